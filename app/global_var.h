@@ -1,0 +1,111 @@
+#pragma once
+// State shared by the threads: the two status enumerations, the monitor settings and the
+// bridge constants. Threads meet only through these atomics and the worker objects' fields.
+#include <atomic>
+#include <cstdint>
+
+enum ch341_status : int {
+    IDLE = 0,
+    VTX_DISCONNECTED = 1,
+    VTX_CONNECTED = 2,
+    VTX_UPDATE = 3,
+    VTX_UPDATEDONE = 4,
+    VTX_FW_ERROR = 5,
+    VTX_RECONNECT = 6,
+    VTX_RECONNECTDONE = 7,
+    VTX_UPDATE_FAILED = 8,
+    MONITOR_CHECK_ALIVE = 11,
+    MONITOR_CONNECTED = 12,
+    MONITOR_GET_FW = 13,
+    MONITOR_UPDATE = 14,
+    MONITOR_UPDATEDONE = 15,
+    MONITOR_FW_ERROR = 16,
+    EVENT_VRX_DISCONNECTED = 21,
+    EVENT_VRX_CONNECTED = 22,
+    EVENT_VRX_GET_FW = 23,
+    EVENT_VRX_UPDATE = 24,
+    EVENT_VRX_UPDATEDONE = 25,
+    EVENT_VRX_FW_ERROR = 26,
+    RADIO_DISCONNECTED = 31,
+    RADIO_CONNECTED = 32,
+    RADIO_GET_FW = 33,
+    RADIO_UPDATE_ELRS_TX = 34,
+    RADIO_UPDATE_ELRS_BACKPACK = 35,
+    RADIO_UPDATE_STM32 = 36,
+    RADIO_UPDATE_DONE = 37,
+    RADIO_FW_ERROR = 38,
+    RADIO_UPDATE_STM32_FAILED = 39,
+    RADIO_UPDATE_ELRS_FAILED = 40,
+    STATUS_EXIT = 255,
+};
+
+// Scoped because IDLE is shared with ch341_status; the values are what the status word holds.
+namespace download_status {
+enum : int {
+    FILE_PARSE = -1,
+    IDLE = 0,
+    DOWNLOAD_VTX_FW = 1,
+    DOWNLOAD_VTX_FW_DONE = 2,
+    DOWNLOAD_VTX_FW_FAILED = 3,
+    DOWNLOAD_MONITOR_FW = 10,
+    DOWNLOAD_MONITOR_FW_DONE = 11,
+    DOWNLOAD_MONITOR_FW_FAILED = 12,
+    DOWNLOAD_EVENT_VRX_FW = 20,
+    DOWNLOAD_EVENT_VRX_FW_DONE = 21,
+    DOWNLOAD_EVENT_VRX_FW_FAILED = 22,
+    DOWNLOAD_RADIO_FW = 30,
+    DOWNLOAD_RADIO_FW_DONE = 31,
+    DOWNLOAD_RADIO_FW_FAILED = 32,
+    DOWNLOAD_EXIT = 255,
+};
+}
+// Every member but IDLE is unique; download_status::IDLE has ch341_status IDLE's value, 0.
+using download_status::FILE_PARSE;
+using download_status::DOWNLOAD_VTX_FW;
+using download_status::DOWNLOAD_VTX_FW_DONE;
+using download_status::DOWNLOAD_VTX_FW_FAILED;
+using download_status::DOWNLOAD_MONITOR_FW;
+using download_status::DOWNLOAD_MONITOR_FW_DONE;
+using download_status::DOWNLOAD_MONITOR_FW_FAILED;
+using download_status::DOWNLOAD_EVENT_VRX_FW;
+using download_status::DOWNLOAD_EVENT_VRX_FW_DONE;
+using download_status::DOWNLOAD_EVENT_VRX_FW_FAILED;
+using download_status::DOWNLOAD_RADIO_FW;
+using download_status::DOWNLOAD_RADIO_FW_DONE;
+using download_status::DOWNLOAD_RADIO_FW_FAILED;
+using download_status::DOWNLOAD_EXIT;
+
+// A worker's status word. The side that hands work over writes its fields first and then
+// stores with release; the side that takes it loads with acquire before reading them.
+class status_word {
+public:
+    explicit status_word(int initial = 0) : value_(initial) {}
+    int load() const { return value_.load(std::memory_order_acquire); }
+    void store(int v) { value_.store(v, std::memory_order_release); }
+    // A worker's own store: taken only while the word still holds the state it handled, so a
+    // cancel or an exit stored meanwhile stays.
+    bool store_from(int handled, int next) {
+        return value_.compare_exchange_strong(handled, next, std::memory_order_acq_rel,
+                                              std::memory_order_acquire);
+    }
+
+private:
+    std::atomic<int> value_;
+};
+
+// Monitor settings, 0..255 each: written by the device worker at first contact and by the
+// monitor tab; read by the refresh supervisor after monitor_connected became 1.
+extern std::atomic<int> brightness;
+extern std::atomic<int> contrast;
+extern std::atomic<int> saturation;
+extern std::atomic<int> backlight;
+extern std::atomic<int> cell_count;
+extern std::atomic<int> warning_cell_voltage;
+extern std::atomic<int> osd;
+
+constexpr uint32_t nIndex = 0;      // bridge device index
+constexpr int PAGE_SIZE = 256;      // flash page size
+constexpr int HEAD_SIZE = 4;        // page-program command header length
+
+// Puts the seven monitor settings back to their start values (tests, and a fresh program).
+void reset_monitor_settings();

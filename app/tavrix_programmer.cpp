@@ -1,0 +1,71 @@
+#include "tavrix_programmer.h"
+
+#include <iostream>
+#include <system_error>
+
+#include "clock.h"
+#include "program_folder.h"
+#include "threads.h"
+
+namespace fs = std::filesystem;
+
+const std::array<const char*, 6> prefetch_thread_names = {
+    "download_vtx_releases",       "download_vtx_common",       "download_vtx_targets_image",
+    "download_event_vrx_releases", "download_monitor_releases", "download_radio_releases",
+};
+
+std::string get_resource_folder()
+{
+    fs::path folder = program_folder() / "data_folder";
+    std::error_code ec;
+    // An installed program keeps its data in the shared data folder of its prefix.
+    if (!fs::is_directory(folder, ec)) {
+        fs::path installed = program_folder().parent_path() / "share" / "tavrix-programmer" / "data_folder";
+        if (fs::is_directory(installed, ec))
+            folder = installed;
+    }
+    std::string path = folder.string();
+    std::cout << path << std::endl;
+    return path;
+}
+
+void check_and_release_resource()
+{
+    const fs::path data = get_resource_folder();
+    const fs::path resource = "resource";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(resource, ec)))
+        return;
+    if (!fs::create_directory(resource, ec)) {
+        std::cout << "Cannot create resource folder: " << ec.message() << std::endl;
+        return;
+    }
+    // A copy that fails leaves that entry out; the readers of a missing entry have their own
+    // failure paths, so start-up goes on.
+    for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path target = resource / it->path().filename();
+        std::error_code copy_ec;
+        if (it->is_regular_file(copy_ec))
+            fs::copy_file(it->path(), target, copy_ec);
+        else if (it->is_directory(copy_ec))
+            fs::copy(it->path(), target, fs::copy_options::recursive, copy_ec);
+        else
+            continue;
+        if (copy_ec)
+            std::cout << "Cannot copy " << it->path().string() << ": " << copy_ec.message() << std::endl;
+    }
+    if (ec)
+        std::cout << "Cannot read data folder " << data.string() << ": " << ec.message() << std::endl;
+}
+
+std::vector<std::thread> start_threads(const startup_procs& procs)
+{
+    std::vector<std::thread> threads;
+    threads.push_back(start_named_thread("ui", procs.ui));
+    threads.push_back(start_named_thread("ch341", procs.ch341));
+    sleep_for(std::chrono::seconds(1));
+    for (size_t i = 0; i < procs.prefetch.size(); ++i)
+        threads.push_back(start_named_thread(prefetch_thread_names[i], procs.prefetch[i]));
+    threads.push_back(start_named_thread("download", procs.download));
+    return threads;
+}

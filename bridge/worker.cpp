@@ -1,0 +1,40 @@
+#include <chrono>
+#include <vector>
+
+#include "ch341.h"
+#include "clock.h"
+
+namespace {
+
+// The states the worker acts on, in the order the loop tests them. A handler receives the
+// state it was started for and stores its outcome only from that state (status.store_from).
+struct dispatch_row {
+    int state;
+    void (ch341_class::*handler)(int handled);
+};
+
+const std::vector<dispatch_row> dispatch_table = {
+};
+
+}  // namespace
+
+bool ch341_class::worker_pass()
+{
+    const int state = status.load();
+    if (state == STATUS_EXIT)
+        return false;
+    for (const auto& row : dispatch_table) {
+        if (row.state == state) {
+            (this->*row.handler)(state);
+            return true;
+        }
+    }
+    sleep_for(std::chrono::milliseconds(100));
+    return true;
+}
+
+void ch341_thread_proc()
+{
+    while (my_ch341->worker_pass()) {
+    }
+}

@@ -1,0 +1,3 @@
+#include "parse_file.h"
+
+std::unique_ptr<parse> my_parse;

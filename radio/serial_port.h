@@ -1,0 +1,42 @@
+#pragma once
+// Serial ports: the seam between the radio code and the platform. The real implementation
+// uses libserialport; tests list pseudo-terminals with the descriptions they need.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct port_info {
+    std::string name;         // as the platform names it ("COM3", "/dev/ttyACM0")
+    std::string description;  // carries the USB device's product text
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+};
+
+class serial_port {
+public:
+    virtual ~serial_port() = default;
+    // 8N1, no flow control.
+    virtual bool open(const std::string& name, int baud) = 0;
+    virtual void close() = 0;
+    virtual bool is_open() const = 0;
+    virtual bool set_baud(int baud) = 0;
+    // Reads up to `len` bytes, waiting at most `timeout_ms` for the first and returning what
+    // arrived by then (0 on time-out); below 0 when the port failed (unplugged).
+    virtual int read(uint8_t* buf, size_t len, unsigned timeout_ms) = 0;
+    virtual int bytes_waiting() = 0;
+    // Writes all bytes; below 0 on failure.
+    virtual int write(const uint8_t* buf, size_t len) = 0;
+    virtual void flush_input() = 0;
+    // Modem lines, best effort: false where the port has none (a pseudo-terminal).
+    virtual bool set_dtr(bool on) = 0;
+    virtual bool set_rts(bool on) = 0;
+};
+
+class serial_enumerator {
+public:
+    virtual ~serial_enumerator() = default;
+    virtual std::vector<port_info> list() = 0;
+    virtual std::unique_ptr<serial_port> make_port() = 0;
+};

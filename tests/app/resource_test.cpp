@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <unistd.h>
+
+#include "program_folder.h"
+#include "tavrix_programmer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs each test in a fresh working directory and restores the old one afterwards.
+class ResourceRelease : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        old_ = fs::current_path();
+        dir_ = fs::temp_directory_path() / ("tavrix_resource_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::current_path(dir_);
+    }
+    void TearDown() override
+    {
+        fs::current_path(old_);
+        fs::remove_all(dir_);
+    }
+    static std::string read(const fs::path& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    fs::path old_, dir_;
+};
+
+// Every regular file under `root`, relative to it.
+std::set<std::string> files_under(const fs::path& root)
+{
+    std::set<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            out.insert(fs::relative(e.path(), root).generic_string());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ResourceRelease, NoResourceGivesAFullCopyWithSubFolders)
+{
+    const fs::path data = get_resource_folder();
+    ASSERT_TRUE(fs::is_directory(data)) << data;
+    check_and_release_resource();
+    ASSERT_TRUE(fs::is_directory("resource"));
+    auto expected = files_under(data);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(files_under("resource"), expected);
+    for (const auto& f : expected)
+        EXPECT_EQ(read(fs::path("resource") / f), read(data / f)) << f;
+}
+
+TEST_F(ResourceRelease, AnExistingResourceIsLeftUntouched)
+{
+    // An incomplete folder stays incomplete.
+    fs::create_directory("resource");
+    std::ofstream("resource/vtx_releases") << "old";
+    check_and_release_resource();
+    EXPECT_EQ(files_under("resource"), std::set<std::string>{"vtx_releases"});
+    EXPECT_EQ(read("resource/vtx_releases"), "old");
+
+    // A file named "resource" is not replaced by a folder.
+    fs::remove_all("resource");
+    std::ofstream("resource") << "a file";
+    check_and_release_resource();
+    EXPECT_TRUE(fs::is_regular_file("resource"));
+    EXPECT_EQ(read("resource"), "a file");
+}
+
+TEST_F(ResourceRelease, AnotherWorkingDirectoryGetsItsOwnFolder)
+{
+    check_and_release_resource();
+    fs::create_directory("elsewhere");
+    fs::current_path("elsewhere");
+    check_and_release_resource();
+    EXPECT_TRUE(fs::is_directory("resource"));
+    EXPECT_EQ(files_under("resource"), files_under("../resource"));
+}
