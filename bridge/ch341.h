@@ -33,6 +33,35 @@ public:
     // One pass of the worker loop; false once it found STATUS_EXIT.
     bool worker_pass();
 
+    // --- SPI flash command layer (device worker only) ---
+    static constexpr uint8_t WRITE_ENABLE = 0x06, WRITE_DISABLE = 0x04, READ_STATUS_REG1 = 0x05,
+                             READ_STATUS_REG2 = 0x35, EWSR = 0x50, READ_DATA = 0x03, FAST_READ = 0x0B,
+                             PAGE_PROGRAM = 0x02, SECTOR_ERASE_4K = 0x20, BLOCK_ERASE_32K = 0x52,
+                             BLOCK_ERASE_64K = 0xD8, CHIP_ERASE = 0xC7, FLASH_STATUS = 5;
+    std::vector<uint8_t> iobuffer = std::vector<uint8_t>(0x10008);
+    uint32_t ilength = 0;
+    uint64_t write_crc = 0;
+    uint64_t read_crc = 0;
+
+    void set_stream(bool cs);
+    void stream_spi4();
+    void flash_switch0();
+    void flash_switch1();
+    void flash_switch2();
+    void flash_release();
+    int flash_read_id();
+    void flash_write_enable();
+    void flash_write_disable();
+    void flash_erase_block64();
+    void flash_erase_block64_m(uint32_t addr);
+    void flash_erase_section(uint32_t addr);
+    int flash_is_busy();
+    // Returns false when the chip stays busy past its bound (pulled out, dead chip).
+    bool flash_wait_busy();
+    bool flash_erase_flash(uint32_t block);
+    void flash_write_page(uint32_t base_address, uint32_t length, const uint8_t* fw, size_t fw_size);
+    void flash_read_page(uint32_t base_address, uint32_t length);
+
 private:
     std::shared_ptr<ch341_library> library_;
 };
