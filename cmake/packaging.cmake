@@ -1,0 +1,48 @@
+# Installation layout and packages.
+#   Linux:   bin/tavrix_programmer, bin/tavrix-programmer (starts it in a per-user folder),
+#            share/tavrix-programmer/data_folder, udev rule, desktop entry, icons; CPack makes a .deb.
+#   Windows: the program with data_folder beside it and Qt's run-time files (windeployqt);
+#            CPack makes a ZIP (and an NSIS installer where NSIS is installed).
+include(GNUInstallDirs)
+
+install(TARGETS tavrix_programmer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+if(WIN32)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/data_folder DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Qt's deployment step copies the Qt libraries and platform plugins beside the program.
+  find_program(WINDEPLOYQT windeployqt HINTS ${Qt6_DIR}/../../../bin)
+  if(WINDEPLOYQT)
+    install(CODE "execute_process(COMMAND \"${WINDEPLOYQT}\" --no-translations --dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tavrix_programmer.exe\")")
+  endif()
+  set(CPACK_GENERATOR "ZIP;NSIS")
+  set(CPACK_NSIS_DISPLAY_NAME "Tavrix Programmer")
+  set(CPACK_NSIS_CREATE_ICONS_EXTRA
+      "CreateShortCut '$SMPROGRAMS\\\\$STARTMENU_FOLDER\\\\Tavrix Programmer.lnk' '$INSTDIR\\\\bin\\\\tavrix_programmer.exe'")
+else()
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/data_folder DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrix-programmer)
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/linux/tavrix-programmer DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/tavrix-programmer.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/tavrix-programmer.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/tavrix-programmer-128.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps RENAME tavrix-programmer.png)
+  # udev reads rules from /usr/lib/udev/rules.d whatever the install prefix.
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/60-tavrix-programmer.rules
+          DESTINATION lib/udev/rules.d)
+  set(CPACK_GENERATOR "DEB")
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+  # dpkg-shlibdeps names the exact run-time libraries (Qt 6, libcurl, libarchive, libusb,
+  # libserialport, zlib); Qt's platform plugins are a package of their own.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+endif()
+
+set(CPACK_PACKAGE_NAME "tavrix-programmer")
+set(CPACK_PACKAGE_VENDOR "Tavrix")
+set(CPACK_PACKAGE_CONTACT "Tavrix <support@tavrix.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware programmer for Tavrix VTX, monitor, Event VRX and radio")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+include(CPack)

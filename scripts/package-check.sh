@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the .deb, unpacks it into a scratch root and starts the installed program offscreen in
+# an empty folder: it must release its resource folder from the installed data folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target tavrix_programmer
+(cd build && cpack -G DEB >/dev/null)
+deb=$(ls -t build/tavrix-programmer_*.deb | head -n 1)
+echo "Package: $deb"
+dpkg-deb -f "$deb" Depends
+
+scratch=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+dpkg-deb -x "$deb" "$scratch/root"
+mkdir "$scratch/work"
+cd "$scratch/work"
+QT_QPA_PLATFORM=offscreen "$scratch/root/usr/bin/tavrix_programmer" >"$scratch/out.txt" 2>&1 &
+pid=$!
+expected=$(cd "$scratch/root/usr/share/tavrix-programmer/data_folder" && find . -type f | sort)
+actual=""
+# The release runs before any thread starts; later the pre-fetch replaces some files, so the
+# copy is compared as soon as it is complete.
+for _ in $(seq 1 200); do
+  actual=$(cd resource 2>/dev/null && find . -type f | sort || true)
+  [ "$expected" = "$actual" ] && break
+  sleep 0.05
+done
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+if [ "$expected" != "$actual" ]; then
+  echo "The installed program did not release its resource folder:"
+  diff <(echo "$expected") <(echo "$actual") || true
+  cat "$scratch/out.txt"
+  exit 1
+fi
+echo "Installed program released $(echo "$actual" | wc -l) resource files."
