@@ -62,7 +62,23 @@ public:
     void flash_write_page(uint32_t base_address, uint32_t length, const uint8_t* fw, size_t fw_size);
     void flash_read_page(uint32_t base_address, uint32_t length);
 
+    // --- VTX (device worker only) ---
+    int connect_vtx();
+    // false when the chip stayed busy past its bound.
+    bool flash_erase_vtx();
+    bool flash_write_target_id();
+    // 1 when the page sums of the write and its read-back agree, else 0.
+    int flash_write_fw(const std::vector<uint8_t>& image);
+    void handle_vtx_disconnected(int handled);
+    void handle_vtx_update(int handled);
+    void handle_vtx_reconnect(int handled);
+
 private:
+    // One command: stream mode 129 around the exchange of `length` bytes, 128 after it.
+    void exchange(uint32_t length);
+    void put_address(uint8_t command, uint32_t address);
+    void route(uint32_t data);
+
     std::shared_ptr<ch341_library> library_;
 };
 

@@ -14,6 +14,9 @@ struct dispatch_row {
 };
 
 const std::vector<dispatch_row> dispatch_table = {
+    {VTX_DISCONNECTED, &ch341_class::handle_vtx_disconnected},
+    {VTX_UPDATE, &ch341_class::handle_vtx_update},
+    {VTX_RECONNECT, &ch341_class::handle_vtx_reconnect},
 };
 
 }  // namespace

@@ -1,0 +1,130 @@
+// VTX programming: probe, erase, target identity, image write with read-back, and the worker's
+// handlers that chain one VTX after another.
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "ch341.h"
+
+namespace {
+
+// Flash parts a VTX is built with (JEDEC manufacturer, type, capacity).
+constexpr std::array<int, 3> vtx_flash_ids = {0xEF4014, 0x5E6014, 0x856014};
+
+// The image lives in 64 KB block 0; the target identity byte starts the next sector.
+constexpr uint32_t TARGET_ID_ADDRESS = 0x010000;
+constexpr uintmax_t MAX_IMAGE = 65535;
+
+// The whole file, or nothing when it cannot be read as it was sized.
+std::optional<std::vector<uint8_t>> read_image(const std::string& path, uintmax_t size)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes(size);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size)) || in.peek() != EOF)
+        return std::nullopt;
+    return bytes;
+}
+
+}  // namespace
+
+int ch341_class::connect_vtx()
+{
+    if (!library_ || library_->CH341OpenDevice(nIndex) < 0)
+        return 0;
+    // A VTX's flash answers the same through every select; other boards route elsewhere.
+    flash_switch0();
+    const int id0 = flash_read_id();
+    flash_switch1();
+    const int id1 = flash_read_id();
+    flash_switch2();  // stays in force for the update that follows
+    const int id2 = flash_read_id();
+    const bool known = std::find(vtx_flash_ids.begin(), vtx_flash_ids.end(), id0) != vtx_flash_ids.end();
+    return id0 == id1 && id1 == id2 && known ? 1 : 0;
+}
+
+bool ch341_class::flash_erase_vtx()
+{
+    flash_write_enable();
+    flash_erase_block64();
+    bool done = flash_wait_busy();
+    flash_write_disable();
+    if (!done)
+        return false;
+    flash_write_enable();
+    flash_erase_section(TARGET_ID_ADDRESS);
+    done = flash_wait_busy();
+    flash_write_disable();
+    return done;
+}
+
+bool ch341_class::flash_write_target_id()
+{
+    const auto id = uint8_t(target_id.load());
+    flash_write_enable();
+    flash_write_page(TARGET_ID_ADDRESS, 1, &id, 1);
+    // The chip ignores the disable while it programs; it clears its latch itself when done.
+    flash_write_disable();
+    return flash_wait_busy();
+}
+
+int ch341_class::flash_write_fw(const std::vector<uint8_t>& image)
+{
+    const size_t pages = (image.size() + PAGE_SIZE - 1) / PAGE_SIZE;
+    write_crc = 0;
+    read_crc = 0;
+    for (size_t p = 0; p < pages; ++p) {
+        const size_t a = p * PAGE_SIZE;
+        flash_write_enable();
+        flash_write_page(uint32_t(a), PAGE_SIZE, image.data() + a, image.size() - a);
+        flash_write_disable();
+        if (!flash_wait_busy())
+            return 0;
+        flash_read_page(uint32_t(a), PAGE_SIZE);
+        written_len += PAGE_SIZE;
+    }
+    return write_crc == read_crc ? 1 : 0;
+}
+
+void ch341_class::handle_vtx_disconnected(int handled)
+{
+    if (connect_vtx())
+        status.store_from(handled, VTX_CONNECTED);
+}
+
+void ch341_class::handle_vtx_update(int handled)
+{
+    written_len = 0;
+    // Sized and read once, so the bytes written are the bytes that passed the size test.
+    std::error_code error;
+    const auto size = std::filesystem::file_size(fw_path, error);
+    to_write_len = error ? 0 : (long long)size;
+    if (error || size == 0 || size > MAX_IMAGE) {
+        status.store_from(handled, VTX_FW_ERROR);
+        return;
+    }
+    const auto image = read_image(fw_path, size);
+    if (!image) {
+        status.store_from(handled, VTX_FW_ERROR);
+        return;
+    }
+    // A chip that never finishes an erase or program ends the run as failed.
+    const bool ok = flash_erase_vtx() && flash_write_target_id() && flash_write_fw(*image) == 1;
+    reconnect_vtx = 0;
+    status.store_from(handled, ok ? VTX_UPDATEDONE : VTX_UPDATE_FAILED);
+}
+
+void ch341_class::handle_vtx_reconnect(int handled)
+{
+    // First the VTX just written must go, then one must come.
+    const int present = connect_vtx();
+    if (reconnect_vtx == 0) {
+        if (!present)
+            reconnect_vtx = 1;
+    } else if (present) {
+        reconnect_vtx = 0;
+        status.store_from(handled, VTX_RECONNECTDONE);
+    }
+}
