@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ch341.h"
+#include "clock.h"
+#include "flash_board.h"
+#include "recording_library.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint8_t TARGET = 0x2A;
+constexpr uint32_t ID_ADDRESS = 0x010000;
+
+struct vtx_fixture : ::testing::Test {
+    scoped_virtual_clock clock;
+    std::shared_ptr<recording_library> lib = std::make_shared<recording_library>();
+    std::shared_ptr<sim::flash_board> vtx = plugged_vtx();
+    ch341_class dev{lib};
+    // Tests run in parallel in one folder: one image file per test.
+    std::string path = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".bin";
+
+    void SetUp() override
+    {
+        lib->board = vtx;
+        dev.fw_path = path;
+        dev.target_id = TARGET;
+    }
+    void TearDown() override { std::filesystem::remove_all(path); }
+
+    // A fresh VTX whose flash holds no 0xFF anywhere, so every erased byte shows.
+    static std::shared_ptr<sim::flash_board> plugged_vtx()
+    {
+        auto b = std::make_shared<sim::flash_board>(sim::vtx_board_layout);
+        std::fill(b->flash().memory().begin(), b->flash().memory().end(), 0x00);
+        return b;
+    }
+    std::vector<uint8_t> save_image(size_t size)
+    {
+        std::vector<uint8_t> image(size);
+        for (size_t i = 0; i < size; ++i)
+            image[i] = uint8_t(i * 7 + 3 + i / 251);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(size));
+        return image;
+    }
+    // One worker pass on `state`; the state it leaves.
+    int pass(int state)
+    {
+        dev.status.store(state);
+        EXPECT_TRUE(dev.worker_pass());
+        return dev.status.load();
+    }
+    int connect_and_update()
+    {
+        EXPECT_EQ(pass(VTX_DISCONNECTED), VTX_CONNECTED);
+        return pass(VTX_UPDATE);
+    }
+    // The flash holds the layout of a finished update of `image`, and nothing else was touched.
+    void expect_layout(const std::vector<uint8_t>& m, const std::vector<uint8_t>& image)
+    {
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), m.begin()));
+        EXPECT_TRUE(std::all_of(m.begin() + image.size(), m.begin() + ID_ADDRESS, [](uint8_t b) { return b == 0xFF; }));
+        EXPECT_EQ(m[ID_ADDRESS], TARGET);
+        EXPECT_TRUE(std::all_of(m.begin() + ID_ADDRESS + 1, m.begin() + ID_ADDRESS + 0x1000, [](uint8_t b) { return b == 0xFF; }));
+        EXPECT_TRUE(std::all_of(m.begin() + ID_ADDRESS + 0x1000, m.end(), [](uint8_t b) { return b == 0x00; }));
+    }
+};
+
+}  // namespace
+
+TEST_F(vtx_fixture, UpdateLeavesTheFlashLayoutAndProgress)
+{
+    struct {
+        size_t size;
+        long long written;
+    } cases[] = {{1, 256}, {1000, 1024}, {65535, 65536}};
+    for (const auto& c : cases) {
+        vtx = plugged_vtx();
+        lib->board = vtx;
+        const auto image = save_image(c.size);
+        EXPECT_EQ(connect_and_update(), VTX_UPDATEDONE) << c.size;
+        expect_layout(vtx->flash().memory(), image);
+        EXPECT_EQ(dev.written_len, c.written) << c.size;
+        EXPECT_EQ(dev.to_write_len, (long long)c.size);
+    }
+}
+
+TEST_F(vtx_fixture, ExchangesOfAOnePageUpdate)
+{
+    save_image(1);
+    pass(VTX_DISCONNECTED);
+    lib->calls.clear();
+    ASSERT_EQ(pass(VTX_UPDATE), VTX_UPDATEDONE);
+
+    // Every exchange sits between stream modes 129 and 128; runs of status polls fold into one.
+    std::vector<std::string> frames;
+    for (size_t i = 0; i < lib->calls.size(); i += 3) {
+        ASSERT_EQ(lib->calls[i], "SetStream 0 129");
+        ASSERT_EQ(lib->calls[i + 2], "SetStream 0 128");
+        const std::string frame = lib->calls[i + 1].substr(std::string("SPI 0 128 ").size());
+        if (frame != "05 00" || frames.back() != "polls")
+            frames.push_back(frame == "05 00" ? "polls" : frame);
+    }
+    const std::vector<uint8_t> page_data = [] {
+        std::vector<uint8_t> d(256, 0xFF);
+        d[0] = 3;  // the image's one byte
+        return d;
+    }();
+    const std::vector<uint8_t> filler(256, 0x00);
+    const std::vector<std::string> expected = {
+        "06", "D8 00 00 00", "polls", "04",                           // block 0
+        "06", "20 01 00 00", "polls", "04",                           // identity sector
+        "06", "02 01 00 00 2A", "04", "polls",                        // target identity
+        "06", "02 00 00 00 " + recording_library::hex(page_data.data(), 256), "04", "polls",
+        "03 00 00 00 " + recording_library::hex(filler.data(), 256),  // read-back
+    };
+    EXPECT_EQ(frames, expected);
+}
+
+TEST_F(vtx_fixture, EmptyOrOversizeImageTouchesNothing)
+{
+    for (size_t size : {size_t(0), size_t(65536)}) {
+        save_image(size);
+        pass(VTX_DISCONNECTED);
+        lib->calls.clear();
+        EXPECT_EQ(pass(VTX_UPDATE), VTX_FW_ERROR) << size;
+        EXPECT_TRUE(lib->calls.empty()) << size;
+        EXPECT_EQ(dev.written_len, 0);
+        EXPECT_EQ(dev.to_write_len, (long long)size);
+    }
+}
+
+TEST_F(vtx_fixture, ImageThatVanishedOrCannotBeReadIsAFirmwareError)
+{
+    // No file, and a folder where the image should be.
+    for (bool folder : {false, true}) {
+        if (folder)
+            std::filesystem::create_directory(path);
+        pass(VTX_DISCONNECTED);
+        lib->calls.clear();
+        EXPECT_EQ(pass(VTX_UPDATE), VTX_FW_ERROR) << folder;
+        EXPECT_TRUE(lib->calls.empty());
+    }
+}
+
+TEST_F(vtx_fixture, ProbeAcceptsOneKnownIdThroughAllThreeSelects)
+{
+    using sim::board_layout;
+    const board_layout same_ids_5e{"5E", {{0x5E6014, {0x43, 0x83, 0xC8}}}};
+    const board_layout same_ids_85{"85", {{0x856014, {0x43, 0x83, 0xC8}}}};
+    const board_layout unknown_id{"EF4018", {{0xEF4018, {0x43, 0x83, 0xC8}}}};
+    const board_layout mixed{"mixed", {{0xEF4014, {0x43}}, {0x5E6014, {0x83}}, {0xEF4014, {0xC8}}}};
+    const board_layout missing_on_2{"two selects", {{0xEF4014, {0x43, 0x83}}}};
+    struct {
+        const board_layout* layout;
+        int expected;
+    } cases[] = {
+        {&sim::vtx_board_layout, 1}, {&same_ids_5e, 1}, {&same_ids_85, 1},
+        {&unknown_id, 0}, {&mixed, 0}, {&missing_on_2, 0}, {nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        lib->board = c.layout ? std::make_shared<sim::flash_board>(*c.layout) : nullptr;
+        EXPECT_EQ(dev.connect_vtx(), c.expected) << (c.layout ? c.layout->name : "no bridge");
+        EXPECT_EQ(pass(VTX_DISCONNECTED), c.expected ? VTX_CONNECTED : VTX_DISCONNECTED);
+    }
+    // The update writes through the select the probe left: the last call before the last read.
+    lib->board = vtx;
+    ASSERT_EQ(dev.connect_vtx(), 1);
+    EXPECT_EQ(lib->calls[lib->calls.size() - 4], "SetOutput 0 3 FF00 C800");
+}
+
+TEST_F(vtx_fixture, ReconnectNeedsARemovalThenAnArrival)
+{
+    const auto image = save_image(300);
+    ASSERT_EQ(connect_and_update(), VTX_UPDATEDONE);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(pass(VTX_RECONNECT), VTX_RECONNECT);  // the written VTX is still attached
+    lib->board = nullptr;
+    EXPECT_EQ(pass(VTX_RECONNECT), VTX_RECONNECT);
+    EXPECT_EQ(dev.reconnect_vtx, 1);
+    lib->board = std::make_shared<sim::flash_board>(sim::flash_board(sim::board_layout{"not a VTX", {{0xEF4018, {}}}}));
+    EXPECT_EQ(pass(VTX_RECONNECT), VTX_RECONNECT);
+
+    vtx = plugged_vtx();
+    lib->board = vtx;
+    EXPECT_EQ(pass(VTX_RECONNECT), VTX_RECONNECTDONE);
+    EXPECT_EQ(dev.reconnect_vtx, 0);
+    EXPECT_EQ(pass(VTX_UPDATE), VTX_UPDATEDONE);  // same image and target, next VTX
+    expect_layout(vtx->flash().memory(), image);
+}
+
+TEST_F(vtx_fixture, AChipThatNeverFinishesOrGoesAwayFailsTheRun)
+{
+    save_image(2000);
+    vtx->flash().slow_erase(1h);
+    const auto start = clock->now();
+    EXPECT_EQ(connect_and_update(), VTX_UPDATE_FAILED);
+    EXPECT_LT(clock->now() - start, 1h);  // gave up at its bound, not when the chip finished
+
+    // Pulled out after its fourth page program.
+    vtx = plugged_vtx();
+    lib->board = vtx;
+    int programs = 0;
+    lib->after_call = [&](const std::string& line) {
+        if (line.rfind("SPI 0 128 02 00", 0) == 0 && ++programs == 4)
+            vtx->flash().pull_out(true);
+    };
+    EXPECT_EQ(connect_and_update(), VTX_UPDATE_FAILED);
+    EXPECT_EQ(dev.written_len, 3 * 256);
+}
+
+TEST_F(vtx_fixture, ReadBackMismatchFailsTheRun)
+{
+    const auto image = save_image(1000);
+    const size_t at = size_t(std::find_if(image.begin() + 700, image.end(), [](uint8_t b) { return b & 0x10; }) - image.begin());
+    vtx->flash().stick_bits(uint32_t(at), 0x10, 0x00);  // one bit that will not erase back to 1
+    EXPECT_EQ(connect_and_update(), VTX_UPDATE_FAILED);
+    EXPECT_EQ(dev.written_len, 1024);  // every page was still written
+}
+
+TEST_F(vtx_fixture, ACancelOrExitStoredDuringAHandlerIsNeverOverwritten)
+{
+    save_image(1000);
+    for (int stored : {int(IDLE), int(STATUS_EXIT)}) {
+        // During an update: the write still finishes, its outcome is dropped.
+        vtx = plugged_vtx();
+        lib->board = vtx;
+        pass(VTX_DISCONNECTED);
+        lib->after_call = [&](const std::string& line) {
+            if (line.rfind("SPI 0 128 02 00 00 00", 0) == 0)
+                dev.status.store(stored);
+        };
+        dev.status.store(VTX_UPDATE);
+        EXPECT_TRUE(dev.worker_pass());
+        EXPECT_EQ(dev.status.load(), stored);
+        EXPECT_EQ(dev.written_len, 1024);
+        EXPECT_EQ(dev.worker_pass(), stored != STATUS_EXIT);
+
+        // During a probe that then succeeds.
+        lib->after_call = [&](const std::string& line) {
+            if (line == "Open 0")
+                dev.status.store(stored);
+        };
+        dev.status.store(VTX_DISCONNECTED);
+        EXPECT_TRUE(dev.worker_pass());
+        EXPECT_EQ(dev.status.load(), stored);
+        lib->after_call = nullptr;
+    }
+}
+
+TEST_F(vtx_fixture, ThreadedExitDuringAWriteEndsTheWorkerAfterIt)
+{
+    const auto image = save_image(65535);
+    my_ch341 = std::make_unique<ch341_class>(lib);
+    my_ch341->fw_path = path;
+    my_ch341->target_id = TARGET;
+    my_ch341->status.store(VTX_UPDATE);
+    pass(VTX_DISCONNECTED);  // leaves select 2 in force, as the worker's own probe would
+    std::thread worker(ch341_thread_proc);
+    while (my_ch341->written_len.load() == 0)
+        std::this_thread::yield();
+    my_ch341->status.store(STATUS_EXIT);
+    worker.join();  // a hang here fails the test by its time-out
+    EXPECT_EQ(my_ch341->status.load(), STATUS_EXIT);
+    EXPECT_EQ(my_ch341->written_len, 65536);
+    expect_layout(vtx->flash().memory(), image);
+    my_ch341.reset();
+}
