@@ -23,4 +23,16 @@ public:
     virtual void i2c_stop() = 0;
 };
 
+// A bridge with nothing behind its pins: SPI reads 0xFF, I2C writes are not acknowledged.
+class empty_board : public board {
+public:
+    void set_pins(uint32_t) override {}
+    void chip_select(bool) override {}
+    uint8_t spi_transfer(uint8_t) override { return 0xFF; }
+    void i2c_start() override {}
+    bool i2c_write(uint8_t) override { return false; }
+    uint8_t i2c_read(bool) override { return 0xFF; }
+    void i2c_stop() override {}
+};
+
 }  // namespace sim

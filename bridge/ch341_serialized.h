@@ -1,0 +1,57 @@
+#pragma once
+// Every bridge call of both threads (the device worker and the monitor tab) goes through one of
+// these: a USB command stream must never interleave with another.
+#include <memory>
+#include <mutex>
+
+#include "ch341_library.h"
+
+class ch341_serialized : public ch341_library {
+public:
+    explicit ch341_serialized(std::shared_ptr<ch341_library> inner) : inner_(std::move(inner)) {}
+
+    long CH341OpenDevice(uint32_t index) override
+    {
+        std::lock_guard lock(mutex_);
+        return inner_->CH341OpenDevice(index);
+    }
+    void CH341CloseDevice(uint32_t index) override
+    {
+        std::lock_guard lock(mutex_);
+        inner_->CH341CloseDevice(index);
+    }
+    bool CH341SetStream(uint32_t index, uint32_t mode) override
+    {
+        std::lock_guard lock(mutex_);
+        return inner_->CH341SetStream(index, mode);
+    }
+    bool CH341StreamSPI4(uint32_t index, uint32_t chip_select, uint32_t length, uint8_t* buffer) override
+    {
+        std::lock_guard lock(mutex_);
+        return inner_->CH341StreamSPI4(index, chip_select, length, buffer);
+    }
+    bool CH341SetOutput(uint32_t index, uint32_t enable, uint32_t direction, uint32_t data) override
+    {
+        std::lock_guard lock(mutex_);
+        return inner_->CH341SetOutput(index, enable, direction, data);
+    }
+    bool CH341ReadI2C(uint32_t index, uint8_t device, uint8_t reg, uint8_t* value) override
+    {
+        std::lock_guard lock(mutex_);
+        return inner_->CH341ReadI2C(index, device, reg, value);
+    }
+    bool CH341WriteI2C(uint32_t index, uint8_t device, uint8_t reg, uint8_t value) override
+    {
+        std::lock_guard lock(mutex_);
+        return inner_->CH341WriteI2C(index, device, reg, value);
+    }
+    bool CH341SetDelaymS(uint32_t index, uint32_t ms) override
+    {
+        std::lock_guard lock(mutex_);
+        return inner_->CH341SetDelaymS(index, ms);
+    }
+
+private:
+    std::shared_ptr<ch341_library> inner_;
+    std::mutex mutex_;
+};
