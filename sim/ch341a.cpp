@@ -45,6 +45,7 @@ public:
 
     long control_in(uint8_t request, std::span<uint8_t> data, milliseconds timeout) override
     {
+        sleep_for(chip_->bus_time());
         {
             std::lock_guard lock(chip_->mutex_);
             ++chip_->counters_.round_trips;
@@ -64,6 +65,7 @@ public:
     long round_trip(std::span<const std::span<const uint8_t>> outs, std::span<const size_t> in_lengths,
                     std::span<uint8_t> in, milliseconds timeout) override
     {
+        sleep_for(chip_->bus_time());
         long received = 0;
         bool ok = true;
         {
@@ -146,6 +148,18 @@ void ch341a::deny_access(bool denied)
 {
     std::lock_guard lock(mutex_);
     access_denied_ = denied;
+}
+
+void ch341a::set_round_trip_time(clock_source::duration d)
+{
+    std::lock_guard lock(mutex_);
+    round_trip_time_ = d;
+}
+
+clock_source::duration ch341a::bus_time() const
+{
+    std::lock_guard lock(mutex_);
+    return round_trip_time_;
 }
 
 usb_counters ch341a::counters() const

@@ -21,7 +21,8 @@
 // Attach, detach and swap at any time from any thread. Detached, the USB device is gone: an open
 // finds nothing, and a transfer on a handle opened before fails after its time-out (waited on
 // the_clock(), so virtual time makes that instant). A swap is an unplug and a plug-in: handles
-// opened before it are dead. Time-outs and delays all pass through the_clock().
+// opened before it are dead. Time-outs, delays and the bus time of each round trip (1 ms unless
+// set otherwise) all pass through the_clock().
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -30,6 +31,7 @@
 
 #include "board.h"
 #include "ch341_library.h"
+#include "clock.h"
 #include "usb_transport.h"
 
 namespace sim {
@@ -60,6 +62,10 @@ public:
     // The device is there but this user may not open it (no udev rule).
     void deny_access(bool denied);
 
+    // Bus time of one USB round trip (full speed: about 1 ms), slept on the_clock() at every
+    // round trip and control request, so polling loops move virtual time on as on hardware.
+    void set_round_trip_time(clock_source::duration d);
+
     usb_counters counters() const;
     void reset_counters();
     // The I2C stream's last SET sub-command's bits 2-0 (bits 1-0 speed, bit 2 dual-I/O SPI).
@@ -72,6 +78,7 @@ private:
     class transport;
     using milliseconds = usb::transport::milliseconds;
 
+    clock_source::duration bus_time() const;
     // Called with mutex_ held. handle: the generation the caller opened.
     bool alive(uint64_t handle) const { return board_ && handle == generation_; }
     void plug(std::shared_ptr<board> b);
@@ -88,6 +95,7 @@ private:
     uint64_t generation_ = 1;  // changes at every plug and unplug; 0 is never a live handle
     bool access_denied_ = false;
     uint64_t vanish_countdown_ = 0;  // 0: no fault armed
+    clock_source::duration round_trip_time_ = std::chrono::milliseconds(1);
     usb_counters counters_;
     // Chip state, reset at plug-in.
     std::deque<std::vector<uint8_t>> in_queue_;  // IN packets waiting for the host

@@ -116,7 +116,7 @@ TEST_F(SimCh341a, HeldDelayRunsOnTheChipBeforeTheNextExchange)
     EXPECT_EQ(chip->counters().round_trips, 0u);
     uint8_t buf[1] = {0x05};
     ASSERT_TRUE(lib->CH341StreamSPI4(0, 0x80, 1, buf));
-    EXPECT_EQ(elapsed(), 40ms);
+    EXPECT_EQ(elapsed(), 40ms + 1ms);  // the delay on the chip, then the round trip's bus time
     EXPECT_EQ(chip->counters().round_trips, 1u);
 }
 
@@ -173,7 +173,7 @@ TEST_F(SimCh341a, PulledOutInTheMiddleOfAnExchangeFailsAfterTheTimeOut)
     std::vector<uint8_t> page(260, 0x55);
     chip->vanish_after_packets(3);  // select packet and two SPI packets get through
     EXPECT_FALSE(lib->CH341StreamSPI4(0, 0x80, page.size(), page.data()));
-    EXPECT_EQ(elapsed(), 1000ms);
+    EXPECT_EQ(elapsed(), 1ms + 1000ms);  // bus time, then the time-out
     EXPECT_FALSE(chip->attached());
     const auto events = board->events();
     ASSERT_EQ(events.size(), 1u + 62u);  // selected, 62 bytes clocked, then nothing
@@ -183,7 +183,7 @@ TEST_F(SimCh341a, PulledOutInTheMiddleOfAnExchangeFailsAfterTheTimeOut)
     uint8_t value = 0;
     EXPECT_FALSE(lib->CH341ReadI2C(0, 0x65, 0, &value));
     EXPECT_LT(lib->CH341OpenDevice(0), 0);
-    EXPECT_EQ(elapsed(), 1000ms);
+    EXPECT_EQ(elapsed(), 1001ms);
 
     // Plugged in again: a new open works.
     chip->attach(board);
@@ -195,7 +195,7 @@ TEST_F(SimCh341a, PulledOutBetweenCommandsFailsTheNextOneAfterTheTimeOut)
 {
     chip->detach();
     EXPECT_FALSE(lib->CH341WriteI2C(0, 0x65, 0x01, 0x02));
-    EXPECT_EQ(elapsed(), 1000ms);
+    EXPECT_EQ(elapsed(), 1ms + 1000ms);
     EXPECT_LT(lib->CH341OpenDevice(0), 0);
 }
 
@@ -213,7 +213,7 @@ TEST_F(SimCh341a, SwappedBoardNeedsAFreshOpenAndGetsTheNewBoard)
 TEST_F(SimCh341a, OpenWhileOpenKeepsTheHandleWithoutWaiting)
 {
     EXPECT_GE(lib->CH341OpenDevice(0), 0);
-    EXPECT_EQ(elapsed(), 0ms);
+    EXPECT_EQ(elapsed(), 1ms);  // one control request, no drain
     EXPECT_EQ(chip->counters().control_transfers, 1u);
 }
 
