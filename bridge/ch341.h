@@ -79,6 +79,8 @@ private:
     void put_address(uint8_t command, uint32_t address);
     void route(uint32_t data);
 
+    bool exchanged_ = true;  // whether the last SPI exchange reached the bridge
+
     std::shared_ptr<ch341_library> library_;
 };
 

@@ -29,7 +29,8 @@ void ch341_class::stream_spi4()
 {
     // A failed exchange reads as an empty bus, all ones: a missing chip then looks busy and
     // unidentified, never like data.
-    if (!library_->CH341StreamSPI4(nIndex, CHIP_SELECT_D0, ilength, iobuffer.data()))
+    exchanged_ = library_->CH341StreamSPI4(nIndex, CHIP_SELECT_D0, ilength, iobuffer.data());
+    if (!exchanged_)
         std::fill_n(iobuffer.begin(), ilength, 0xFF);
 }
 
@@ -99,10 +100,11 @@ int ch341_class::flash_is_busy()
 
 bool ch341_class::flash_wait_busy()
 {
-    // Polled back to back: each poll is a USB round trip already.
+    // Polled back to back: each poll is a USB round trip already. A bridge that no longer
+    // answers ends the wait at once: nothing will change while it is gone.
     const auto deadline = clock_now() + busy_bound;
     while (flash_is_busy()) {
-        if (clock_now() >= deadline)
+        if (!exchanged_ || clock_now() >= deadline)
             return false;
     }
     return true;

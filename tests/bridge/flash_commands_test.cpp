@@ -112,7 +112,10 @@ TEST_F(command_layer, FailedExchangeReadsAsAnEmptyBus)
     lib->spi_fails = [] { return true; };
     EXPECT_EQ(dev.flash_read_id(), 0xFFFFFF);
     EXPECT_EQ(dev.flash_is_busy(), 1);
+    // A bridge that is gone ends a busy wait at its first poll instead of spinning on it.
+    lib->calls.clear();
     EXPECT_FALSE(dev.flash_wait_busy());
+    EXPECT_EQ(lib->calls, exchange("05 00"));
 }
 
 TEST_F(command_layer, EraseFlashEnablesErasesWaitsAndDisables)
