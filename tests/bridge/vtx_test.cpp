@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "ch341.h"
+#include "ch341a.h"
 #include "clock.h"
 #include "flash_board.h"
 #include "recording_library.h"
@@ -17,19 +19,19 @@ namespace {
 constexpr uint8_t TARGET = 0x2A;
 constexpr uint32_t ID_ADDRESS = 0x010000;
 
-struct vtx_fixture : ::testing::Test {
+// What every VTX test needs: an image file, a VTX board, the device, and a check of the layout.
+struct vtx_base : ::testing::Test {
     scoped_virtual_clock clock;
-    std::shared_ptr<recording_library> lib = std::make_shared<recording_library>();
     std::shared_ptr<sim::flash_board> vtx = plugged_vtx();
-    ch341_class dev{lib};
+    std::unique_ptr<ch341_class> dev;
     // Tests run in parallel in one folder: one image file per test.
     std::string path = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".bin";
 
-    void SetUp() override
+    void use(std::shared_ptr<ch341_library> lib)
     {
-        lib->board = vtx;
-        dev.fw_path = path;
-        dev.target_id = TARGET;
+        dev = std::make_unique<ch341_class>(std::move(lib));
+        dev->fw_path = path;
+        dev->target_id = TARGET;
     }
     void TearDown() override { std::filesystem::remove_all(path); }
 
@@ -51,9 +53,9 @@ struct vtx_fixture : ::testing::Test {
     // One worker pass on `state`; the state it leaves.
     int pass(int state)
     {
-        dev.status.store(state);
-        EXPECT_TRUE(dev.worker_pass());
-        return dev.status.load();
+        dev->status.store(state);
+        EXPECT_TRUE(dev->worker_pass());
+        return dev->status.load();
     }
     int connect_and_update()
     {
@@ -71,6 +73,34 @@ struct vtx_fixture : ::testing::Test {
     }
 };
 
+// The real USB driver and the simulated CH341A, with the VTX behind its pins.
+struct vtx_fixture : vtx_base {
+    std::shared_ptr<sim::ch341a> chip = std::make_shared<sim::ch341a>();
+
+    void SetUp() override
+    {
+        chip->set_round_trip_time(1ms);
+        chip->attach(vtx);
+        use(sim::make_simulated_library(chip));
+    }
+    void plug(std::shared_ptr<sim::flash_board> b)
+    {
+        vtx = std::move(b);
+        chip->attach(vtx);
+    }
+};
+
+// A library that writes every call down, for the exact exchanges and for acting mid-run.
+struct vtx_recorded : vtx_base {
+    std::shared_ptr<recording_library> lib = std::make_shared<recording_library>();
+
+    void SetUp() override
+    {
+        lib->board = vtx;
+        use(lib);
+    }
+};
+
 }  // namespace
 
 TEST_F(vtx_fixture, UpdateLeavesTheFlashLayoutAndProgress)
@@ -80,17 +110,16 @@ TEST_F(vtx_fixture, UpdateLeavesTheFlashLayoutAndProgress)
         long long written;
     } cases[] = {{1, 256}, {1000, 1024}, {65535, 65536}};
     for (const auto& c : cases) {
-        vtx = plugged_vtx();
-        lib->board = vtx;
+        plug(plugged_vtx());
         const auto image = save_image(c.size);
         EXPECT_EQ(connect_and_update(), VTX_UPDATEDONE) << c.size;
         expect_layout(vtx->flash().memory(), image);
-        EXPECT_EQ(dev.written_len, c.written) << c.size;
-        EXPECT_EQ(dev.to_write_len, (long long)c.size);
+        EXPECT_EQ(dev->written_len, c.written) << c.size;
+        EXPECT_EQ(dev->to_write_len, (long long)c.size);
     }
 }
 
-TEST_F(vtx_fixture, ExchangesOfAOnePageUpdate)
+TEST_F(vtx_recorded, ExchangesOfAOnePageUpdate)
 {
     save_image(1);
     pass(VTX_DISCONNECTED);
@@ -106,11 +135,8 @@ TEST_F(vtx_fixture, ExchangesOfAOnePageUpdate)
         if (frame != "05 00" || frames.back() != "polls")
             frames.push_back(frame == "05 00" ? "polls" : frame);
     }
-    const std::vector<uint8_t> page_data = [] {
-        std::vector<uint8_t> d(256, 0xFF);
-        d[0] = 3;  // the image's one byte
-        return d;
-    }();
+    std::vector<uint8_t> page_data(256, 0xFF);
+    page_data[0] = 3;  // the image's one byte
     const std::vector<uint8_t> filler(256, 0x00);
     const std::vector<std::string> expected = {
         "06", "D8 00 00 00", "polls", "04",                           // block 0
@@ -122,30 +148,28 @@ TEST_F(vtx_fixture, ExchangesOfAOnePageUpdate)
     EXPECT_EQ(frames, expected);
 }
 
-TEST_F(vtx_fixture, EmptyOrOversizeImageTouchesNothing)
+TEST_F(vtx_fixture, UnusableImageIsAFirmwareErrorAndTouchesNothing)
 {
-    for (size_t size : {size_t(0), size_t(65536)}) {
-        save_image(size);
+    struct {
+        const char* name;
+        std::function<void()> make;
+        long long to_write;
+    } cases[] = {
+        {"empty", [&] { save_image(0); }, 0},
+        {"one byte too long", [&] { save_image(65536); }, 65536},
+        {"vanished", [&] { std::filesystem::remove_all(path); }, 0},
+        {"a folder", [&] { std::filesystem::create_directory(path); }, 0},
+    };
+    for (const auto& c : cases) {
+        c.make();
         pass(VTX_DISCONNECTED);
-        lib->calls.clear();
-        EXPECT_EQ(pass(VTX_UPDATE), VTX_FW_ERROR) << size;
-        EXPECT_TRUE(lib->calls.empty()) << size;
-        EXPECT_EQ(dev.written_len, 0);
-        EXPECT_EQ(dev.to_write_len, (long long)size);
+        chip->reset_counters();
+        EXPECT_EQ(pass(VTX_UPDATE), VTX_FW_ERROR) << c.name;
+        EXPECT_EQ(chip->counters().round_trips, 0u) << c.name;
+        EXPECT_EQ(dev->written_len, 0);
+        EXPECT_EQ(dev->to_write_len, c.to_write) << c.name;
     }
-}
-
-TEST_F(vtx_fixture, ImageThatVanishedOrCannotBeReadIsAFirmwareError)
-{
-    // No file, and a folder where the image should be.
-    for (bool folder : {false, true}) {
-        if (folder)
-            std::filesystem::create_directory(path);
-        pass(VTX_DISCONNECTED);
-        lib->calls.clear();
-        EXPECT_EQ(pass(VTX_UPDATE), VTX_FW_ERROR) << folder;
-        EXPECT_TRUE(lib->calls.empty());
-    }
+    EXPECT_EQ(std::count(vtx->flash().memory().begin(), vtx->flash().memory().end(), 0x00), 1 << 20);
 }
 
 TEST_F(vtx_fixture, ProbeAcceptsOneKnownIdThroughAllThreeSelects)
@@ -164,14 +188,17 @@ TEST_F(vtx_fixture, ProbeAcceptsOneKnownIdThroughAllThreeSelects)
         {&unknown_id, 0}, {&mixed, 0}, {&missing_on_2, 0}, {nullptr, 0},
     };
     for (const auto& c : cases) {
-        lib->board = c.layout ? std::make_shared<sim::flash_board>(*c.layout) : nullptr;
-        EXPECT_EQ(dev.connect_vtx(), c.expected) << (c.layout ? c.layout->name : "no bridge");
+        if (c.layout)
+            chip->attach(std::make_shared<sim::flash_board>(*c.layout));
+        else
+            chip->detach();
+        EXPECT_EQ(dev->connect_vtx(), c.expected) << (c.layout ? c.layout->name : "no bridge");
         EXPECT_EQ(pass(VTX_DISCONNECTED), c.expected ? VTX_CONNECTED : VTX_DISCONNECTED);
     }
-    // The update writes through the select the probe left: the last call before the last read.
-    lib->board = vtx;
-    ASSERT_EQ(dev.connect_vtx(), 1);
-    EXPECT_EQ(lib->calls[lib->calls.size() - 4], "SetOutput 0 3 FF00 C800");
+    // Select 2 stays in force after a probe: the update writes through it.
+    chip->attach(std::make_shared<sim::flash_board>(board_layout{"select 2 only", {{0xEF4018, {0xC8}}}}));
+    EXPECT_EQ(dev->connect_vtx(), 0);
+    EXPECT_EQ(dev->flash_read_id(), 0xEF4018);
 }
 
 TEST_F(vtx_fixture, ReconnectNeedsARemovalThenAnArrival)
@@ -180,38 +207,50 @@ TEST_F(vtx_fixture, ReconnectNeedsARemovalThenAnArrival)
     ASSERT_EQ(connect_and_update(), VTX_UPDATEDONE);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(pass(VTX_RECONNECT), VTX_RECONNECT);  // the written VTX is still attached
-    lib->board = nullptr;
+    chip->detach();
     EXPECT_EQ(pass(VTX_RECONNECT), VTX_RECONNECT);
-    EXPECT_EQ(dev.reconnect_vtx, 1);
-    lib->board = std::make_shared<sim::flash_board>(sim::flash_board(sim::board_layout{"not a VTX", {{0xEF4018, {}}}}));
+    EXPECT_EQ(dev->reconnect_vtx, 1);
+    chip->attach(std::make_shared<sim::flash_board>(sim::board_layout{"not a VTX", {{0xEF4018, {}}}}));
     EXPECT_EQ(pass(VTX_RECONNECT), VTX_RECONNECT);
 
-    vtx = plugged_vtx();
-    lib->board = vtx;
+    plug(plugged_vtx());
     EXPECT_EQ(pass(VTX_RECONNECT), VTX_RECONNECTDONE);
-    EXPECT_EQ(dev.reconnect_vtx, 0);
+    EXPECT_EQ(dev->reconnect_vtx, 0);
     EXPECT_EQ(pass(VTX_UPDATE), VTX_UPDATEDONE);  // same image and target, next VTX
     expect_layout(vtx->flash().memory(), image);
 }
 
-TEST_F(vtx_fixture, AChipThatNeverFinishesOrGoesAwayFailsTheRun)
+TEST_F(vtx_fixture, AChipThatNeverFinishesFailsTheRunAtTheBound)
 {
     save_image(2000);
     vtx->flash().slow_erase(1h);
+    chip->set_round_trip_time(50ms);  // fewer polls to reach the bound
     const auto start = clock->now();
     EXPECT_EQ(connect_and_update(), VTX_UPDATE_FAILED);
     EXPECT_LT(clock->now() - start, 1h);  // gave up at its bound, not when the chip finished
+    EXPECT_EQ(dev->written_len, 0);
+}
 
-    // Pulled out after its fourth page program.
-    vtx = plugged_vtx();
-    lib->board = vtx;
+TEST_F(vtx_fixture, BridgePulledOutMidRunFailsTheRun)
+{
+    save_image(65535);
+    ASSERT_EQ(pass(VTX_DISCONNECTED), VTX_CONNECTED);
+    chip->vanish_after_packets(3000);  // inside the page loop
+    EXPECT_EQ(pass(VTX_UPDATE), VTX_UPDATE_FAILED);
+    EXPECT_GT(dev->written_len, 0);
+    EXPECT_LT(dev->written_len, 65536);
+}
+
+TEST_F(vtx_recorded, FlashPulledOutMidRunFailsTheRun)
+{
+    save_image(2000);
     int programs = 0;
     lib->after_call = [&](const std::string& line) {
         if (line.rfind("SPI 0 128 02 00", 0) == 0 && ++programs == 4)
             vtx->flash().pull_out(true);
     };
     EXPECT_EQ(connect_and_update(), VTX_UPDATE_FAILED);
-    EXPECT_EQ(dev.written_len, 3 * 256);
+    EXPECT_EQ(dev->written_len, 3 * 256);
 }
 
 TEST_F(vtx_fixture, ReadBackMismatchFailsTheRun)
@@ -220,10 +259,10 @@ TEST_F(vtx_fixture, ReadBackMismatchFailsTheRun)
     const size_t at = size_t(std::find_if(image.begin() + 700, image.end(), [](uint8_t b) { return b & 0x10; }) - image.begin());
     vtx->flash().stick_bits(uint32_t(at), 0x10, 0x00);  // one bit that will not erase back to 1
     EXPECT_EQ(connect_and_update(), VTX_UPDATE_FAILED);
-    EXPECT_EQ(dev.written_len, 1024);  // every page was still written
+    EXPECT_EQ(dev->written_len, 1024);  // every page was still written
 }
 
-TEST_F(vtx_fixture, ACancelOrExitStoredDuringAHandlerIsNeverOverwritten)
+TEST_F(vtx_recorded, ACancelOrExitStoredDuringAHandlerIsNeverOverwritten)
 {
     save_image(1000);
     for (int stored : {int(IDLE), int(STATUS_EXIT)}) {
@@ -233,22 +272,22 @@ TEST_F(vtx_fixture, ACancelOrExitStoredDuringAHandlerIsNeverOverwritten)
         pass(VTX_DISCONNECTED);
         lib->after_call = [&](const std::string& line) {
             if (line.rfind("SPI 0 128 02 00 00 00", 0) == 0)
-                dev.status.store(stored);
+                dev->status.store(stored);
         };
-        dev.status.store(VTX_UPDATE);
-        EXPECT_TRUE(dev.worker_pass());
-        EXPECT_EQ(dev.status.load(), stored);
-        EXPECT_EQ(dev.written_len, 1024);
-        EXPECT_EQ(dev.worker_pass(), stored != STATUS_EXIT);
+        dev->status.store(VTX_UPDATE);
+        EXPECT_TRUE(dev->worker_pass());
+        EXPECT_EQ(dev->status.load(), stored);
+        EXPECT_EQ(dev->written_len, 1024);
+        EXPECT_EQ(dev->worker_pass(), stored != STATUS_EXIT);
 
         // During a probe that then succeeds.
         lib->after_call = [&](const std::string& line) {
             if (line == "Open 0")
-                dev.status.store(stored);
+                dev->status.store(stored);
         };
-        dev.status.store(VTX_DISCONNECTED);
-        EXPECT_TRUE(dev.worker_pass());
-        EXPECT_EQ(dev.status.load(), stored);
+        dev->status.store(VTX_DISCONNECTED);
+        EXPECT_TRUE(dev->worker_pass());
+        EXPECT_EQ(dev->status.load(), stored);
         lib->after_call = nullptr;
     }
 }
@@ -256,11 +295,9 @@ TEST_F(vtx_fixture, ACancelOrExitStoredDuringAHandlerIsNeverOverwritten)
 TEST_F(vtx_fixture, ThreadedExitDuringAWriteEndsTheWorkerAfterIt)
 {
     const auto image = save_image(65535);
-    my_ch341 = std::make_unique<ch341_class>(lib);
-    my_ch341->fw_path = path;
-    my_ch341->target_id = TARGET;
-    my_ch341->status.store(VTX_UPDATE);
     pass(VTX_DISCONNECTED);  // leaves select 2 in force, as the worker's own probe would
+    my_ch341 = std::move(dev);
+    my_ch341->status.store(VTX_UPDATE);
     std::thread worker(ch341_thread_proc);
     while (my_ch341->written_len.load() == 0)
         std::this_thread::yield();
