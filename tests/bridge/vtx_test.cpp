@@ -79,7 +79,6 @@ struct vtx_fixture : vtx_base {
 
     void SetUp() override
     {
-        chip->set_round_trip_time(1ms);
         chip->attach(vtx);
         use(sim::make_simulated_library(chip));
     }
