@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and runs each; every one prints its own table.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+benchmarks=(bridge_round_trips)
+cmake --build build --target "${benchmarks[@]}"
+for b in "${benchmarks[@]}"; do
+    echo "== $b"
+    build/bench/"$b"
+done
