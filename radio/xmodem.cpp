@@ -1,0 +1,120 @@
+#include "xmodem.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace xmodem {
+
+uint16_t crc16(const uint8_t* data, size_t len)
+{
+    uint16_t crc = 0;
+    for (size_t i = 0; i < len; ++i) {
+        crc ^= static_cast<uint16_t>(data[i] << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    }
+    return crc;
+}
+
+}  // namespace xmodem
+
+using namespace xmodem;
+
+namespace {
+
+// One byte from the receiver, or -1 when none came within the channel's time-out.
+int read_byte(const xmodem_getc& getc)
+{
+    auto b = getc(1);
+    return b.empty() ? -1 : b[0];
+}
+
+// Gives up on the transfer in a way the receiver understands.
+bool abort_transfer(const xmodem_putc& putc)
+{
+    putc({CAN, CAN});
+    return false;
+}
+
+std::vector<uint8_t> make_block(uint8_t number, const uint8_t* data, bool crc_mode)
+{
+    std::vector<uint8_t> block(3 + BLOCK_SIZE);
+    block[0] = SOH;
+    block[1] = number;
+    block[2] = static_cast<uint8_t>(0xFF - number);
+    std::copy(data, data + BLOCK_SIZE, block.begin() + 3);
+    if (crc_mode) {
+        uint16_t crc = crc16(data, BLOCK_SIZE);
+        block.push_back(static_cast<uint8_t>(crc >> 8));
+        block.push_back(static_cast<uint8_t>(crc & 0xFF));
+    } else {
+        uint8_t sum = 0;
+        for (size_t i = 0; i < BLOCK_SIZE; ++i)
+            sum = static_cast<uint8_t>(sum + data[i]);
+        block.push_back(sum);
+    }
+    return block;
+}
+
+}  // namespace
+
+bool xmodem_send(std::istream& image, const xmodem_getc& getc, const xmodem_putc& putc)
+{
+    // Opening: the receiver picks the check by the byte it sends first.
+    bool crc_mode = false;
+    bool cancel_seen = false;
+    for (int errors = 0;;) {
+        int c = read_byte(getc);
+        if (c == NAK || c == CRC) {
+            crc_mode = c == CRC;
+            break;
+        }
+        if (c == EOT) {
+            std::printf("XMODEM: receiver ended the transfer before it began\n");
+            return false;
+        }
+        if (c == CAN) {
+            if (cancel_seen) {
+                std::printf("XMODEM: receiver cancelled the transfer\n");
+                return false;
+            }
+            cancel_seen = true;
+        }
+        if (++errors > RETRIES) {
+            std::printf("XMODEM: no valid opening from the receiver\n");
+            return abort_transfer(putc);
+        }
+    }
+
+    uint8_t number = 1;
+    uint8_t data[BLOCK_SIZE];
+    for (;;) {
+        image.read(reinterpret_cast<char*>(data), BLOCK_SIZE);
+        size_t got = static_cast<size_t>(image.gcount());
+        if (got == 0)
+            break;
+        std::fill(data + got, data + BLOCK_SIZE, PAD);
+        const auto block = make_block(number, data, crc_mode);
+        // Anything but ACK (NAK, CAN, noise or silence) asks for the same block again.
+        for (int errors = 0;;) {
+            putc(block);
+            if (read_byte(getc) == ACK)
+                break;
+            if (++errors > RETRIES) {
+                std::printf("XMODEM: block %u not acknowledged\n", number);
+                return abort_transfer(putc);
+            }
+        }
+        ++number;  // wraps at 256 as the protocol counts
+    }
+
+    for (int errors = 0;;) {
+        putc({EOT});
+        if (read_byte(getc) == ACK)
+            return true;
+        if (++errors > RETRIES) {
+            std::printf("XMODEM: end of transfer not acknowledged\n");
+            return abort_transfer(putc);
+        }
+    }
+}
