@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 
@@ -62,7 +63,8 @@ private:
     template <typename F>
     bool get(F& f, const char* name)
     {
-        f = reinterpret_cast<F>(GetProcAddress(module_, name));
+        // Through void*: FARPROC has no arguments, the vendor functions have.
+        f = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
         return f != nullptr;
     }
 

@@ -285,6 +285,7 @@ TEST(Ch341UsbOpen, PlatformLibraryWithoutABridgeFailsTheOpen)
     EXPECT_LT(lib->CH341OpenDevice(0), 0);
     uint8_t buf[1] = {0};
     EXPECT_FALSE(lib->CH341StreamSPI4(0, 0x80, 1, buf));
+    EXPECT_EQ(load_ch341_library(), lib);  // the monitor tab gets the same, serialised object
 }
 
 }  // namespace
