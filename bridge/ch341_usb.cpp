@@ -73,6 +73,12 @@ ch341_usb::usage ch341_usb::counters() const
     return {round_trips_.load(std::memory_order_relaxed), transfers_.load(std::memory_order_relaxed)};
 }
 
+void ch341_usb::count_round_trip(size_t transfers)
+{
+    round_trips_.fetch_add(1, std::memory_order_relaxed);
+    transfers_.fetch_add(transfers, std::memory_order_relaxed);
+}
+
 void ch341_usb::drop_handle()
 {
     transport_->close();
@@ -99,8 +105,7 @@ bool ch341_usb::send(std::vector<uint8_t> out, std::span<const size_t> in_length
     for (size_t n : in_lengths)
         expected += n;
 
-    round_trips_.fetch_add(1, std::memory_order_relaxed);
-    transfers_.fetch_add(outs.size() + in_lengths.size(), std::memory_order_relaxed);
+    count_round_trip(outs.size() + in_lengths.size());
     const long got = transport_->round_trip(outs, in_lengths, in, TIMEOUT);
     if (got < 0 || static_cast<size_t>(got) != expected) {
         drop_handle();
@@ -116,8 +121,7 @@ long ch341_usb::CH341OpenDevice(uint32_t index)
     if (open_) {
         // Already open: still there? (a cheap control request; a pulled-out bridge fails it)
         std::array<uint8_t, 2> version{};
-        round_trips_.fetch_add(1, std::memory_order_relaxed);
-        transfers_.fetch_add(1, std::memory_order_relaxed);
+        count_round_trip(1);
         if (transport_->control_in(CMD_GET_VERSION, version, TIMEOUT) == 2)
             return 0;
         drop_handle();
@@ -144,8 +148,7 @@ long ch341_usb::CH341OpenDevice(uint32_t index)
     // Nothing waiting is the usual case, so this read's time-out is no failure.
     std::array<uint8_t, usb::PACKET> stale{};
     const std::array<size_t, 1> one_packet{usb::PACKET};
-    round_trips_.fetch_add(1, std::memory_order_relaxed);
-    transfers_.fetch_add(1, std::memory_order_relaxed);
+    count_round_trip(1);
     transport_->round_trip({}, one_packet, stale, TIMEOUT);
     return 0;
 }

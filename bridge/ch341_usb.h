@@ -48,6 +48,7 @@ private:
     bool send(std::vector<uint8_t> out, std::span<const size_t> in_lengths = {}, std::span<uint8_t> in = {},
               const std::vector<uint8_t>& tail = {});
     void drop_handle();
+    void count_round_trip(size_t transfers);
 
     std::unique_ptr<usb::transport> transport_;
     bool open_ = false;
