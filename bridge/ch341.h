@@ -56,15 +56,17 @@ public:
     void flash_erase_block64_m(uint32_t addr);
     void flash_erase_section(uint32_t addr);
     int flash_is_busy();
-    // Returns false when the chip stays busy past its bound (pulled out, dead chip).
+    // false when the chip stays busy past its bound (board pulled out, dead chip) or the
+    // bridge stops answering.
     bool flash_wait_busy();
+    // false as flash_wait_busy.
     bool flash_erase_flash(uint32_t block);
     void flash_write_page(uint32_t base_address, uint32_t length, const uint8_t* fw, size_t fw_size);
     void flash_read_page(uint32_t base_address, uint32_t length);
 
     // --- VTX (device worker only) ---
     int connect_vtx();
-    // false when the chip stayed busy past its bound.
+    // Both false as flash_wait_busy.
     bool flash_erase_vtx();
     bool flash_write_target_id();
     // 1 when the page sums of the write and its read-back agree, else 0.

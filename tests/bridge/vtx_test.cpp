@@ -194,6 +194,10 @@ TEST_F(vtx_fixture, ProbeAcceptsOneKnownIdThroughAllThreeSelects)
         EXPECT_EQ(dev->connect_vtx(), c.expected) << (c.layout ? c.layout->name : "no bridge");
         EXPECT_EQ(pass(VTX_DISCONNECTED), c.expected ? VTX_CONNECTED : VTX_DISCONNECTED);
     }
+    // Nothing to find: the next probe follows at once, without the idle pause.
+    const auto before = clock->now();
+    EXPECT_EQ(pass(VTX_DISCONNECTED), VTX_DISCONNECTED);
+    EXPECT_LT(clock->now() - before, 100ms);
     // Select 2 stays in force after a probe: the update writes through it.
     chip->attach(std::make_shared<sim::flash_board>(board_layout{"select 2 only", {{0xEF4018, {0xC8}}}}));
     EXPECT_EQ(dev->connect_vtx(), 0);
