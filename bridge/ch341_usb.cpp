@@ -5,6 +5,8 @@
 #include <iostream>
 #include <utility>
 
+#include "ch341_protocol.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -12,20 +14,8 @@ using namespace std::chrono_literals;
 // Good drivers give every transfer a second.
 constexpr auto TIMEOUT = 1000ms;
 
-// Command bytes: each starts its own 32-byte packet, and the chip parses every packet alone.
-constexpr uint8_t CMD_SET_OUTPUT = 0xA1;
-constexpr uint8_t CMD_SPI_STREAM = 0xA8;  // up to 31 data bytes, as many come back in one IN packet
-constexpr uint8_t CMD_I2C_STREAM = 0xAA;
-constexpr uint8_t CMD_UIO_STREAM = 0xAB;
-constexpr uint8_t CMD_GET_VERSION = 0x5F;  // vendor control request: chip version, 2 bytes
+using namespace ch341;
 constexpr size_t SPI_CHUNK = usb::PACKET - 1;
-
-// I2C stream sub-commands.
-constexpr uint8_t I2C_START = 0x74, I2C_STOP = 0x75, I2C_END = 0x00, I2C_OUT = 0x80, I2C_IN = 0xC0,
-                  I2C_SET = 0x60, I2C_DELAY_MS = 0x50;
-constexpr uint32_t I2C_MAX_DELAY_MS = 15;
-// UIO stream sub-commands (pins D5-D0).
-constexpr uint8_t UIO_OUT = 0x80, UIO_DIR = 0x40, UIO_END = 0x20;
 // D0-D2 chip selects high (idle), D3 clock low (SPI mode 0), D4 D5 high; D5-D0 all outputs.
 constexpr uint8_t UIO_IDLE = 0x37, UIO_ALL_OUT = 0x3F;
 
@@ -180,7 +170,7 @@ bool ch341_usb::CH341SetDelaymS(uint32_t index, uint32_t ms)
         return false;
     // The chip waits at most 15 ms per delay command, before its next stream operation.
     for (uint32_t left = ms; left > 0;) {
-        const uint32_t chunk = std::min(left, I2C_MAX_DELAY_MS);
+        const uint32_t chunk = std::min(left, I2C_MAX_DELAY);
         put_command(held_, {CMD_I2C_STREAM, static_cast<uint8_t>(I2C_DELAY_MS | chunk), I2C_END});
         left -= chunk;
     }

@@ -2,7 +2,6 @@
 
 #include <libusb.h>
 
-#include <cstring>
 #include <vector>
 
 namespace {

@@ -1,16 +1,19 @@
 #include "ch341a.h"
 
 #include <algorithm>
-#include <cstring>
 
+#include "ch341_protocol.h"
 #include "ch341_serialized.h"
 #include "ch341_usb.h"
 #include "clock.h"
 
 namespace sim {
 
+using namespace ch341;
+
 namespace {
 
+// Written apart from the driver's on purpose: the simulated chip is the driver's check.
 uint8_t reverse_bits(uint8_t b)
 {
     uint8_t r = 0;
@@ -19,7 +22,6 @@ uint8_t reverse_bits(uint8_t b)
     return r;
 }
 
-constexpr uint8_t CHIP_VERSION_REQUEST = 0x5F;
 constexpr uint8_t CHIP_VERSION = 0x30;  // CH341A3
 
 }  // namespace
@@ -51,7 +53,7 @@ public:
             ++chip_->counters_.round_trips;
             ++chip_->counters_.control_transfers;
             if (chip_->alive(handle_)) {
-                if (request != CHIP_VERSION_REQUEST || data.size() < 2)
+                if (request != CMD_GET_VERSION || data.size() < 2)
                     return -1;  // stall
                 data[0] = CHIP_VERSION;
                 data[1] = 0;
@@ -190,16 +192,16 @@ bool ch341a::decode(const uint8_t* p, size_t n)
     }
     ++counters_.out_packets;
     switch (p[0]) {
-    case 0xA1:
+    case CMD_SET_OUTPUT:
         set_output(p, n);
         break;
-    case 0xA8:
+    case CMD_SPI_STREAM:
         spi_stream(p, n);
         break;
-    case 0xAA:
+    case CMD_I2C_STREAM:
         i2c_stream(p, n);
         break;
-    case 0xAB:
+    case CMD_UIO_STREAM:
         uio_stream(p, n);
         break;
     default:  // 0x00 packets and commands no one sends here
@@ -237,17 +239,17 @@ void ch341a::uio_stream(const uint8_t* p, size_t n)
     std::vector<uint8_t> reply;
     for (size_t i = 1; i < n; ++i) {
         const uint8_t sub = p[i];
-        if (sub == 0x20)  // END
+        if (sub == UIO_END)
             break;
-        if (sub == 0x00) {  // read D7-D0: outputs as driven, inputs pulled high
+        if (sub == UIO_READ) {  // D7-D0: outputs as driven, inputs pulled high
             reply.push_back(static_cast<uint8_t>((d_out_ & d_dir_) | ~d_dir_));
-        } else if ((sub & 0xC0) == 0x80) {
+        } else if ((sub & 0xC0) == UIO_OUT) {
             d_out_ = static_cast<uint8_t>((d_out_ & 0xC0) | (sub & 0x3F));
             update_select();
-        } else if ((sub & 0xC0) == 0x40) {
+        } else if ((sub & 0xC0) == UIO_DIR) {
             d_dir_ = static_cast<uint8_t>((d_dir_ & 0xC0) | (sub & 0x3F));
             update_select();
-        } else if ((sub & 0xC0) == 0xC0) {
+        } else if ((sub & 0xC0) == UIO_DELAY_US) {
             sleep_for(std::chrono::microseconds(sub & 0x3F));
         }
     }
@@ -269,19 +271,19 @@ void ch341a::i2c_stream(const uint8_t* p, size_t n)
     std::vector<uint8_t> reply;
     for (size_t i = 1; i < n; ++i) {
         const uint8_t sub = p[i];
-        if (sub == 0x00)  // END
+        if (sub == I2C_END)
             break;
-        if (sub == 0x74) {
+        if (sub == I2C_START) {
             board_->i2c_start();
-        } else if (sub == 0x75) {
+        } else if (sub == I2C_STOP) {
             board_->i2c_stop();
-        } else if ((sub & 0xF8) == 0x60) {
+        } else if ((sub & 0xF8) == I2C_SET) {
             stream_mode_ = sub & 0x07;
-        } else if ((sub & 0xF0) == 0x40) {
+        } else if ((sub & 0xF0) == I2C_DELAY_US) {
             sleep_for(std::chrono::microseconds(sub & 0x0F));
-        } else if ((sub & 0xF0) == 0x50) {
+        } else if ((sub & 0xF0) == I2C_DELAY_MS) {
             sleep_for(std::chrono::milliseconds(sub & 0x0F));
-        } else if ((sub & 0xC0) == 0x80) {
+        } else if ((sub & 0xC0) == I2C_OUT) {
             // OUT n bytes; n = 0: one byte, and its ACK status comes back (bit 7 set = NAK).
             const size_t count = sub & 0x3F;
             if (count == 0) {
@@ -291,7 +293,7 @@ void ch341a::i2c_stream(const uint8_t* p, size_t n)
             }
             for (size_t k = 0; k < count && ++i < n; ++k)
                 board_->i2c_write(p[i]);
-        } else if ((sub & 0xC0) == 0xC0) {
+        } else if ((sub & 0xC0) == I2C_IN) {
             // IN n bytes, each ACKed; n = 0: one byte, then NAK.
             const size_t count = sub & 0x3F;
             if (count == 0)

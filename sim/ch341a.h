@@ -12,7 +12,7 @@
 //   a packet starting with 0x00, or any other command, is ignored.
 //
 // Use in tests (and the demo mode):
-//   auto chip = std::make_shared<sim::ch341a>();
+//   auto chip = std::make_shared<sim::ch341a>();  // always held by a shared_ptr
 //   chip->attach(my_board);                       // plugs the bridge in, my_board behind its pins
 //   auto lib = sim::make_simulated_library(chip); // the real driver over this chip, serialised
 //   lib->CH341OpenDevice(0); ...
