@@ -148,6 +148,31 @@ TEST_F(SimCh341a, HeldStreamModeGoesOutWithAPinChangeInCallOrder)
     EXPECT_EQ(chip->counters().round_trips, 1u);
 }
 
+TEST(SimCh341aStale, ReplyLeftUnreadByAnEarlierUserIsDrainedAtOpen)
+{
+    scoped_virtual_clock clock;
+    auto board = std::make_shared<test::recording_board>();
+    auto chip = std::make_shared<sim::ch341a>();
+    chip->attach(board);
+    {
+        // An earlier program sent an SPI packet and went away without reading the reply.
+        auto earlier = chip->make_transport();
+        ASSERT_EQ(earlier->open(), usb::open_result::ok);
+        const uint8_t spi[] = {0xA8, 0x00};
+        const std::span<const uint8_t> outs[] = {spi};
+        board->reply_spi({0x11});
+        ASSERT_EQ(earlier->round_trip(outs, {}, {}, std::chrono::milliseconds(1000)), 0);
+        earlier->close();
+    }
+    auto lib = sim::make_simulated_library(chip);
+    ASSERT_GE(lib->CH341OpenDevice(0), 0);
+    board->reply_spi({0x22});
+    uint8_t buf[1] = {0x00};
+    ASSERT_TRUE(lib->CH341SetStream(0, 0x81));
+    ASSERT_TRUE(lib->CH341StreamSPI4(0, 0x80, 1, buf));
+    EXPECT_EQ(buf[0], 0x22);  // not the earlier program's 0x11
+}
+
 // --- No bridge, pulled out, swapped ---
 
 TEST(SimCh341aAbsent, NoBridgeOpenFailsAndEveryOperationFails)
