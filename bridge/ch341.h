@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ch341_library.h"
+#include "clock.h"
 #include "global_var.h"
 
 class ch341_class {
@@ -74,6 +75,42 @@ public:
     void handle_vtx_disconnected(int handled);
     void handle_vtx_update(int handled);
     void handle_vtx_reconnect(int handled);
+
+    // --- Monitor: FPGA settings registers over I2C, three images in three flash chips ---
+    // The FPGA answers at I2C device 0x65; registers 34..40 read back the live settings.
+    static constexpr uint8_t addr_fpga_device = 101, addr_brightness = 34, addr_contrast = 35,
+                             addr_saturation = 36, addr_backlight = 37, addr_cell_count = 38,
+                             addr_warning_cell_voltage = 39, addr_osd = 40, addr_fpga_version = 255;
+    // The images of the last container read: declared sizes, and the bytes the file held
+    // (possibly fewer; the missing tail is programmed as 0xFF).
+    uint32_t fw_7314_size = 0, fw_fpga_size = 0, fw_2947_size = 0;
+    std::vector<uint8_t> fw_7314_buf, fw_fpga_buf, fw_2947_buf;
+
+    int ch341read_i2c(uint8_t addr);
+    void read_setting();
+    int connect_monitor(clock_source::duration pause);
+    int parse_monitor_fw(const std::string& path);
+    // False when the chip stopped answering (unplugged during the run).
+    bool fw_write_to_flash(const std::vector<uint8_t>& fw_buf, uint32_t fw_size);
+    void handle_monitor_check_alive(int handled);
+    void handle_monitor_update(int handled);
+
+    // --- Event VRX: two flash chips behind output-pin routings, written with fixed delays ---
+    static constexpr uint32_t FLASH_SET_7314 = 0xFFFF40FF, FLASH_SET_FPGA = 0xFFFF80FF;
+    static constexpr uint32_t SELECT_FPGA_7314 = 0x80;
+    static constexpr uint32_t buffer_size = 2560;  // one chunk: ten pages
+    static constexpr uint32_t FLASH_BASE_ADDR = 0;
+    std::vector<uint8_t> write_buffer;
+
+    int connect_event_vrx();
+    // Each returns false when a bridge call failed.
+    bool FlashChipErase();
+    bool write_SPI(uint32_t addr, const uint8_t* data_buf, uint32_t size);
+    static void data_cpy(uint8_t* dest, size_t dst_off, const uint8_t* src, size_t src_off, size_t length);
+    // False when the file could not be read or the chips did not take the image.
+    bool write_event_vrx_fw_to_flash(const std::string& path);
+    void handle_event_vrx_disconnected(int handled);
+    void handle_event_vrx_update(int handled);
 
 private:
     // One command: stream mode 129 around the exchange of `length` bytes, 128 after it.

@@ -1,0 +1,146 @@
+// The monitor: presence check through the FPGA flash's identity, first-contact read of the
+// settings registers, the three-image container and its programming.
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "ch341.h"
+#include "clock.h"
+
+namespace {
+
+constexpr int MONITOR_FLASH_ID = 0xEF4018;  // the FPGA's flash, behind flash select 1
+constexpr uint32_t BLOCK_64K = 0x10000;
+constexpr uint32_t MAX_7314_SIZE = 65536;   // sizes must stay below these
+constexpr uint32_t MAX_IMAGE_SIZE = 10'000'000;
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// Reads up to `size` bytes; a file that ends early just gives fewer.
+std::vector<uint8_t> read_up_to(std::FILE* f, uint32_t size)
+{
+    std::vector<uint8_t> buf(size);
+    buf.resize(std::fread(buf.data(), 1, size, f));
+    return buf;
+}
+
+// A little-endian size field; one cut short by the end of the file is made of the bytes present.
+uint32_t read_size_field(std::FILE* f)
+{
+    uint32_t v = 0;
+    const auto bytes = read_up_to(f, 4);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        v |= uint32_t(bytes[i]) << (8 * i);
+    return v;
+}
+
+}  // namespace
+
+int ch341_class::ch341read_i2c(uint8_t addr)
+{
+    library().CH341ReadI2C(nIndex, addr_fpga_device, addr, iobuffer.data());
+    return iobuffer[0];
+}
+
+void ch341_class::read_setting()
+{
+    const std::array<std::pair<uint8_t, std::atomic<int>*>, 7> settings = {{
+        {addr_brightness, &brightness},
+        {addr_contrast, &contrast},
+        {addr_saturation, &saturation},
+        {addr_backlight, &backlight},
+        {addr_cell_count, &cell_count},
+        {addr_warning_cell_voltage, &warning_cell_voltage},
+        {addr_osd, &osd},
+    }};
+    for (const auto& [reg, value] : settings)
+        value->store(ch341read_i2c(reg));
+    const int version = ch341read_i2c(addr_fpga_version);
+    std::printf("cell:%d warning_cell:%d fpga_version:0x%2x\n", cell_count.load(),
+                warning_cell_voltage.load(), version);
+    std::fflush(stdout);
+}
+
+int ch341_class::connect_monitor(clock_source::duration pause)
+{
+    if (library().CH341OpenDevice(nIndex) < 0)
+        return 0;
+    sleep_for(pause);
+    flash_switch1();
+    return flash_read_id() == MONITOR_FLASH_ID ? 1 : 0;
+}
+
+int ch341_class::parse_monitor_fw(const std::string& path)
+{
+    file_ptr f(std::fopen(path.c_str(), "rb"));
+    if (!f)
+        return 0;
+    read_up_to(f.get(), 2);  // the first two bytes carry nothing we use
+    fw_7314_size = read_size_field(f.get());
+    fw_fpga_size = read_size_field(f.get());
+    fw_2947_size = read_size_field(f.get());
+    if (fw_7314_size >= MAX_7314_SIZE || fw_fpga_size >= MAX_IMAGE_SIZE || fw_2947_size >= MAX_IMAGE_SIZE)
+        return 0;
+    fw_7314_buf = read_up_to(f.get(), fw_7314_size);
+    fw_fpga_buf = read_up_to(f.get(), fw_fpga_size);
+    fw_2947_buf = read_up_to(f.get(), fw_2947_size);
+    // A short file is fine; a read error (a folder, a failing disk) is not.
+    return std::ferror(f.get()) ? 0 : 1;
+}
+
+bool ch341_class::fw_write_to_flash(const std::vector<uint8_t>& fw_buf, uint32_t fw_size)
+{
+    const uint32_t pages = (uint64_t(fw_size) + PAGE_SIZE - 1) / PAGE_SIZE;
+    for (uint32_t p = 0; p < pages; ++p) {
+        const uint32_t a = p * PAGE_SIZE;
+        if (a % BLOCK_64K == 0 && !flash_erase_flash(a))
+            return false;
+        const size_t held = a < fw_buf.size() ? fw_buf.size() - a : 0;
+        flash_write_enable();
+        flash_write_page(a, PAGE_SIZE, held ? fw_buf.data() + a : nullptr, held);
+        flash_write_disable();
+        // A chip that never leaves busy is gone (an unplugged board reads all ones).
+        if (!flash_wait_busy())
+            return false;
+        written_len += PAGE_SIZE;
+    }
+    return true;
+}
+
+void ch341_class::handle_monitor_check_alive(int)
+{
+    if (!connect_monitor(std::chrono::milliseconds(350))) {
+        monitor_connected.store(0, std::memory_order_release);
+        return;
+    }
+    if (monitor_connected.load(std::memory_order_acquire) == 0) {
+        sleep_for(std::chrono::milliseconds(500));  // let the FPGA settle after plug-in
+        read_setting();
+        monitor_connected.store(1, std::memory_order_release);  // publishes the seven settings
+    }
+}
+
+void ch341_class::handle_monitor_update(int handled)
+{
+    if (!parse_monitor_fw(fw_path)) {
+        status.store_from(handled, MONITOR_FW_ERROR);
+        return;
+    }
+    flash_switch0();
+    bool ok = fw_write_to_flash(fw_7314_buf, fw_7314_size);
+    if (ok) {
+        flash_switch1();
+        ok = fw_write_to_flash(fw_fpga_buf, fw_fpga_size);
+    }
+    if (ok) {
+        flash_switch2();
+        ok = fw_write_to_flash(fw_2947_buf, fw_2947_size);
+    }
+    library().CH341CloseDevice(nIndex);
+    flash_release();
+    status.store_from(handled, ok ? MONITOR_UPDATEDONE : MONITOR_FW_ERROR);
+}
