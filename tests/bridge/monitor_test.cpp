@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "device_fixture.h"
+
+using namespace std::chrono_literals;
+using sim::MONITOR_2947;
+using sim::MONITOR_7314;
+using sim::MONITOR_FPGA;
+
+namespace {
+
+constexpr uint32_t BLOCK = 65536;
+
+// A monitor container: two unused bytes, three little-endian sizes, then the images.
+std::vector<uint8_t> container(uint32_t s1, uint32_t s2, uint32_t s3, const std::vector<uint8_t>& images = {})
+{
+    std::vector<uint8_t> c = {0xA5, 0x5A};
+    for (uint32_t s : {s1, s2, s3})
+        for (int i = 0; i < 4; ++i)
+            c.push_back(uint8_t(s >> (8 * i)));
+    c.insert(c.end(), images.begin(), images.end());
+    return c;
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> v;
+    for (const auto& p : parts)
+        v.insert(v.end(), p.begin(), p.end());
+    return v;
+}
+
+struct MonitorTest : device_fixture<sim::monitor_board> {
+    MonitorTest()
+    {
+        attach(std::make_shared<hooked<sim::monitor_board>>());
+        // Old contents everywhere, so every erase and every untouched byte shows.
+        for (size_t i = 0; i < board->flash_count(); ++i)
+            std::fill(board->flash(i).memory().begin(), board->flash(i).memory().end(), 0x00);
+    }
+    std::vector<uint8_t>& mem(size_t i) { return board->flash(i).memory(); }
+
+    // A monitor update as the user interface runs it: the monitor seen, then the update.
+    int update(const std::vector<uint8_t>& file)
+    {
+        EXPECT_EQ(pass(MONITOR_CHECK_ALIVE), MONITOR_CHECK_ALIVE);
+        EXPECT_EQ(dev.monitor_connected.load(), 1);
+        dev.fw_path = write_file(file);
+        dev.written_len = 0;
+        return pass(MONITOR_UPDATE);
+    }
+};
+
+}  // namespace
+
+TEST_F(MonitorTest, ContainerSizeLimitsAndShortFiles)
+{
+    struct {
+        std::vector<uint8_t> file;
+        int accepted;
+        uint32_t s1, s2, s3;
+        size_t held1, held2, held3;
+    } cases[] = {
+        {container(65535, 0, 0), 1, 65535, 0, 0, 0, 0, 0},
+        {container(65536, 0, 0), 0, 65536, 0, 0, 0, 0, 0},
+        {container(0, 9'999'999, 0, {1, 2, 3}), 1, 0, 9'999'999, 0, 0, 3, 0},
+        {container(0, 10'000'000, 0), 0, 0, 10'000'000, 0, 0, 0, 0},
+        {container(2, 0, 9'999'999, {7, 8, 9}), 1, 2, 0, 9'999'999, 2, 0, 1},
+        {container(0, 0, 10'000'000), 0, 0, 0, 10'000'000, 0, 0, 0},
+        // Size fields cut short by the end of the file are made of the bytes present.
+        {{}, 1, 0, 0, 0, 0, 0, 0},
+        {{0xA5, 0x5A}, 1, 0, 0, 0, 0, 0, 0},
+        {{0xA5, 0x5A, 0x10, 0x01}, 1, 0x110, 0, 0, 0, 0, 0},
+        {{0xA5, 0x5A, 0, 0, 0, 0, 0x34, 0x12, 0x05}, 1, 0, 0x51234, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.size());
+        EXPECT_EQ(dev.parse_monitor_fw(write_file(c.file)), c.accepted);
+        EXPECT_EQ(dev.fw_7314_size, c.s1);
+        EXPECT_EQ(dev.fw_fpga_size, c.s2);
+        EXPECT_EQ(dev.fw_2947_size, c.s3);
+        if (c.accepted) {
+            EXPECT_EQ(dev.fw_7314_buf.size(), c.held1);
+            EXPECT_EQ(dev.fw_fpga_buf.size(), c.held2);
+            EXPECT_EQ(dev.fw_2947_buf.size(), c.held3);
+        }
+    }
+    EXPECT_EQ(dev.parse_monitor_fw("no such file"), 0);
+    EXPECT_EQ(dev.parse_monitor_fw("."), 0);  // a folder opens but cannot be read
+}
+
+TEST_F(MonitorTest, RejectedContainerTouchesNothing)
+{
+    EXPECT_EQ(update(container(65536, 10, 10, pattern(70000, 1))), MONITOR_FW_ERROR);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(first_not(mem(i), 0, 4 * BLOCK, 0x00), -1) << i;
+    EXPECT_EQ(dev.written_len.load(), 0);
+}
+
+TEST_F(MonitorTest, WritesEachImageBehindItsSelectErasingOnlyTheBlocksItCovers)
+{
+    const auto image1 = pattern(300, 1);
+    const auto image2 = pattern(2 * BLOCK + 1, 2);  // one byte into a third block
+    const auto image3 = pattern(1000, 3);
+    // Image 3 declares 1000 bytes but the file ends after 600 of them.
+    const auto file = concat({container(300, 2 * BLOCK + 1, 1000), image1, image2,
+                              std::vector<uint8_t>(image3.begin(), image3.begin() + 600)});
+    EXPECT_EQ(update(file), MONITOR_UPDATEDONE);
+
+    EXPECT_EQ(first_difference(mem(MONITOR_7314), 0, image1), -1);
+    EXPECT_EQ(first_not(mem(MONITOR_7314), 300, BLOCK, 0xFF), -1);   // padding and erased rest
+    EXPECT_EQ(first_not(mem(MONITOR_7314), BLOCK, 4 * BLOCK, 0x00), -1);  // one erase only
+
+    EXPECT_EQ(first_difference(mem(MONITOR_FPGA), 0, image2), -1);
+    EXPECT_EQ(first_not(mem(MONITOR_FPGA), 2 * BLOCK + 1, 3 * BLOCK, 0xFF), -1);  // erased at 0, 64K, 128K
+    EXPECT_EQ(first_not(mem(MONITOR_FPGA), 3 * BLOCK, 4 * BLOCK, 0x00), -1);
+
+    EXPECT_EQ(first_difference(mem(MONITOR_2947), 0, std::vector<uint8_t>(image3.begin(), image3.begin() + 600)), -1);
+    EXPECT_EQ(first_not(mem(MONITOR_2947), 600, BLOCK, 0xFF), -1);
+    EXPECT_EQ(first_not(mem(MONITOR_2947), BLOCK, 4 * BLOCK, 0x00), -1);
+
+    // Pages: 2 + 513 + 4, 256 counted for each.
+    EXPECT_EQ(dev.written_len.load(), (2 + 513 + 4) * 256);
+    // The bridge was closed at the end: the next presence check opens it again.
+    EXPECT_EQ(pass(MONITOR_CHECK_ALIVE), MONITOR_CHECK_ALIVE);
+    EXPECT_EQ(dev.monitor_connected.load(), 1);
+}
+
+TEST_F(MonitorTest, ImagesOfZeroBytesLeaveTheirChipsUntouched)
+{
+    const auto image2 = pattern(256, 4);
+    for (const auto& file : {container(0, 0, 0), std::vector<uint8_t>{0xA5, 0x5A}, concat({container(0, 256, 0), image2})}) {
+        EXPECT_EQ(update(file), MONITOR_UPDATEDONE);
+        EXPECT_EQ(first_not(mem(MONITOR_7314), 0, 4 * BLOCK, 0x00), -1);
+        EXPECT_EQ(first_not(mem(MONITOR_2947), 0, 4 * BLOCK, 0x00), -1);
+    }
+    EXPECT_EQ(first_difference(mem(MONITOR_FPGA), 0, image2), -1);
+    EXPECT_EQ(dev.written_len.load(), 256);
+}
+
+TEST_F(MonitorTest, FirstContactReadOncePerPlugInWithItsDiagnostic)
+{
+    const uint8_t values[7] = {10, 20, 30, 40, 3, 35, 0};
+    for (uint8_t i = 0; i < 7; ++i)
+        board->set_fpga_register(sim::monitor_board::FIRST_READBACK + i, values[i]);
+    board->set_fpga_register(sim::monitor_board::VERSION, 0x0F);
+    auto reads = [&] { return board->register_reads(sim::monitor_board::VERSION); };
+
+    testing::internal::CaptureStdout();
+    auto before = clock->now();
+    EXPECT_EQ(pass(MONITOR_CHECK_ALIVE), MONITOR_CHECK_ALIVE);
+    EXPECT_EQ(clock->now() - before, 350ms + 500ms);  // presence wait, then the settle pause
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "cell:3 warning_cell:35 fpga_version:0x f\n");
+    EXPECT_EQ(dev.monitor_connected.load(), 1);
+    const std::atomic<int>* settings[] = {&brightness, &contrast, &saturation, &backlight,
+                                          &cell_count, &warning_cell_voltage, &osd};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(settings[i]->load(), values[i]) << i;
+
+    // Still plugged in: seen again, not read again.
+    before = clock->now();
+    for (int i = 0; i < 3; ++i)
+        pass(MONITOR_CHECK_ALIVE);
+    EXPECT_EQ(clock->now() - before, 3 * 350ms);
+    EXPECT_EQ(reads(), 1);
+
+    // Unplugged: absent; plugged in again: read once more.
+    chip->detach();
+    pass(MONITOR_CHECK_ALIVE);
+    EXPECT_EQ(dev.monitor_connected.load(), 0);
+    chip->attach(board);
+    pass(MONITOR_CHECK_ALIVE);
+    pass(MONITOR_CHECK_ALIVE);
+    EXPECT_EQ(dev.monitor_connected.load(), 1);
+    EXPECT_EQ(reads(), 2);
+
+    // The user interface asks for a fresh read by storing 0.
+    dev.monitor_connected = 0;
+    pass(MONITOR_CHECK_ALIVE);
+    EXPECT_EQ(reads(), 3);
+    reset_monitor_settings();
+}
+
+TEST_F(MonitorTest, OnlyTheMonitorsFlashIdentityCountsAsAMonitor)
+{
+    chip->attach(std::make_shared<sim::flash_board>(sim::vtx_board_layout));  // 0xEF4014 everywhere
+    pass(MONITOR_CHECK_ALIVE);
+    EXPECT_EQ(dev.monitor_connected.load(), 0);
+    chip->attach(std::make_shared<sim::flash_board>(sim::event_vrx_board_layout));
+    pass(MONITOR_CHECK_ALIVE);
+    EXPECT_EQ(dev.monitor_connected.load(), 0);
+    chip->attach(board);
+    testing::internal::CaptureStdout();
+    pass(MONITOR_CHECK_ALIVE);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(dev.monitor_connected.load(), 1);
+    reset_monitor_settings();
+}
+
+TEST_F(MonitorTest, UnpluggedDuringTheRunIsAFirmwareError)
+{
+    const auto file = concat({container(300, BLOCK + 10, 300), pattern(300, 1), pattern(BLOCK + 10, 2), pattern(300, 3)});
+    EXPECT_EQ(pass(MONITOR_CHECK_ALIVE), MONITOR_CHECK_ALIVE);
+    chip->reset_counters();
+    dev.fw_path = write_file(file);
+    EXPECT_EQ(pass(MONITOR_UPDATE), MONITOR_UPDATEDONE);
+    const auto whole_run = chip->counters().out_packets;
+    EXPECT_EQ(pass(MONITOR_CHECK_ALIVE), MONITOR_CHECK_ALIVE);
+
+    for (uint64_t at : {whole_run / 10, whole_run / 2, whole_run - 20}) {
+        SCOPED_TRACE(at);
+        dev.fw_path = write_file(file);
+        chip->vanish_after_packets(at);
+        EXPECT_EQ(pass(MONITOR_UPDATE), MONITOR_FW_ERROR);
+        chip->attach(board);
+        EXPECT_EQ(pass(MONITOR_CHECK_ALIVE), MONITOR_CHECK_ALIVE);
+    }
+}
+
+TEST_F(MonitorTest, CancelOrExitDuringTheRunDropsTheOutcome)
+{
+    const auto image3 = pattern(1000, 3);
+    const auto file = concat({container(0, 0, 1000), image3});
+    for (int stored : {int(IDLE), int(STATUS_EXIT)}) {
+        board->on_pins = [&](uint32_t data) {
+            if ((data >> 8 & 0xFF) == 0xC8)  // the third image begins
+                dev.status.store(stored);
+        };
+        EXPECT_EQ(update(file), stored);
+        // The run still went to its end.
+        EXPECT_EQ(first_difference(mem(MONITOR_2947), 0, image3), -1);
+        board->on_pins = nullptr;
+    }
+}
