@@ -23,11 +23,11 @@ std::vector<uint8_t> container(const std::string& header, const std::vector<uint
     return c;
 }
 
+// The first region's length as an 8-digit header with leading zeros.
 std::string header_for(size_t n)
 {
-    char h[9];
-    std::snprintf(h, sizeof h, "%08zu", n);
-    return h;
+    const std::string digits = std::to_string(n);
+    return std::string(8 - digits.size(), '0') + digits;
 }
 
 struct EventVrxTest : device_fixture<sim::flash_board> {
@@ -45,12 +45,17 @@ struct EventVrxTest : device_fixture<sim::flash_board> {
         EXPECT_EQ(pass(EVENT_VRX_DISCONNECTED), EVENT_VRX_CONNECTED);
         dev.fw_path = write_file(file);
         dev.written_len = 0;
+        chip->reset_counters();
+        const auto begin = clock->now();
         testing::internal::CaptureStdout();
         const int outcome = pass(EVENT_VRX_UPDATE);
         output = testing::internal::GetCapturedStdout();
+        // Everything but the bus time of the USB round trips: the run's own waits.
+        waited = clock->now() - begin - chip->counters().round_trips * 1ms;
         return outcome;
     }
     std::string output;
+    clock_source::duration waited{};
 };
 
 }  // namespace
@@ -82,7 +87,6 @@ TEST_F(EventVrxTest, RegionsAreWrittenInChunksOfTenPages)
                 pages[route == 0x80].push_back(uint32_t(f[1]) << 16 | f[2] << 8 | f[3]);
             }
         };
-        const auto begin = clock->now();
         EXPECT_EQ(update(container(header_for(c.n), first, second)), EVENT_VRX_UPDATEDONE);
         EXPECT_EQ(dev.written_len.load(), c.progress);
         EXPECT_EQ(first_difference(mem(EVENT_VRX_7314), 0, first), -1);
@@ -94,7 +98,7 @@ TEST_F(EventVrxTest, RegionsAreWrittenInChunksOfTenPages)
         const size_t chunks1 = std::max<size_t>(1, (c.n + 2559) / 2560), chunks2 = c.second / 2560 + 1;
         const auto expected = 66s + 30ms + (chunks1 - 1) * 100ms + 1s + chunks2 * 100ms +
                               (c.pages_7314 - chunks1 + c.pages_fpga - chunks2) * 2ms;
-        EXPECT_EQ(clock->now() - begin, expected);
+        EXPECT_EQ(waited, expected);
         EXPECT_EQ(output, "file:  " + dev.fw_path + "\n");
         for (size_t chip_index : {EVENT_VRX_7314, EVENT_VRX_FPGA}) {
             const size_t expected_pages = chip_index == EVENT_VRX_7314 ? c.pages_7314 : c.pages_fpga;

@@ -148,10 +148,18 @@ TEST_F(MonitorTest, FirstContactReadOncePerPlugInWithItsDiagnostic)
     board->set_fpga_register(sim::monitor_board::VERSION, 0x0F);
     auto reads = [&] { return board->register_reads(sim::monitor_board::VERSION); };
 
+    // Time spent in a pass besides the bus time of its USB round trips.
+    auto waited_in = [&](auto&& run) {
+        chip->reset_counters();
+        const auto before = clock->now();
+        run();
+        return clock->now() - before - chip->counters().round_trips * 1ms;
+    };
+    dev.library().CH341OpenDevice(0);  // a fresh open drains the bridge first, which takes time
+
     testing::internal::CaptureStdout();
-    auto before = clock->now();
-    EXPECT_EQ(pass(MONITOR_CHECK_ALIVE), MONITOR_CHECK_ALIVE);
-    EXPECT_EQ(clock->now() - before, 350ms + 500ms);  // presence wait, then the settle pause
+    // The presence wait, then the settle pause before the read.
+    EXPECT_EQ(waited_in([&] { EXPECT_EQ(pass(MONITOR_CHECK_ALIVE), MONITOR_CHECK_ALIVE); }), 350ms + 500ms);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "cell:3 warning_cell:35 fpga_version:0x f\n");
     EXPECT_EQ(dev.monitor_connected.load(), 1);
     const std::atomic<int>* settings[] = {&brightness, &contrast, &saturation, &backlight,
@@ -160,10 +168,11 @@ TEST_F(MonitorTest, FirstContactReadOncePerPlugInWithItsDiagnostic)
         EXPECT_EQ(settings[i]->load(), values[i]) << i;
 
     // Still plugged in: seen again, not read again.
-    before = clock->now();
-    for (int i = 0; i < 3; ++i)
-        pass(MONITOR_CHECK_ALIVE);
-    EXPECT_EQ(clock->now() - before, 3 * 350ms);
+    EXPECT_EQ(waited_in([&] {
+                  for (int i = 0; i < 3; ++i)
+                      pass(MONITOR_CHECK_ALIVE);
+              }),
+              3 * 350ms);
     EXPECT_EQ(reads(), 1);
 
     // Unplugged: absent; plugged in again: read once more.
