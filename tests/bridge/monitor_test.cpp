@@ -243,3 +243,27 @@ TEST_F(MonitorTest, CancelOrExitDuringTheRunDropsTheOutcome)
         board->on_pins = nullptr;
     }
 }
+
+// The monitor tab talks to the board's FPGA from its own thread through the same bridge: the
+// registers as the board models them, over the real I2C stream.
+TEST_F(MonitorTest, FpgaRegistersOverTheBridge)
+{
+    auto& lib = dev.library();
+    ASSERT_GE(lib.CH341OpenDevice(0), 0);
+    for (uint8_t i = 0; i < 7; ++i)
+        lib.CH341WriteI2C(0, 0x65, 20 + i, 50 + i);  // setting registers
+    for (uint8_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(dev.ch341read_i2c(34 + i), 50 + i);  // read back where the programmer reads
+        EXPECT_EQ(board->fpga_register(20 + i), 50 + i);
+    }
+    for (uint8_t beat : {0, 1, 254})
+        lib.CH341WriteI2C(0, 0x65, 19, beat);
+    EXPECT_EQ(board->heartbeat_writes(), 3);
+    EXPECT_EQ(board->fpga_register(19), 254);
+    // Nothing else answers on the bus.
+    lib.CH341WriteI2C(0, 0x66, 20, 1);
+    EXPECT_EQ(board->fpga_register(20), 50);
+    uint8_t value = 0;
+    lib.CH341ReadI2C(0, 0x66, 34, &value);
+    EXPECT_EQ(value, 0xFF);
+}

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "device_boards.h"
 #include "flash_board.h"
 #include "spi_flash.h"
 
@@ -57,7 +58,8 @@ TEST(FlashChipTable, RowsAreConsistentAndBoardsUseKnownParts)
         EXPECT_EQ(c.size % spi_flash::block_size, 0u);
         EXPECT_GT(c.chip_erase_time, spi_flash::block_erase_time);
     }
-    for (const auto* layout : {&sim::generic_board_layout, &sim::vtx_board_layout})
+    for (const auto* layout : {&sim::generic_board_layout, &sim::vtx_board_layout, &sim::monitor_board_layout,
+                               &sim::event_vrx_board_layout})
         for (const auto& slot : layout->flashes)
             EXPECT_NO_THROW(sim::flash_chip_by_id(slot.jedec_id)) << layout->name;
     EXPECT_THROW(sim::flash_chip_by_id(0x123456), std::invalid_argument);
