@@ -17,6 +17,7 @@
 #include "ch341.h"
 #include "ch341a.h"
 #include "clock.h"
+#include "device_boards.h"
 #include "flash_board.h"
 
 namespace {
@@ -62,6 +63,31 @@ std::vector<uint8_t> pattern(size_t size)
     return bytes;
 }
 
+// A monitor container: two unused bytes, the three little-endian sizes, the three images.
+std::vector<uint8_t> monitor_container(std::initializer_list<uint32_t> sizes)
+{
+    std::vector<uint8_t> bytes(2, 0);
+    for (uint32_t size : sizes)
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(uint8_t(size >> (8 * i)));
+    for (uint32_t size : sizes) {
+        const auto image = pattern(size);
+        bytes.insert(bytes.end(), image.begin(), image.end());
+    }
+    return bytes;
+}
+
+// An Event VRX container: the first region's length as 8 ASCII digits, then both regions.
+std::vector<uint8_t> event_vrx_container(size_t first, size_t second)
+{
+    char header[16];
+    std::snprintf(header, sizeof header, "%08zu", first % 100000000);
+    std::vector<uint8_t> bytes(header, header + 8);
+    const auto regions = pattern(first + second);
+    bytes.insert(bytes.end(), regions.begin(), regions.end());
+    return bytes;
+}
+
 const std::vector<row> rows = {
     {"VTX", "65535 B", [](rig& r) {
          r.chip->attach(std::make_shared<sim::flash_board>(sim::vtx_board_layout));
@@ -70,6 +96,18 @@ const std::vector<row> rows = {
          r.pass(VTX_DISCONNECTED);
      },
      VTX_UPDATE, VTX_UPDATEDONE, 2.0},
+    {"Monitor", "60 KB + 1.5 MB + 4 MB", [](rig& r) {
+         r.chip->attach(std::make_shared<sim::monitor_board>());
+         r.save(monitor_container({60 << 10, 3 << 19, 4 << 20}));
+         r.dev->connect_monitor(std::chrono::milliseconds(0));  // opens the bridge as the presence check does
+     },
+     MONITOR_UPDATE, MONITOR_UPDATEDONE, 0},
+    {"Event VRX", "64 KB + 2 MB", [](rig& r) {
+         r.chip->attach(std::make_shared<sim::flash_board>(sim::event_vrx_board_layout));
+         r.save(event_vrx_container(64 << 10, 2 << 20));
+         r.pass(EVENT_VRX_DISCONNECTED);
+     },
+     EVENT_VRX_UPDATE, EVENT_VRX_UPDATEDONE, 0},
 };
 
 }  // namespace
