@@ -13,6 +13,9 @@ using namespace std::chrono_literals;
 
 // Good drivers give every transfer a second.
 constexpr auto TIMEOUT = 1000ms;
+// A packet left unread is already queued in the chip when we open, so it arrives within a few
+// bus frames; waiting the full time-out would add a second to every plug-in.
+constexpr auto STALE_DRAIN_TIMEOUT = 20ms;
 
 using namespace ch341;
 constexpr size_t SPI_CHUNK = usb::PACKET - 1;
@@ -139,7 +142,7 @@ long ch341_usb::CH341OpenDevice(uint32_t index)
     std::array<uint8_t, usb::PACKET> stale{};
     const std::array<size_t, 1> one_packet{usb::PACKET};
     count_round_trip(1);
-    transport_->round_trip({}, one_packet, stale, TIMEOUT);
+    transport_->round_trip({}, one_packet, stale, STALE_DRAIN_TIMEOUT);
     return 0;
 }
 

@@ -41,7 +41,8 @@ public:
     long round_trip(std::span<const std::span<const uint8_t>> outs, std::span<const size_t> in_lengths,
                     std::span<uint8_t> in, milliseconds timeout) override
     {
-        EXPECT_EQ(timeout, std::chrono::milliseconds(1000));
+        // Only the drain after open (nothing sent) waits briefly; every command has the full time-out.
+        EXPECT_EQ(timeout, outs.empty() ? std::chrono::milliseconds(20) : std::chrono::milliseconds(1000));
         round_trip_record r;
         for (auto out : outs)
             r.outs.emplace_back(out.begin(), out.end());
