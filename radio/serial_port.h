@@ -22,9 +22,10 @@ public:
     virtual void close() = 0;
     virtual bool is_open() const = 0;
     virtual bool set_baud(int baud) = 0;
-    // Reads up to `len` bytes, waiting at most `timeout_ms` for the first and returning what
-    // arrived by then (0 on time-out); below 0 when the port failed (unplugged).
+    // Reads up to `len` bytes: returns once `len` bytes arrived or `timeout_ms` passed, with the
+    // count that arrived (0 on time-out); below 0 when the port failed (unplugged).
     virtual int read(uint8_t* buf, size_t len, unsigned timeout_ms) = 0;
+    // Bytes received and not yet read; below 0 when the port failed.
     virtual int bytes_waiting() = 0;
     // Writes all bytes; below 0 on failure.
     virtual int write(const uint8_t* buf, size_t len) = 0;

@@ -1,0 +1,38 @@
+#pragma once
+// A pseudo-terminal pair standing in for a USB serial device: the program opens the slave path
+// as its serial port, a simulator serves the master side. POSIX only.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+class pty {
+public:
+    // Opens a new pair in raw mode; ok() tells whether that worked.
+    pty();
+    ~pty();
+    pty(const pty&) = delete;
+    pty& operator=(const pty&) = delete;
+
+    bool ok() const { return master_ >= 0; }
+    const std::string& slave_path() const { return slave_path_; }
+
+    // Waits up to `timeout_ms` for bytes from the port side and reads what is there (at most
+    // `len`): the count, 0 on time-out, below 0 once the pair was hung up.
+    int read(uint8_t* buf, size_t len, int timeout_ms);
+    // Writes all bytes towards the port side; false when they could not be delivered within 2 s
+    // (nobody reads the port) or the pair was hung up.
+    bool write(const uint8_t* buf, size_t len);
+    // Closes both sides: an open port then reads as unplugged and the path disappears.
+    void hang_up();
+
+private:
+    int master_ = -1;
+    // Held open by the simulator so that the master never sees a hang-up while the program has
+    // the port closed (between a search and the next open), and so the raw settings persist.
+    int slave_ = -1;
+    std::string slave_path_;
+};
+
+}  // namespace sim
