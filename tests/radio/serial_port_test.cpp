@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "pty.h"
+#include "pty_pair.h"
 #include "serial_port_libserialport.h"
 
 namespace {
@@ -13,7 +13,7 @@ namespace {
 std::string text(const uint8_t* b, int n) { return std::string(reinterpret_cast<const char*>(b), n > 0 ? n : 0); }
 
 struct serial_port_on_pty : ::testing::Test {
-    sim::pty device;
+    sim::pty_pair device;
     libserialport_port port;
     void SetUp() override
     {

@@ -1,4 +1,4 @@
-#include "pty.h"
+#include "pty_pair.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 
 namespace sim {
 
-pty::pty()
+pty_pair::pty_pair()
 {
     int m = posix_openpt(O_RDWR | O_NOCTTY);
     if (m < 0) return;
@@ -32,9 +32,9 @@ pty::pty()
     slave_path_ = name;
 }
 
-pty::~pty() { hang_up(); }
+pty_pair::~pty_pair() { hang_up(); }
 
-int pty::read(uint8_t* buf, size_t len, int timeout_ms)
+int pty_pair::read(uint8_t* buf, size_t len, int timeout_ms)
 {
     if (master_ < 0) return -1;
     pollfd p{master_, POLLIN, 0};
@@ -46,7 +46,7 @@ int pty::read(uint8_t* buf, size_t len, int timeout_ms)
     return static_cast<int>(n);
 }
 
-bool pty::write(const uint8_t* buf, size_t len)
+bool pty_pair::write(const uint8_t* buf, size_t len)
 {
     size_t done = 0;
     while (master_ >= 0 && done < len) {
@@ -62,7 +62,7 @@ bool pty::write(const uint8_t* buf, size_t len)
     return done == len;
 }
 
-void pty::hang_up()
+void pty_pair::hang_up()
 {
     if (slave_ >= 0) ::close(slave_);
     if (master_ >= 0) ::close(master_);

@@ -7,13 +7,13 @@
 
 namespace sim {
 
-class pty {
+class pty_pair {
 public:
     // Opens a new pair in raw mode; ok() tells whether that worked.
-    pty();
-    ~pty();
-    pty(const pty&) = delete;
-    pty& operator=(const pty&) = delete;
+    pty_pair();
+    ~pty_pair();
+    pty_pair(const pty_pair&) = delete;
+    pty_pair& operator=(const pty_pair&) = delete;
 
     bool ok() const { return master_ >= 0; }
     const std::string& slave_path() const { return slave_path_; }
