@@ -1,21 +1,184 @@
 #include "download.h"
 
-#include <chrono>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 
 #include "clock.h"
+#include "extract.h"
+
+namespace fs = std::filesystem;
 
 std::unique_ptr<download> my_download;
 
-// Until the HTTPS downloader lands, each pre-fetch only reports itself finished.
-void download_vtx_releases() { my_download->pre_download.fetch_or(1); }
-void download_vtx_common() { my_download->pre_download.fetch_or(2); }
-void download_vtx_targets_image() { my_download->pre_download.fetch_or(4); }
-void download_event_vrx_releases() { my_download->pre_download.fetch_or(8); }
-void download_monitor_releases() { my_download->pre_download.fetch_or(16); }
-void download_radio_releases() { my_download->pre_download.fetch_or(32); }
+namespace {
+
+constexpr unsigned all_prefetched = 63;
+constexpr size_t piece_size = 1024;
+const char* const vtx_image_name = "TAVRIX_TX.bin";   // the image's entry at an archive's root
+const char* const user_agent = "Tavrix-Programmer/2.1.0";  // the REST API refuses requests without one
+
+size_t append_body(char* data, size_t size, size_t count, void* body)
+{
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+}
+
+// One GET; false when no reply came (connection, name, TLS, time-out). The body is whole in memory.
+bool https_get(const download& d, const std::string& url, long& status, std::string& body)
+{
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl)
+        return false;
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    // HTTPS only, redirects included, so a redirect cannot drop the certificate check.
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!d.ca_file.empty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, d.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // offer every decoding curl has, undo it
+    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent);
+    // A server that accepts and then never answers ends the request instead of holding it.
+    const long stall = static_cast<long>(d.stall_timeout.count());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stall);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for name look-ups
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    if (curl_easy_perform(c) != CURLE_OK)
+        return false;
+    return curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
+}
+
+struct prefetch_file {
+    bool from_api;        // REST API listing, else a raw repository file
+    const char* path;
+    const char* saved_as;
+    int clear;            // 0: an old copy survives a failed fetch and is read instead
+    unsigned bit;
+};
+
+void prefetch(const prefetch_file& f)
+{
+    download& d = *my_download;
+    d.download_file((f.from_api ? d.api_base : d.raw_base) + f.path, f.saved_as, f.clear);
+    d.pre_download.fetch_or(f.bit);  // whatever the result: the worker waits for all six
+}
+
+// After a VTX archive arrived at save_path + ".zip": its image replaces the one at save_path.
+bool unpack_vtx(const std::string& save_path)
+{
+    const fs::path resource = "resource";
+    if (!extract_zip(save_path + ".zip", resource))
+        return false;
+    std::error_code ec;
+    const fs::path image = resource / vtx_image_name;
+    if (!fs::is_regular_file(image, ec))
+        return false;
+    fs::remove(save_path, ec);
+    if (ec)
+        return false;
+    fs::rename(image, save_path, ec);
+    return !ec;
+}
+
+struct firmware_request {
+    int request, done, failed;
+    bool vtx_archive;
+};
+
+constexpr firmware_request firmware_requests[] = {
+    {DOWNLOAD_VTX_FW, DOWNLOAD_VTX_FW_DONE, DOWNLOAD_VTX_FW_FAILED, true},
+    {DOWNLOAD_MONITOR_FW, DOWNLOAD_MONITOR_FW_DONE, DOWNLOAD_MONITOR_FW_FAILED, false},
+    {DOWNLOAD_EVENT_VRX_FW, DOWNLOAD_EVENT_VRX_FW_DONE, DOWNLOAD_EVENT_VRX_FW_FAILED, false},
+    {DOWNLOAD_RADIO_FW, DOWNLOAD_RADIO_FW_DONE, DOWNLOAD_RADIO_FW_FAILED, false},
+};
+
+void serve(download& d, const firmware_request& r)
+{
+    const std::string file = r.vtx_archive ? d.save_path + ".zip" : d.save_path;
+    const int result = d.download_file(d.url, file, 1);
+    int outcome = result == 2 ? static_cast<int>(download_status::IDLE) : r.failed;
+    if (result == 1 && (!r.vtx_archive || unpack_vtx(d.save_path)))
+        outcome = r.done;
+    d.status.store_from(r.request, outcome);  // an exit stored meanwhile stays
+}
+
+}  // namespace
+
+download::download(std::string api, std::string raw, std::string ca, std::chrono::seconds stall)
+    : api_base(std::move(api)), raw_base(std::move(raw)), ca_file(std::move(ca)), stall_timeout(stall)
+{
+    // Before any thread uses curl; later calls only count references.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+int download::download_file(const std::string& file_url, const std::string& path, int clear)
+{
+    std::cout << "Downloading " << file_url << std::endl;
+    std::error_code ec;
+    if (clear && fs::exists(path, ec)) {
+        fs::remove(path, ec);
+        if (ec)
+            return 0;
+    }
+    long code = 0;
+    std::string body;
+    if (!https_get(*this, file_url, code, body))
+        return 0;
+    if (code != 200) {
+        if (status.load() != DOWNLOAD_EXIT)
+            std::cout << "Failed to download file." << std::endl;
+        return 0;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        return 0;
+    // In pieces, so a Cancel takes effect within one piece; what was written stays on disk.
+    for (size_t at = 0; at < body.size(); at += piece_size) {
+        int stop = 1;
+        if (to_stop.compare_exchange_strong(stop, 0))
+            return 2;
+        if (!out.write(body.data() + at, std::min(piece_size, body.size() - at)))
+            return 0;
+    }
+    out.close();
+    if (!out)
+        return 0;
+    return status.load() == DOWNLOAD_EXIT ? 0 : 1;
+}
+
+void download_vtx_releases() { prefetch({true, "/repos/tav-rix/tavrix-vtx/releases", "resource/vtx_releases", 0, 1}); }
+void download_vtx_common() { prefetch({false, "/tav-rix/tavrix-vtx/main/src/common.h", "resource/vtx_common", 0, 2}); }
+void download_vtx_targets_image() { prefetch({false, "/tav-rix/tavrix-vtx/main/vtx_targets.png", "resource/vtx_targets.png", 0, 4}); }
+void download_event_vrx_releases() { prefetch({true, "/repos/tav-rix/event-vrx/releases", "resource/event_vrx_releases", 1, 8}); }
+void download_monitor_releases() { prefetch({true, "/repos/tav-rix/monitor/releases", "resource/monitor_releases", 1, 16}); }
+void download_radio_releases() { prefetch({true, "/repos/tav-rix/tavrix-radio/releases", "resource/radio_releases", 1, 32}); }
 
 void download_thread_proc()
 {
-    while (my_download->status.load() != DOWNLOAD_EXIT)
+    download& d = *my_download;
+    while (d.pre_download.load() != all_prefetched)
+        sleep_for(std::chrono::milliseconds(100));
+    if (d.status.load() == DOWNLOAD_EXIT)
+        return;
+    d.status.store_from(download_status::IDLE, FILE_PARSE);
+    for (;;) {
+        const int s = d.status.load();
+        if (s == DOWNLOAD_EXIT)
+            return;
+        for (const auto& r : firmware_requests)
+            if (r.request == s)
+                serve(d, r);
         sleep_for(std::chrono::milliseconds(10));
+    }
 }

@@ -1,6 +1,8 @@
 #pragma once
-// The downloader: catalogue pre-fetch and the download worker.
+// The downloader: the catalogue pre-fetch and the download worker. The UI hands work over only
+// through the fields of `my_download` (fields first, then `status`).
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -8,19 +10,39 @@
 
 class download {
 public:
+    // The service's public hosts; tests point both at a loopback server trusted through their
+    // own CA file. `stall_timeout` bounds both the connection set-up and a stretch without data.
+    explicit download(std::string api_base = "https://api.github.com",
+                      std::string raw_base = "https://raw.githubusercontent.com",
+                      std::string ca_file = {},
+                      std::chrono::seconds stall_timeout = std::chrono::seconds(20));
+
     status_word status{IDLE};
     std::string url;
     std::string save_path;
     std::atomic<int> to_stop{0};
     std::atomic<unsigned> pre_download{0};
+
+    const std::string api_base;   // REST API: release listings
+    const std::string raw_base;   // raw files of a repository
+    const std::string ca_file;    // empty: the system's trust store
+    const std::chrono::seconds stall_timeout;
+
+    // GET `url` over HTTPS into `save_path`: 1 saved, 0 failed, 2 cancelled through to_stop.
+    // With clear, an old file at the path is deleted first; without it, it survives a failure.
+    int download_file(const std::string& url, const std::string& save_path, int clear);
 };
 
 extern std::unique_ptr<download> my_download;
 
+// Catalogue pre-fetch, one thread each: fetch one file, then add its bit to pre_download.
 void download_vtx_releases();
 void download_vtx_common();
 void download_vtx_targets_image();
 void download_event_vrx_releases();
 void download_monitor_releases();
 void download_radio_releases();
+
+// The download worker: waits for the six pre-fetch bits, signals FILE_PARSE, then serves the
+// firmware requests stored in my_download->status until DOWNLOAD_EXIT.
 void download_thread_proc();
