@@ -89,10 +89,12 @@ https_server::https_server(const test_pki& pki)
             return;
         }
         const route r = it->second;
-        if (r.stall) {
-            stalled_.wait(lock, [this] { return stopping_; });
-            res.status = 503;
-            return;
+        if (r.stall || r.held) {
+            wake_.wait(lock, [&] { return stopping_ || (r.held && released_); });
+            if (stopping_) {
+                res.status = 503;
+                return;
+            }
         }
         res.status = r.status;
         if (!r.location.empty())
@@ -114,7 +116,7 @@ https_server::~https_server()
         std::lock_guard lock(m_);
         stopping_ = true;
     }
-    stalled_.notify_all();
+    wake_.notify_all();
     server_->stop();
     thread_.join();
 }
@@ -124,32 +126,46 @@ std::string https_server::base_url() const { return "https://127.0.0.1:" + std::
 void https_server::serve(const std::string& path, std::string body, std::string content_type)
 {
     std::lock_guard lock(m_);
-    routes_[path] = route{200, std::move(body), std::move(content_type), {}, {}, false};
+    routes_[path] = route{200, std::move(body), std::move(content_type), {}, {}, false, false};
 }
 
 void https_server::serve_status(const std::string& path, int status)
 {
     std::lock_guard lock(m_);
-    routes_[path] = route{status, "refused", "text/plain", {}, {}, false};
+    routes_[path] = route{status, "refused", "text/plain", {}, {}, false, false};
 }
 
 void https_server::serve_redirect(const std::string& path, const std::string& target)
 {
     std::lock_guard lock(m_);
-    routes_[path] = route{302, {}, {}, base_url() + target, {}, false};
+    routes_[path] = route{302, {}, {}, base_url() + target, {}, false, false};
 }
 
 void https_server::serve_gzip(const std::string& path, const std::string& body)
 {
     std::lock_guard lock(m_);
-    routes_[path] = route{200, gzip(body), "application/octet-stream", {}, "gzip", false};
+    routes_[path] = route{200, gzip(body), "application/octet-stream", {}, "gzip", false, false};
 }
 
 void https_server::serve_stall(const std::string& path)
 {
     std::lock_guard lock(m_);
-    routes_[path] = route{};
-    routes_[path].stall = true;
+    routes_[path] = route{200, {}, {}, {}, {}, true, false};
+}
+
+void https_server::serve_held(const std::string& path, std::string body)
+{
+    std::lock_guard lock(m_);
+    routes_[path] = route{200, std::move(body), "application/octet-stream", {}, {}, false, true};
+}
+
+void https_server::release_held()
+{
+    {
+        std::lock_guard lock(m_);
+        released_ = true;
+    }
+    wake_.notify_all();
 }
 
 int https_server::hits(const std::string& path) const

@@ -48,6 +48,10 @@ public:
     void serve_gzip(const std::string& path, const std::string& body);
     // Takes the request and answers nothing until the server is destroyed.
     void serve_stall(const std::string& path);
+    // Takes the request and answers `body` only once release_held() was called (for acting
+    // while a transfer is under way).
+    void serve_held(const std::string& path, std::string body);
+    void release_held();
 
     int hits(const std::string& path) const;
     received_request last_request() const;
@@ -57,13 +61,15 @@ private:
         int status = 200;
         std::string body, content_type, location, encoding;
         bool stall = false;
+        bool held = false;
     };
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
     int port_ = 0;
     mutable std::mutex m_;
-    std::condition_variable stalled_;
+    std::condition_variable wake_;
     bool stopping_ = false;
+    bool released_ = false;
     std::map<std::string, route> routes_;
     std::map<std::string, int> hits_;
     received_request last_;

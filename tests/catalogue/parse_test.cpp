@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+#include <QPainter>
+
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "parse_file.h"
+#include "../support/scratch_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using targets_list = std::vector<std::pair<std::string, unsigned>>;
+using versions_list = std::vector<std::pair<std::string, std::string>>;
+
+targets_list targets_of(const parse& p)
+{
+    targets_list out;
+    for (const auto& [name, t] : p.vtx_info)
+        out.emplace_back(name, t.id);
+    return out;
+}
+
+versions_list versions_of(const version_map& m)
+{
+    return {m.begin(), m.end()};
+}
+
+const std::string start = "/* define VTX ID start */\n";
+const std::string end = "/* define VTX ID end */\n";
+
+// Each parser test runs on its own files in a fresh folder, through the default paths.
+class Catalogue : public ::testing::Test {
+protected:
+    scratch_dir dir_{"tavrix_parse"};
+    parse p_;
+
+    // Runs the header step on `text`, returning its result and what it printed.
+    std::pair<int, std::string> header(const std::string& text)
+    {
+        write_file(p_.vtx_common_path, text);
+        ::testing::internal::CaptureStdout();
+        int r = p_.parse_vtx_common();
+        return {r, ::testing::internal::GetCapturedStdout()};
+    }
+};
+
+fs::path data_folder() { return fs::path(std::getenv("TAVRIX_SOURCE_DIR")) / "data_folder"; }
+
+}  // namespace
+
+// --- the shipped defaults ---------------------------------------------------------------------
+
+TEST_F(Catalogue, DefaultDataFolderParsesFullyInListingOrder)
+{
+    fs::copy(data_folder(), "resource", fs::copy_options::recursive);
+    ASSERT_EQ(p_.parse_vtx_common(), 1);
+    EXPECT_EQ(targets_of(p_), (targets_list{{"tavrix_freestyle_v1", 0x10}, {"tavrix_freestyle_v2", 0x11},
+                                            {"tavrix_race", 0x20}, {"tavrix_race_pro", 0x21},
+                                            {"tavrix_long_range", 0x30}, {"tavrix_nano", 0x40}}));
+    EXPECT_EQ(p_.parse_vtx_tragets_image(static_cast<int>(p_.vtx_info.size())), 1);
+    EXPECT_EQ(p_.parse_vtx_releases(), 1);
+    EXPECT_EQ(p_.parse_monitor_releases(), 1);
+    EXPECT_EQ(p_.parse_event_vrx_releases(), 1);
+    EXPECT_EQ(p_.parse_radio_releases(), 1);
+
+    ASSERT_EQ(p_.vtx_target_image.size(), 6u);
+    for (const auto& tile : p_.vtx_target_image) {
+        EXPECT_EQ(tile.size(), QSize(299, 99));
+        EXPECT_NE(tile.pixel(150, 50), 0u) << "every default band is drawn";
+    }
+    // The asset "tavrix_freestyle.zip" belongs to the first freestyle target.
+    const auto& v1 = p_.vtx_info["tavrix_freestyle_v1"].versions;
+    ASSERT_EQ(v1.size(), 4u);
+    EXPECT_EQ(v1.begin()->first, "v1.3.0");
+    EXPECT_EQ(v1.begin()->second,
+              "https://github.com/tav-rix/tavrix-vtx/releases/download/v1.3.0/tavrix_freestyle.zip");
+    EXPECT_EQ(versions_of(p_.vtx_info["tavrix_nano"].versions),
+              (versions_list{{"v1.3.0",
+                              "https://github.com/tav-rix/tavrix-vtx/releases/download/v1.3.0/tavrix_nano.zip"}}));
+    EXPECT_EQ(versions_of(p_.monitor_info),
+              (versions_list{{"v2.0.1", "https://github.com/tav-rix/monitor/releases/download/v2.0.1/monitor_v2.0.1.bin"},
+                             {"v2.0.0", "https://github.com/tav-rix/monitor/releases/download/v2.0.0/monitor_v2.0.0.bin"},
+                             {"v1.9.0", "https://github.com/tav-rix/monitor/releases/download/v1.9.0/monitor_v1.9.0.bin"}}));
+    EXPECT_EQ(p_.event_vrx_info.size(), 2u);
+    EXPECT_EQ(p_.radio_info.begin()->first, "v1.0.3");
+}
+
+// --- target header ----------------------------------------------------------------------------
+
+struct header_case {
+    const char* what;
+    std::string text;
+    int result;
+    targets_list targets;
+};
+
+class HeaderRules : public Catalogue, public ::testing::WithParamInterface<header_case> {};
+
+TEST_P(HeaderRules, TargetsIdsAndResult)
+{
+    const auto& c = GetParam();
+    auto [result, printed] = header(c.text);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(targets_of(p_), c.targets);
+    EXPECT_EQ(printed, c.result ? "" : "something error\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VtxHeader, HeaderRules,
+    ::testing::Values(
+        header_case{"ids are hexadecimal, names lower case",
+                    start + "#if defined FOO\n#define VTX_ID 0x10\n#elif defined FOO_V2\n#define VTX_ID 0xA0\n" + end,
+                    1, {{"foo", 16}, {"foo_v2", 160}}},
+        header_case{"else branch with 0x00 changes nothing",
+                    start + "#if defined FOO\n#define VTX_ID 0x10\n#else\n#define VTX_ID 0x00\n#endif\n" + end,
+                    1, {{"foo", 16}}},
+        header_case{"0x00 never creates a target",
+                    start + "#if defined FOO\n#define VTX_ID 0x00\n#elif defined BAR\n#define VTX_ID 0x22\n" + end,
+                    1, {{"bar", 0x22}}},
+        header_case{"a target defined twice keeps its place and takes the second id",
+                    start + "#if defined A\n#define VTX_ID 0x10\n#elif defined B\n#define VTX_ID 0x20\n"
+                            "#elif defined A\n#define VTX_ID 0x30\n" + end,
+                    1, {{"a", 0x30}, {"b", 0x20}}},
+        header_case{"CRLF and lone CR line ends read as LF",
+                    "/* define VTX ID start */\r\n#if defined FOO\r\n#define VTX_ID 0x10\r\n"
+                    "/* define VTX ID end */\r\n#if defined OUT\r#define VTX_ID 0x11\r"
+                    "/* define VTX ID start */\r#elif defined BAR\r#define VTX_ID 0x12\r/* define VTX ID end */\r",
+                    1, {{"foo", 0x10}, {"bar", 0x12}}},
+        header_case{"a marker with a trailing space is no marker",
+                    "/* define VTX ID start */ \n#if defined FOO\n#define VTX_ID 0x10\n" + end, 1, {}},
+        header_case{"a start marker without a line end is no marker", "#if defined FOO\n/* define VTX ID start */",
+                    1, {}},
+        header_case{"lines outside blocks are ignored; the name carries across blocks",
+                    "#if defined OUTSIDE\n#define VTX_ID 0x01\n" + start + "#if defined FOO\n" + end +
+                        "#define VTX_ID 0x02\n" + start + "#define VTX_ID 0x03\n" + end,
+                    1, {{"foo", 3}}},
+        header_case{"words split at any run of white space; a word without 0x is hex",
+                    start + "\t#if   defined\tMiXeD_Case \n  #define  VTX_ID\t\t1F\n" + end, 1, {{"mixed_case", 0x1f}}},
+        header_case{"VTX_ID before any defined", start + "#define VTX_ID 0x10\n#if defined FOO\n" + end, 0, {}},
+        header_case{"defined as the last word keeps earlier targets",
+                    start + "#if defined FOO\n#define VTX_ID 0x10\n#elif defined\n#define VTX_ID 0x20\n" + end, 0,
+                    {{"foo", 16}}},
+        header_case{"VTX_ID as the last word", start + "#if defined FOO\n#define VTX_ID\n" + end, 0, {}},
+        header_case{"a value that is no hexadecimal number",
+                    start + "#if defined FOO\n#define VTX_ID 0x10\n#elif defined BAR\n#define VTX_ID 0xG1\n" + end, 0,
+                    {{"foo", 16}}},
+        header_case{"a bare 0x is no number", start + "#if defined FOO\n#define VTX_ID 0x\n" + end, 0, {}},
+        header_case{"an empty file", "", 1, {}}),
+    [](const auto& info) {
+        std::string n;
+        for (char c : std::string(info.param.what))
+            n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return n;
+    });
+
+TEST_F(Catalogue, MissingHeaderPrintsTheDiagnosticAndKeepsTargets)
+{
+    p_.vtx_info["kept"] = vtx_target{7, {}};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(p_.parse_vtx_common(), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "something error\n");
+    EXPECT_EQ(targets_of(p_), (targets_list{{"kept", 7}}));
+}
+
+TEST_F(Catalogue, HugeHeaderLineDoesNotBreakTheReader)
+{
+    std::string huge(8 << 20, 'x');
+    for (size_t i = 1; i < huge.size(); i += 2)
+        huge[i] = ' ';
+    auto [result, printed] = header(start + huge + "\n#if defined FOO\n#define VTX_ID 0x10\n" + end);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(targets_of(p_), (targets_list{{"foo", 16}}));
+}
+
+// --- release listings -------------------------------------------------------------------------
+
+namespace {
+
+std::string asset(const std::string& url)
+{
+    return R"({"name":"x","uploader":{"login":"bot","id":1},"browser_download_url":")" + url + R"("})";
+}
+
+std::string release(const std::string& tag, const std::vector<std::string>& urls)
+{
+    std::string assets;
+    for (const auto& u : urls)
+        assets += (assets.empty() ? "" : ",") + asset(u);
+    return R"({"tag_name":")" + tag + R"(","author":{"login":"a","id":2},"body":"Änderung ✓","assets":[)" + assets + "]}";
+}
+
+std::string listing(const std::vector<std::string>& releases)
+{
+    std::string s = "[";
+    for (const auto& r : releases)
+        s += (s.size() > 1 ? "," : "") + r;
+    return s + "]";
+}
+
+}  // namespace
+
+TEST(VtxAssetName, LastPathPartUpToTheFirstZip)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://h/o/r/releases/download/v1/tavrix_race.zip", "tavrix_race"},
+        {"https://h/download/v1/tavrix_freestyle.zip", "tavrix_freestyle_v1"},
+        {"https://h/download/v1/tavrix_freestyle_v2.zip", "tavrix_freestyle_v2"},
+        {"https://h/download/v1/tavrix_freestyle.zip.zip", "tavrix_freestyle_v1"},
+        {"https://h/download/v1/Tavrix_Race.zip", "Tavrix_Race"},
+        {"no_slash.zip", "no_slash"},
+        {"https://h/a.zip/firmware.bin", ""},
+        {"https://h/download/v1/tavrix_race.bin", ""},
+    };
+    for (const auto& [url, target] : cases)
+        EXPECT_EQ(vtx_asset_target(url), target) << url;
+}
+
+TEST_F(Catalogue, VtxListingFillsTheTargetsInListingOrder)
+{
+    p_.vtx_info["tavrix_freestyle_v1"] = vtx_target{1, {}};
+    p_.vtx_info["tavrix_race"] = vtx_target{2, {}};
+    write_file(p_.vtx_releases_path,
+               listing({release("v2.0", {"https://h/v2.0/tavrix_freestyle.zip", "https://h/v2.0/tavrix_race.zip"}),
+                        release("v1.0", {"https://h/v1.0/tavrix_race.zip"})}));
+    EXPECT_EQ(p_.parse_vtx_releases(), 1);
+    EXPECT_EQ(versions_of(p_.vtx_info["tavrix_freestyle_v1"].versions),
+              (versions_list{{"v2.0", "https://h/v2.0/tavrix_freestyle.zip"}}));
+    EXPECT_EQ(versions_of(p_.vtx_info["tavrix_race"].versions),
+              (versions_list{{"v2.0", "https://h/v2.0/tavrix_race.zip"}, {"v1.0", "https://h/v1.0/tavrix_race.zip"}}));
+    EXPECT_EQ(p_.vtx_info["tavrix_race"].id, 2u);
+}
+
+TEST_F(Catalogue, VtxListingStopsAtTheFirstBadAssetKeepingEarlierVersions)
+{
+    struct bad_case {
+        const char* what;
+        std::string bad_url;
+    } cases[] = {
+        {"target the header lacks", "https://h/v2/unknown.zip"},
+        {"name differs in case", "https://h/v2/Foo.zip"},
+        {"no .zip", "https://h/v2/foo.bin"},
+    };
+    for (const auto& c : cases) {
+        parse p;
+        p.vtx_info["foo"] = vtx_target{1, {}};
+        p.vtx_info["bar"] = vtx_target{2, {}};
+        write_file(p.vtx_releases_path,
+                   listing({release("v2", {"https://h/v2/foo.zip", c.bad_url, "https://h/v2/bar.zip"}),
+                            release("v1", {"https://h/v1/bar.zip"})}));
+        EXPECT_EQ(p.parse_vtx_releases(), 0) << c.what;
+        EXPECT_EQ(versions_of(p.vtx_info["foo"].versions), (versions_list{{"v2", "https://h/v2/foo.zip"}})) << c.what;
+        EXPECT_TRUE(p.vtx_info["bar"].versions.empty()) << c.what << ": nothing after the failing asset is read";
+    }
+}
+
+struct listing_case {
+    const char* what;
+    std::string text;
+    int result;
+    versions_list versions;
+};
+
+class ListingRules : public Catalogue, public ::testing::WithParamInterface<listing_case> {};
+
+// The three version listings share one reader; each is checked on its own file and map.
+TEST_P(ListingRules, VersionsAndResult)
+{
+    const auto& c = GetParam();
+    const std::pair<std::string*, version_map*> listings[] = {
+        {&p_.monitor_releases_path, &p_.monitor_info},
+        {&p_.event_vrx_releases_path, &p_.event_vrx_info},
+        {&p_.radio_releases_path, &p_.radio_info},
+    };
+    for (const auto& [path, map] : listings)
+        write_file(*path, c.text);
+    EXPECT_EQ(p_.parse_monitor_releases(), c.result);
+    EXPECT_EQ(p_.parse_event_vrx_releases(), c.result);
+    EXPECT_EQ(p_.parse_radio_releases(), c.result);
+    for (const auto& [path, map] : listings)
+        EXPECT_EQ(versions_of(*map), c.versions) << *path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReleaseListing, ListingRules,
+    ::testing::Values(
+        listing_case{"listing order kept, not sorted",
+                     listing({release("v1.0", {"https://h/1"}), release("v3.0", {"https://h/3"}),
+                              release("v2.0", {"https://h/2"})}),
+                     1, {{"v1.0", "https://h/1"}, {"v3.0", "https://h/3"}, {"v2.0", "https://h/2"}}},
+        listing_case{"several assets: the last one's URL", listing({release("v1", {"https://h/a", "https://h/b"})}), 1,
+                     {{"v1", "https://h/b"}}},
+        listing_case{"a release without assets is not offered",
+                     listing({release("v2", {}), release("v1", {"https://h/1"})}), 1, {{"v1", "https://h/1"}}},
+        listing_case{"a tag seen twice keeps its first place",
+                     listing({release("v1", {"https://h/old"}), release("v2", {"https://h/2"}),
+                              release("v1", {"https://h/new"})}),
+                     1, {{"v1", "https://h/new"}, {"v2", "https://h/2"}}},
+        listing_case{"an empty array", "[]", 1, {}},
+        listing_case{"a release without assets needs no tag", R"([{"assets":[]}])", 1, {}},
+        listing_case{"malformed JSON keeps nothing", "[{\"tag_name\":\"v1\",", 0, {}},
+        listing_case{"an error object instead of an array", R"({"message":"Not Found","status":"404"})", 0, {}},
+        listing_case{"a tag that is a number; earlier versions stay",
+                     "[" + release("v2", {"https://h/2"}) + R"(,{"tag_name":3,"assets":[)" + asset("https://h/3") + "]}]",
+                     0, {{"v2", "https://h/2"}}},
+        listing_case{"assets missing", "[" + release("v2", {"https://h/2"}) + R"(,{"tag_name":"v1"}])", 0,
+                     {{"v2", "https://h/2"}}},
+        listing_case{"assets not an array", R"([{"tag_name":"v1","assets":{"a":1}}])", 0, {}},
+        listing_case{"a URL that is null", R"([{"tag_name":"v1","assets":[{"browser_download_url":null}]}])", 0, {}},
+        listing_case{"a release that is no object", R"([["v1"]])", 0, {}},
+        listing_case{"bytes that are no UTF-8", "[{\"tag_name\":\"v\xff\",\"assets\":[]}]", 0, {}}),
+    [](const auto& info) {
+        std::string n;
+        for (char c : std::string(info.param.what))
+            n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return n;
+    });
+
+TEST_F(Catalogue, MissingListingsGiveZeroAndEmptyMaps)
+{
+    EXPECT_EQ(p_.parse_vtx_releases(), 0);
+    EXPECT_EQ(p_.parse_monitor_releases(), 0);
+    EXPECT_EQ(p_.parse_event_vrx_releases(), 0);
+    EXPECT_EQ(p_.parse_radio_releases(), 0);
+    EXPECT_TRUE(p_.monitor_info.empty());
+}
+
+// --- picture strip ----------------------------------------------------------------------------
+
+namespace {
+
+const QRgb band_colour[] = {qRgb(200, 10, 10), qRgb(10, 200, 10)};
+const QRgb edge_colour = qRgb(1, 2, 3);
+
+// `bands` bands of 100 rows (the last one `last_rows` high), each in its colour, with the band's
+// last row and the 300th column in edge_colour: a tile must show neither.
+void write_strip(const std::string& path, int bands, int last_rows = 100)
+{
+    if (fs::path(path).has_parent_path())
+        fs::create_directories(fs::path(path).parent_path());
+    QImage strip(300, 100 * (bands - 1) + last_rows, QImage::Format_RGB32);
+    for (int y = 0; y < strip.height(); ++y)
+        for (int x = 0; x < 300; ++x)
+            strip.setPixel(x, y, (x == 299 || y % 100 == 99) ? edge_colour : band_colour[(y / 100) % 2]);
+    ASSERT_TRUE(strip.save(QString::fromStdString(path), "PNG"));
+}
+
+// The colours in a tile, with how many pixels each.
+std::map<QRgb, int> colours(const QImage& tile)
+{
+    std::map<QRgb, int> out;
+    for (int y = 0; y < tile.height(); ++y)
+        for (int x = 0; x < tile.width(); ++x)
+            ++out[tile.pixel(x, y)];
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Catalogue, TilesAre299By99AndMissingBandsAreEmpty)
+{
+    write_strip(p_.vtx_tragets_image_path, 2, 50);
+    EXPECT_EQ(p_.parse_vtx_tragets_image(3), 1);
+    ASSERT_EQ(p_.vtx_target_image.size(), 3u);
+    for (const auto& t : p_.vtx_target_image)
+        EXPECT_EQ(t.size(), QSize(299, 99));
+    const QRgb empty = 0;  // zero-valued: transparent black
+    EXPECT_EQ(colours(p_.vtx_target_image[0]), (std::map<QRgb, int>{{band_colour[0], 299 * 99}}));
+    // The second band is cut short after 50 rows: the rest of its tile is empty.
+    EXPECT_EQ(colours(p_.vtx_target_image[1]), (std::map<QRgb, int>{{empty, 299 * 49}, {band_colour[1], 299 * 50}}));
+    EXPECT_EQ(colours(p_.vtx_target_image[2]), (std::map<QRgb, int>{{empty, 299 * 99}}));
+}
+
+TEST_F(Catalogue, TilesAreAppendedAndZeroTilesIsSuccess)
+{
+    write_strip(p_.vtx_tragets_image_path, 2);
+    EXPECT_EQ(p_.parse_vtx_tragets_image(0), 1);
+    EXPECT_TRUE(p_.vtx_target_image.empty());
+    EXPECT_EQ(p_.parse_vtx_tragets_image(1), 1);
+    EXPECT_EQ(p_.parse_vtx_tragets_image(2), 1);
+    ASSERT_EQ(p_.vtx_target_image.size(), 3u);
+    EXPECT_EQ(p_.vtx_target_image[2].pixel(0, 0), band_colour[1]);
+}
+
+TEST_F(Catalogue, UnreadableStripGivesZeroAndNoTiles)
+{
+    EXPECT_EQ(p_.parse_vtx_tragets_image(2), 0) << "missing";
+    write_strip("whole.png", 2);
+    const std::string png = read_file("whole.png");
+    const std::string broken[] = {png.substr(0, png.size() / 2), "not a picture", ""};
+    for (const auto& bytes : broken) {
+        write_file(p_.vtx_tragets_image_path, bytes);
+        EXPECT_EQ(p_.parse_vtx_tragets_image(2), 0) << bytes.size() << " bytes";
+    }
+    EXPECT_TRUE(p_.vtx_target_image.empty());
+}
