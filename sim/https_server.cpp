@@ -108,6 +108,9 @@ https_server::https_server(const test_pki& pki)
     if (port_ <= 0)
         throw std::runtime_error("https_server: no free port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() before the accept loop has begun would be lost, and the loop would never end.
+    while (!server_->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 https_server::~https_server()

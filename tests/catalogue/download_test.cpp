@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "clock.h"
+#include "download.h"
+#include "https_server.h"
+#include "../support/scratch_dir.h"
+#include "../support/zip_writer.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One throwaway CA and server certificate per test process.
+const sim::test_pki& pki()
+{
+    static const sim::test_pki made = sim::make_test_pki(
+        fs::temp_directory_path() / ("tavrix_pki_" + std::to_string(::getpid())));
+    return made;
+}
+
+std::string random_bytes(size_t n)
+{
+    std::mt19937 gen(42);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+// A fresh folder with "resource/", a loopback server and my_download pointed at it, trusting
+// the test CA, with a one-second stall limit.
+class Downloads : public ::testing::Test {
+protected:
+    Downloads()
+    {
+        fs::create_directory("resource");
+        my_download = std::make_unique<download>(server_.base_url(), server_.base_url(), pki().ca_cert.string(), 1s);
+    }
+    ~Downloads() override { my_download.reset(); }
+
+    std::string url(const std::string& path) const { return server_.base_url() + path; }
+
+    // download_file on the test thread; returns the result and what it printed.
+    std::pair<int, std::string> get(const std::string& path, const std::string& save, int clear)
+    {
+        ::testing::internal::CaptureStdout();
+        int r = my_download->download_file(url(path), save, clear);
+        return {r, ::testing::internal::GetCapturedStdout()};
+    }
+
+    scratch_dir dir_{"tavrix_download"};
+    sim::https_server server_{pki()};
+};
+
+}  // namespace
+
+// --- download_file ----------------------------------------------------------------------------
+
+TEST_F(Downloads, OkReplyIsSavedWholeWithOnlyTheServiceHeaders)
+{
+    const std::string body = random_bytes(3 * 1024 + 77);  // pieces and a short last one
+    server_.serve("/fw.bin", body);
+    write_file("resource/fw.bin", std::string(10000, 'o'));  // longer than the body: truncated
+    auto [result, printed] = get("/fw.bin", "resource/fw.bin", 0);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(read_file("resource/fw.bin"), body);
+    EXPECT_EQ(printed, "Downloading " + url("/fw.bin") + "\n");
+    const auto req = server_.last_request();
+    EXPECT_EQ(req.headers.count("user-agent"), 1u) << "the REST API refuses requests without one";
+    EXPECT_EQ(req.headers.count("authorization"), 0u);
+    EXPECT_EQ(req.headers.count("cookie"), 0u);
+}
+
+TEST_F(Downloads, RedirectIsFollowedAndGzipIsUndone)
+{
+    const std::string listing = R"([{"tag_name":"v1","assets":[]}])" + std::string(5000, ' ');
+    server_.serve_gzip("/listing", listing);
+    server_.serve_redirect("/moved", "/listing");
+    EXPECT_EQ(get("/moved", "resource/listing", 1).first, 1);
+    EXPECT_EQ(read_file("resource/listing"), listing);
+    EXPECT_EQ(server_.hits("/listing"), 1);
+}
+
+TEST_F(Downloads, RefusedReplyWritesNothingAndClearDecidesWhatSurvives)
+{
+    server_.serve_status("/listing", 403);
+    for (int clear : {0, 1}) {
+        write_file("resource/listing", "old copy");
+        auto [result, printed] = get("/listing", "resource/listing", clear);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(printed, "Downloading " + url("/listing") + "\nFailed to download file.\n");
+        if (clear)
+            EXPECT_FALSE(fs::exists("resource/listing"));
+        else
+            EXPECT_EQ(read_file("resource/listing"), "old copy");
+    }
+}
+
+TEST_F(Downloads, RefusedReplyDuringExitIsSilent)
+{
+    server_.serve_status("/fw", 404);
+    my_download->status.store(DOWNLOAD_EXIT);
+    auto [result, printed] = get("/fw", "resource/fw", 1);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(printed, "Downloading " + url("/fw") + "\n");
+}
+
+TEST_F(Downloads, FailedRequestsGiveZeroSilentlyAndKeepTheOldCopy)
+{
+    server_.serve("/fw", "new");
+    server_.serve_stall("/stall");
+    struct failing {
+        const char* what;
+        std::function<std::unique_ptr<download>()> make;
+        std::string path;
+    } cases[] = {
+        {"certificate not signed by the given CA",
+         [&] { return std::make_unique<download>(server_.base_url(), server_.base_url(), pki().stranger_ca_cert.string(), 1s); },
+         "/fw"},
+        {"no CA given: the system store does not know the test CA",
+         [&] { return std::make_unique<download>(server_.base_url(), server_.base_url(), "", 1s); }, "/fw"},
+        {"server never answers",
+         [&] { return std::make_unique<download>(server_.base_url(), server_.base_url(), pki().ca_cert.string(), 1s); },
+         "/stall"},
+    };
+    for (const auto& c : cases) {
+        write_file("resource/fw", "old copy");
+        auto d = c.make();
+        ::testing::internal::CaptureStdout();
+        const std::string target = d->api_base + c.path;
+        EXPECT_EQ(d->download_file(target, "resource/fw", 0), 0) << c.what;
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Downloading " + target + "\n") << c.what;
+        EXPECT_EQ(read_file("resource/fw"), "old copy") << c.what;
+    }
+    EXPECT_EQ(server_.hits("/fw"), 0) << "no request may pass an untrusted channel";
+}
+
+TEST_F(Downloads, NothingListeningGivesZero)
+{
+    download d("https://127.0.0.1:1", "https://127.0.0.1:1", pki().ca_cert.string(), 1s);
+    EXPECT_EQ(d.download_file("https://127.0.0.1:1/x", "resource/x", 1), 0);
+    EXPECT_FALSE(fs::exists("resource/x"));
+}
+
+TEST_F(Downloads, CancelGivesTwoAnEmptyFileAndClearsTheRequest)
+{
+    server_.serve("/fw", random_bytes(5000));
+    my_download->to_stop.store(1);  // pressed while the body was still arriving
+    EXPECT_EQ(get("/fw", "resource/fw", 1).first, 2);
+    EXPECT_TRUE(fs::exists("resource/fw"));
+    EXPECT_EQ(fs::file_size("resource/fw"), 0u);
+    EXPECT_EQ(my_download->to_stop.load(), 0);
+}
+
+TEST_F(Downloads, ExitDuringTheTransferKeepsTheFileButGivesZero)
+{
+    const std::string body = random_bytes(2000);
+    server_.serve("/fw", body);
+    my_download->status.store(DOWNLOAD_EXIT);
+    EXPECT_EQ(get("/fw", "resource/fw", 1).first, 0);
+    EXPECT_EQ(read_file("resource/fw"), body);
+}
+
+TEST_F(Downloads, UnwritablePathGivesZero)
+{
+    server_.serve("/fw", "body");
+    EXPECT_EQ(get("/fw", "no_such_folder/fw", 1).first, 0);
+}
+
+// --- the download worker ----------------------------------------------------------------------
+
+namespace {
+
+// Waits (in real time, bounded) for a condition another thread brings about.
+template <class F>
+bool eventually(F&& done)
+{
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The worker on its own thread, in virtual time; pre-fetch already done unless told otherwise.
+class ThreadedDownloadWorker : public Downloads {
+protected:
+    void start(bool prefetched = true)
+    {
+        if (prefetched)
+            my_download->pre_download.store(63);
+        worker_ = std::thread(download_thread_proc);
+    }
+    void TearDown() override
+    {
+        my_download->status.store(DOWNLOAD_EXIT);
+        if (worker_.joinable())
+            worker_.join();
+    }
+    // Hands a request over as the UI does and waits for the worker's outcome.
+    int request(int what, const std::string& path, const std::string& save_path = "resource/FW")
+    {
+        my_download->url = url(path);
+        my_download->save_path = save_path;
+        my_download->status.store(what);
+        EXPECT_TRUE(eventually([&] { return my_download->status.load() != what; }));
+        int outcome = my_download->status.load();
+        my_download->status.store(download_status::IDLE);
+        return outcome;
+    }
+
+    scoped_virtual_clock clock_;
+    std::thread worker_;
+};
+
+}  // namespace
+
+TEST_F(ThreadedDownloadWorker, SignalsFileParseOnceAllSixPrefetchesAreIn)
+{
+    start(false);
+    for (unsigned bit = 1; bit < 32; bit <<= 1)
+        my_download->pre_download.fetch_or(bit);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(my_download->status.load(), download_status::IDLE) << "one bit still missing";
+    my_download->pre_download.fetch_or(32);
+    EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
+}
+
+TEST_F(ThreadedDownloadWorker, VtxArchivesAreUnpackedIntoTheResourceFolder)
+{
+    const std::string image = random_bytes(4096 + 10);
+    write_zip("good.zip", {{"TAVRIX_TX.bin", image}, {"notes/readme.txt", "notes"}});
+    write_zip("no_image.zip", {{"build/TAVRIX_TX.bin", image}, {"readme.txt", "x"}});
+    write_zip("escape.zip", {{"TAVRIX_TX.bin", image}, {"../escaped.bin", "out"}});
+    server_.serve("/good.zip", read_file("good.zip"));
+    server_.serve("/no_image.zip", read_file("no_image.zip"));
+    server_.serve("/escape.zip", read_file("escape.zip"));
+    server_.serve("/not_a_zip", random_bytes(3000));
+    server_.serve_status("/refused", 403);
+    start();
+    EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
+    my_download->status.store(download_status::IDLE);
+
+    write_file("resource/FW", "older image");
+    EXPECT_EQ(request(DOWNLOAD_VTX_FW, "/good.zip"), DOWNLOAD_VTX_FW_DONE);
+    EXPECT_EQ(read_file("resource/FW"), image);
+    EXPECT_EQ(read_file("resource/FW.zip"), read_file("good.zip")) << "the archive stays";
+    EXPECT_EQ(read_file("resource/notes/readme.txt"), "notes");
+    EXPECT_FALSE(fs::exists("resource/TAVRIX_TX.bin"));
+
+    // Every failure is an outcome, and the worker goes on serving after each.
+    for (const char* bad : {"/no_image.zip", "/not_a_zip", "/escape.zip", "/refused"})
+        EXPECT_EQ(request(DOWNLOAD_VTX_FW, bad), DOWNLOAD_VTX_FW_FAILED) << bad;
+    EXPECT_FALSE(fs::exists("escaped.bin"));
+    EXPECT_FALSE(fs::exists("resource/TAVRIX_TX.bin")) << "an unsafe archive is refused whole";
+    EXPECT_FALSE(fs::exists("resource/FW.zip")) << "the refused reply's archive was cleared first";
+
+    EXPECT_EQ(request(DOWNLOAD_VTX_FW, "/good.zip"), DOWNLOAD_VTX_FW_DONE);
+    EXPECT_EQ(read_file("resource/FW"), image);
+}
+
+TEST_F(ThreadedDownloadWorker, OtherFirmwareIsSavedUnchanged)
+{
+    struct kind {
+        int request, done, failed;
+    } kinds[] = {
+        {DOWNLOAD_MONITOR_FW, DOWNLOAD_MONITOR_FW_DONE, DOWNLOAD_MONITOR_FW_FAILED},
+        {DOWNLOAD_EVENT_VRX_FW, DOWNLOAD_EVENT_VRX_FW_DONE, DOWNLOAD_EVENT_VRX_FW_FAILED},
+        {DOWNLOAD_RADIO_FW, DOWNLOAD_RADIO_FW_DONE, DOWNLOAD_RADIO_FW_FAILED},
+    };
+    write_zip("radio.zip", {{"TAVRIX_TX.bin", "not unpacked"}});
+    const std::string body = read_file("radio.zip");
+    server_.serve("/fw", body);
+    server_.serve_status("/refused", 403);
+    start();
+    EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
+    my_download->status.store(download_status::IDLE);
+    for (const auto& k : kinds) {
+        EXPECT_EQ(request(k.request, "/fw"), k.done);
+        EXPECT_EQ(read_file("resource/FW"), body) << k.request;
+        EXPECT_FALSE(fs::exists("resource/TAVRIX_TX.bin"));
+        EXPECT_EQ(request(k.request, "/refused"), k.failed);
+        EXPECT_FALSE(fs::exists("resource/FW")) << "cleared before the request";
+    }
+}
+
+TEST_F(ThreadedDownloadWorker, CancelGoesBackToIdleWithAPartialFile)
+{
+    server_.serve("/fw.zip", random_bytes(8000));
+    start();
+    EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
+    my_download->status.store(download_status::IDLE);
+    my_download->to_stop.store(1);
+    my_download->url = url("/fw.zip");
+    my_download->save_path = "resource/FW";
+    my_download->status.store(DOWNLOAD_VTX_FW);
+    EXPECT_TRUE(eventually([] { return my_download->to_stop.load() == 0; }));
+    EXPECT_TRUE(eventually([] { return my_download->status.load() == download_status::IDLE; }));
+    EXPECT_TRUE(fs::exists("resource/FW.zip"));
+    EXPECT_EQ(fs::file_size("resource/FW.zip"), 0u);
+}
+
+TEST_F(ThreadedDownloadWorker, ExitDuringATransferIsNotOverwritten)
+{
+    const std::string body = random_bytes(3000);
+    server_.serve_held("/fw", body);
+    start();
+    EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
+    my_download->url = url("/fw");
+    my_download->save_path = "resource/FW";
+    my_download->status.store(DOWNLOAD_MONITOR_FW);
+    ASSERT_TRUE(eventually([&] { return server_.hits("/fw") == 1; }));
+    my_download->status.store(DOWNLOAD_EXIT);
+    server_.release_held();
+    worker_.join();  // ends on its own after the transfer
+    EXPECT_EQ(my_download->status.load(), DOWNLOAD_EXIT);
+    EXPECT_EQ(read_file("resource/FW"), body) << "the transfer ran to its end";
+}
+
+// --- the pre-fetch ----------------------------------------------------------------------------
+
+namespace {
+
+struct catalogue_file {
+    std::string path, saved_as;
+    bool kept_on_failure;
+};
+const catalogue_file catalogue_files[] = {
+    {"/repos/tav-rix/tavrix-vtx/releases", "resource/vtx_releases", true},
+    {"/tav-rix/tavrix-vtx/main/src/common.h", "resource/vtx_common", true},
+    {"/tav-rix/tavrix-vtx/main/vtx_targets.png", "resource/vtx_targets.png", true},
+    {"/repos/tav-rix/event-vrx/releases", "resource/event_vrx_releases", false},
+    {"/repos/tav-rix/monitor/releases", "resource/monitor_releases", false},
+    {"/repos/tav-rix/tavrix-radio/releases", "resource/radio_releases", false},
+};
+
+void run_prefetch()
+{
+    std::vector<std::thread> threads;
+    for (auto proc : {download_vtx_releases, download_vtx_common, download_vtx_targets_image,
+                      download_event_vrx_releases, download_monitor_releases, download_radio_releases})
+        threads.emplace_back(proc);
+    for (auto& t : threads)
+        t.join();
+}
+
+}  // namespace
+
+TEST_F(ThreadedDownloadWorker, PrefetchSavesEachCatalogueFile)
+{
+    for (const auto& f : catalogue_files) {
+        write_file(f.saved_as, "old");
+        server_.serve(f.path, "fresh " + f.path);
+    }
+    start(false);
+    run_prefetch();
+    EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
+    EXPECT_EQ(my_download->pre_download.load(), 63u);
+    for (const auto& f : catalogue_files)
+        EXPECT_EQ(read_file(f.saved_as), "fresh " + f.path);
+}
+
+TEST_F(ThreadedDownloadWorker, FailedPrefetchesStillSetTheirBits)
+{
+    // Refused by the server, or no server at all: the VTX files keep their copies, the three
+    // other listings are gone, and the catalogue is still handed over.
+    for (bool network : {true, false}) {
+        if (network) {
+            for (const auto& f : catalogue_files)
+                server_.serve_status(f.path, 403);
+        } else {
+            my_download = std::make_unique<download>("https://127.0.0.1:1", "https://127.0.0.1:1",
+                                                     pki().ca_cert.string(), 1s);
+        }
+        for (const auto& f : catalogue_files)
+            write_file(f.saved_as, "previous copy");
+        start(false);
+        ::testing::internal::CaptureStdout();
+        run_prefetch();
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
+        EXPECT_EQ(my_download->pre_download.load(), 63u);
+        for (const auto& f : catalogue_files) {
+            if (f.kept_on_failure)
+                EXPECT_EQ(read_file(f.saved_as), "previous copy") << f.saved_as;
+            else
+                EXPECT_FALSE(fs::exists(f.saved_as)) << f.saved_as;
+        }
+        size_t refusals = 0;
+        for (size_t at = 0; (at = printed.find("Failed to download file.", at)) != std::string::npos; ++at)
+            ++refusals;
+        EXPECT_EQ(refusals, network ? 6u : 0u);
+        TearDown();
+    }
+}
+
+TEST_F(ThreadedDownloadWorker, ExitDuringThePrefetchEndsTheWorkerWithoutFileParse)
+{
+    for (const auto& f : catalogue_files)
+        server_.serve(f.path, "x");
+    start(false);
+    my_download->status.store(DOWNLOAD_EXIT);
+    run_prefetch();
+    worker_.join();
+    EXPECT_EQ(my_download->pre_download.load(), 63u);
+    EXPECT_EQ(my_download->status.load(), DOWNLOAD_EXIT);
+}
