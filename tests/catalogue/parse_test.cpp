@@ -100,6 +100,8 @@ struct header_case {
     targets_list targets;
 };
 
+void PrintTo(const header_case& c, std::ostream* os) { *os << c.what; }
+
 class HeaderRules : public Catalogue, public ::testing::WithParamInterface<header_case> {};
 
 TEST_P(HeaderRules, TargetsIdsAndResult)
@@ -265,6 +267,8 @@ struct listing_case {
     int result;
     versions_list versions;
 };
+
+void PrintTo(const listing_case& c, std::ostream* os) { *os << c.what; }
 
 class ListingRules : public Catalogue, public ::testing::WithParamInterface<listing_case> {};
 
