@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "device_fixture.h"
 
@@ -266,4 +267,33 @@ TEST_F(MonitorTest, FpgaRegistersOverTheBridge)
     uint8_t value = 0;
     lib.CH341ReadI2C(0, 0x66, 34, &value);
     EXPECT_EQ(value, 0xFF);
+}
+
+// The worker keeps checking for the monitor while the monitor tab, on its own thread, sends its
+// heartbeat through the same bridge: the settings read at first contact arrive whole with
+// monitor_connected, and no write of the tab is lost between the worker's exchanges.
+TEST_F(MonitorTest, ThreadedPresenceChecksAndTabWritesShareTheBridge)
+{
+    for (uint8_t i = 0; i < 7; ++i)
+        board->set_fpga_register(sim::monitor_board::FIRST_READBACK + i, uint8_t(60 + i));
+    testing::internal::CaptureStdout();
+    dev.status.store(MONITOR_CHECK_ALIVE);
+    std::thread worker([&] {
+        while (dev.worker_pass()) {
+        }
+    });
+    auto& lib = dev.library();
+    constexpr int beats = 200;
+    for (int i = 0; i < beats; ++i)
+        lib.CH341WriteI2C(0, 0x65, 19, uint8_t(i % 255));
+    while (dev.monitor_connected.load(std::memory_order_acquire) == 0)
+        std::this_thread::yield();
+    const int seen[7] = {brightness, contrast, saturation, backlight, cell_count, warning_cell_voltage, osd};
+    dev.status.store(STATUS_EXIT);
+    worker.join();
+    testing::internal::GetCapturedStdout();
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(seen[i], 60 + i) << i;
+    EXPECT_EQ(board->heartbeat_writes(), beats);
+    reset_monitor_settings();
 }
