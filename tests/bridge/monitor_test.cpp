@@ -282,13 +282,14 @@ TEST_F(MonitorTest, ThreadedPresenceChecksAndTabWritesShareTheBridge)
         while (dev.worker_pass()) {
         }
     });
+    // The tab starts its heartbeat once it has seen the monitor (the bridge is open then).
+    while (dev.monitor_connected.load(std::memory_order_acquire) == 0)
+        std::this_thread::yield();
+    const int seen[7] = {brightness, contrast, saturation, backlight, cell_count, warning_cell_voltage, osd};
     auto& lib = dev.library();
     constexpr int beats = 200;
     for (int i = 0; i < beats; ++i)
         lib.CH341WriteI2C(0, 0x65, 19, uint8_t(i % 255));
-    while (dev.monitor_connected.load(std::memory_order_acquire) == 0)
-        std::this_thread::yield();
-    const int seen[7] = {brightness, contrast, saturation, backlight, cell_count, warning_cell_voltage, osd};
     dev.status.store(STATUS_EXIT);
     worker.join();
     testing::internal::GetCapturedStdout();
