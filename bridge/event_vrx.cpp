@@ -64,7 +64,7 @@ std::optional<long long> read_header(std::FILE* f)
 
 int ch341_class::connect_event_vrx()
 {
-    if (library().CH341OpenDevice(nIndex) < 0)
+    if (!library_ || library_->CH341OpenDevice(nIndex) < 0)  // no bridge library: no device
         return 0;
     library().CH341SetStream(nIndex, 0x81);
     return 1;
@@ -159,20 +159,21 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
     }
     // Both erases must have finished before anything is written: the FPGA's chip is routed
     // now, the 7314's once selected for the first region.
-    ok = ok && ready_within(ERASE_EXTRA_WAIT);
+    if (!ok || !ready_within(ERASE_EXTRA_WAIT))
+        return false;
+    ok = select(FLASH_SET_7314);
+    sleep_for(10ms);
+    if (!ok || !ready_within(ERASE_EXTRA_WAIT))
+        return false;
 
-    if (ok) {
-        ok &= select(FLASH_SET_7314);
-        sleep_for(10ms);
-        ok = ok && ready_within(ERASE_EXTRA_WAIT);
-    }
     write_buffer.resize(buffer_size);
     // First region: N bytes in chunks of 2560, at least one chunk even for N = 0.
     const long long chunks = std::max(1LL, (*n + buffer_size - 1) / buffer_size);
-    for (long long k = 0; ok && k < chunks; ++k) {
+    for (long long k = 0; k < chunks; ++k) {
         const size_t want = size_t(std::min<long long>(buffer_size, *n - k * buffer_size));
         const size_t got = std::fread(write_buffer.data(), 1, want, f.get());
-        ok &= write_SPI(FLASH_BASE_ADDR + uint32_t(k * buffer_size), write_buffer.data(), uint32_t(got));
+        if (!write_SPI(FLASH_BASE_ADDR + uint32_t(k * buffer_size), write_buffer.data(), uint32_t(got)))
+            return false;
         if (k + 1 < chunks) {
             written_len += FIRST_CHUNK_STEP;
             sleep_for(100ms);
@@ -182,26 +183,23 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
         }
     }
     // The last page done and the chip still there: the region was written.
-    ok = ok && ready_within(PROGRAM_WAIT);
+    if (!ready_within(PROGRAM_WAIT) || !select(FLASH_SET_FPGA))
+        return false;
 
-    if (ok) {
-        ok &= select(FLASH_SET_FPGA);
-        ok = ok && ready_within(ERASE_EXTRA_WAIT);
-    }
     // Second region: the rest of the file; a short (possibly empty) chunk ends it.
-    for (uint32_t k = 0; ok; ++k) {
+    for (uint32_t k = 0;; ++k) {
         const size_t got = std::fread(write_buffer.data(), 1, buffer_size, f.get());
-        ok &= write_SPI(FLASH_BASE_ADDR + k * buffer_size, write_buffer.data(), uint32_t(got));
+        if (!write_SPI(FLASH_BASE_ADDR + k * buffer_size, write_buffer.data(), uint32_t(got)))
+            return false;
         sleep_for(100ms);
         written_len += SECOND_CHUNK_STEP;
         if (got < buffer_size)
             break;
     }
-    ok = ok && ready_within(PROGRAM_WAIT) && !std::ferror(f.get());
-
+    const bool written = ready_within(PROGRAM_WAIT) && !std::ferror(f.get());
     f.reset();
     select(FLASH_SET_FPGA);
-    return ok;
+    return written;
 }
 
 void ch341_class::handle_event_vrx_disconnected(int handled)

@@ -236,3 +236,17 @@ TEST_F(EventVrxTest, CancelOrExitDuringTheRunDropsTheOutcome)
         EXPECT_EQ(first_difference(mem(EVENT_VRX_FPGA), 0, second), -1);
     }
 }
+
+// No bridge library could be loaded: the probes find nothing and the worker goes on serving.
+TEST(NoBridgeLibrary, MonitorAndEventVrxProbesFindNothing)
+{
+    scoped_virtual_clock clock;
+    ch341_class dev(nullptr);
+    dev.monitor_connected = 1;
+    for (int state : {int(MONITOR_CHECK_ALIVE), int(EVENT_VRX_DISCONNECTED)}) {
+        dev.status.store(state);
+        EXPECT_TRUE(dev.worker_pass());
+        EXPECT_EQ(dev.status.load(), state);
+    }
+    EXPECT_EQ(dev.monitor_connected.load(), 0);
+}
