@@ -6,12 +6,12 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "ch341.h"
 #include "clock.h"
+#include "file_ptr.h"
 
 namespace {
 
@@ -32,11 +32,6 @@ constexpr long long ERASE_STEP = 15 * PAGE_SIZE;
 constexpr long long TICK_STEP = 10 * PAGE_SIZE;
 constexpr long long FIRST_CHUNK_STEP = 15 * PAGE_SIZE;
 constexpr long long SECOND_CHUNK_STEP = 9 * PAGE_SIZE;
-
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 // The header as a number: digits with blanks around them and leading zeros. Letters, zero
 // bytes or a negative number make it unusable.

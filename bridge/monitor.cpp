@@ -3,10 +3,10 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <memory>
 
 #include "ch341.h"
 #include "clock.h"
+#include "file_ptr.h"
 
 namespace {
 
@@ -14,11 +14,6 @@ constexpr int MONITOR_FLASH_ID = 0xEF4018;  // the FPGA's flash, behind flash se
 constexpr uint32_t BLOCK_64K = 0x10000;
 constexpr uint32_t MAX_7314_SIZE = 65536;   // sizes must stay below these
 constexpr uint32_t MAX_IMAGE_SIZE = 10'000'000;
-
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 // Reads up to `size` bytes; a file that ends early just gives fewer.
 std::vector<uint8_t> read_up_to(std::FILE* f, uint32_t size)
