@@ -1,9 +1,10 @@
 #include "parse_file.h"
 
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -20,13 +21,14 @@ const std::string block_end = "/* define VTX ID end */\n";
 std::optional<std::string> read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!in || ec)
         return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad())
+    std::string text(size, '\0');
+    if (!in.read(text.data(), static_cast<std::streamsize>(size)))
         return std::nullopt;
-    return std::move(s).str();
+    return text;
 }
 
 // "\r\n" and a lone "\r" both end a line, as "\n" does.
@@ -121,20 +123,24 @@ bool read_vtx_header(const std::string& text, ordered_map<vtx_target>& targets)
 bool read_release_listing(const std::string& text,
                           const std::function<bool(const std::string& tag, const std::string& url)>& store)
 {
-    try {
-        const auto doc = nlohmann::json::parse(text);
-        for (const auto& release : doc.get_ref<const nlohmann::json::array_t&>()) {
-            for (const auto& asset : release.at("assets").get_ref<const nlohmann::json::array_t&>()) {
-                const auto& url = asset.at("browser_download_url").get_ref<const std::string&>();
-                const auto& tag = release.at("tag_name").get_ref<const std::string&>();
-                if (!store(tag, url))
-                    return false;
-            }
-        }
-        return true;
-    } catch (const nlohmann::json::exception&) {
+    // The listing is a few MB with a handful of fields used: a validating SIMD parser keeps the
+    // start-up parse well inside a frame or two. Any error code is a failure of the step.
+    simdjson::dom::parser parser;
+    simdjson::dom::array releases;
+    if (parser.parse(text).get_array().get(releases))
         return false;
+    for (simdjson::dom::element release : releases) {
+        simdjson::dom::array assets;
+        if (release["assets"].get_array().get(assets))
+            return false;
+        for (simdjson::dom::element asset : assets) {
+            std::string_view url, tag;
+            if (asset["browser_download_url"].get_string().get(url) || release["tag_name"].get_string().get(tag) ||
+                !store(std::string(tag), std::string(url)))
+                return false;
+        }
     }
+    return true;
 }
 
 std::string vtx_asset_target(const std::string& url)
