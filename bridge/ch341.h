@@ -17,6 +17,7 @@ public:
     explicit ch341_class(std::shared_ptr<ch341_library> library);
 
     ch341_library& library() { return *library_; }
+    bool has_library() const { return library_ != nullptr; }
 
     // --- Fields that cross threads (handed over by the status word's release/acquire) ---
     status_word status{IDLE};

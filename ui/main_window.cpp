@@ -1,4 +1,394 @@
 #include "main_window.h"
 
-// The window is not built yet: the thread ends at once and the workers idle until ended.
-void ui_thread_proc() {}
+#include <QApplication>
+#include <QByteArray>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QTabBar>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <array>
+#include <iostream>
+
+#include "ch341.h"
+#include "download.h"
+#include "global_var.h"
+#include "icon32.h"
+#include "parse_file.h"
+
+std::unique_ptr<MyGUI> my_gui;
+
+namespace {
+// Per tab, in notebook order: the device word, and the device state that starts a flash run
+// (the Monitor tab starts from IDLE; the refresh supervisor then looks for the monitor).
+const std::array<const char*, 4> device_words = {"VTX", "Monitor", "Event VRX", "Radio"};
+const std::array<int, 4> start_states = {VTX_DISCONNECTED, IDLE, EVENT_VRX_DISCONNECTED, RADIO_DISCONNECTED};
+
+template <class Map>
+QStringList keys_of(const Map& map)
+{
+    QStringList keys;
+    for (const auto& entry : map)
+        keys << QString::fromStdString(entry.first);
+    return keys;
+}
+
+// The version's URL in a catalogue map; empty when the map lacks it.
+std::string url_of(const version_map& versions, const std::string& version)
+{
+    const auto it = versions.find(version);
+    return it == versions.end() ? std::string() : it->second;
+}
+
+// Sends the main window's close request to on_closing, except while the window is disabled
+// (the catalogue-download window shows): then it cannot be closed.
+class close_filter : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Close)
+            return QObject::eventFilter(watched, event);
+        if (static_cast<QWidget*>(watched)->isEnabled())
+            on_closing();
+        event->ignore();
+        return true;
+    }
+};
+}  // namespace
+
+void notebook::keyPressEvent(QKeyEvent* event)
+{
+    // QTabWidget switches tabs on Ctrl+Tab by itself; a disabled tab bar must stop that too.
+    if (!tabBar()->isEnabled()) {
+        event->ignore();
+        return;
+    }
+    QTabWidget::keyPressEvent(event);
+}
+
+QPoint centred_origin(int screen_w, int screen_h, int w, int h)
+{
+    return {(screen_w - w) / 2, (screen_h - h) / 2};  // integer division truncates toward zero
+}
+
+MyGUI::MyGUI(QWidget* init_window_name) : _main_window(init_window_name)
+{
+    auto* grid = new QGridLayout(_main_window);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    // The notebook takes all the height the firmware bar and the status bar leave.
+    grid->setRowStretch(0, 18);
+    grid->setRowStretch(1, 0);
+    grid->setRowStretch(2, 0);
+    grid->setColumnStretch(0, 1);
+    init_tab();
+    init_programmer();
+    grid->addWidget(_programmer_frame->frame(), 1, 0);
+    init_statusbar();
+    grid->addWidget(_statusbar_frame->frame(), 2, 0);
+}
+
+MyGUI::~MyGUI()
+{
+    delete downloading_window;
+}
+
+void MyGUI::init_main_window()
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QPoint origin = centred_origin(screen.width(), screen.height(), winWidth, winHeight);
+    _main_window->setWindowTitle(title);
+    _main_window->setFixedSize(winWidth, winHeight);  // fixed: not resizable either way
+    _main_window->move(origin);
+    QPixmap icon;
+    icon.loadFromData(QByteArray::fromBase64(icon32), "PNG");
+    // The application's icon is every top-level window's icon, later ones included.
+    QApplication::setWindowIcon(QIcon(icon));
+    _main_window->setWindowIcon(QIcon(icon));
+}
+
+void MyGUI::init_tab()
+{
+    _tabCtrl = new notebook(_main_window);
+    init_main_window();
+    init_vtx_frame();
+    init_monitor_frame();
+    init_event_vrx_frame();
+    init_radio_frame();
+    _tabCtrl->setCurrentIndex(TAB_VTX);
+    static_cast<QGridLayout*>(_main_window->layout())->addWidget(_tabCtrl, 0, 0);
+    QObject::connect(_tabCtrl, &QTabWidget::currentChanged, _main_window, [this] { on_tab_changed(); });
+    notebook_disable();  // until the catalogue has been read
+}
+
+void MyGUI::init_vtx_frame() { _vtx_frame = std::make_unique<frame_vtx>(_tabCtrl); }
+void MyGUI::init_monitor_frame() { _monitor_frame = std::make_unique<frame_monitor>(_tabCtrl); }
+void MyGUI::init_event_vrx_frame() { _event_vrx_frame = std::make_unique<frame_event_vrx>(_tabCtrl); }
+void MyGUI::init_radio_frame() { _radio_frame = std::make_unique<frame_radio>(_tabCtrl); }
+
+void MyGUI::init_programmer()
+{
+    _programmer_frame = std::make_unique<frame_programmer>(_main_window);
+    frame_programmer* bar = _programmer_frame.get();
+    QObject::connect(bar->version_combobox, &QComboBox::activated, _main_window, [this] { on_select_version(); });
+    QObject::connect(bar->online_fw_button, &QRadioButton::clicked, _main_window,
+                     [bar] { bar->online_fw_button_hidden(); });
+    QObject::connect(bar->local_fw_button, &QRadioButton::clicked, _main_window, [this] { on_load_local_firmware(); });
+    QObject::connect(bar->update_button, &QPushButton::clicked, _main_window, [this] { on_update(); });
+}
+
+void MyGUI::init_statusbar() { _statusbar_frame = std::make_unique<frame_statusbar>(_main_window); }
+
+void MyGUI::notebook_disable() { _tabCtrl->tabBar()->setEnabled(false); }
+void MyGUI::notebook_enable() { _tabCtrl->tabBar()->setEnabled(true); }
+int MyGUI::current_selected_tab() const { return _tabCtrl->currentIndex(); }
+QString MyGUI::device_word() const { return device_words[current_selected_tab()]; }
+
+void MyGUI::set_window_locked(bool locked)
+{
+    frame_programmer& bar = *_programmer_frame;
+    if (locked) {
+        notebook_disable();
+        _vtx_frame->radio_button_disable();
+        bar.version_combobox_disable();
+        bar.local_fw_button_disable();
+        bar.online_fw_button_disable();
+    } else {
+        notebook_enable();
+        _vtx_frame->radio_button_enable();
+        bar.version_combobox_enable();
+        bar.local_fw_button_enable();
+        bar.online_fw_button_enable(network_error);
+    }
+    _monitor_frame->setting_disable();
+}
+
+void MyGUI::set_flash_button(flash_form form)
+{
+    frame_programmer& bar = *_programmer_frame;
+    if (form == flash_form::cancel_form)
+        bar.update_button_set_text_cancel();
+    else
+        bar.update_button_set_text_update(device_word());
+    if (form == flash_form::cancel_form || form == flash_form::ready_form)
+        bar.update_button_enable();
+    else if (form == flash_form::busy_form)
+        bar.update_button_disable();
+}
+
+void MyGUI::on_select_vtx_target()
+{
+    frame_programmer& bar = *_programmer_frame;
+    const std::string target = _vtx_frame->vtx_target();
+    std::cout << "Selected target:" << target << std::endl;
+    // No target selected, or one the catalogue lacks: the version list stays as it is.
+    const auto it = my_parse->vtx_info.find(target);
+    if (it != my_parse->vtx_info.end())
+        bar.version_combobox_update_values(keys_of(it->second.versions));
+    bar.version_combobox_set_default();
+    bar.version_combobox_enable();
+    bar.online_fw_button_enable(network_error);
+    bar.online_fw_button_set_str_default();
+    bar.local_fw_button_enable();
+    bar.local_fw_button_set_str_default();
+}
+
+void MyGUI::on_select_version()
+{
+    frame_programmer& bar = *_programmer_frame;
+    const std::string version = bar.version_combobox->currentText().toStdString();
+    std::cout << "Selected:" << version << std::endl;
+    bar.mode = 0;
+    bar.online_fw_button_show();
+    bar.update_button_enable();
+    switch (current_selected_tab()) {
+    case TAB_VTX: {
+        const auto it = my_parse->vtx_info.find(_vtx_frame->vtx_target());
+        bar.url = it == my_parse->vtx_info.end() ? std::string() : url_of(it->second.versions, version);
+        break;
+    }
+    case TAB_MONITOR: bar.url = url_of(my_parse->monitor_info, version); break;
+    case TAB_EVENT_VRX: bar.url = url_of(my_parse->event_vrx_info, version); break;
+    case TAB_RADIO: bar.url = url_of(my_parse->radio_info, version); break;
+    }
+    bar.online_fw_button_set_str(QString::fromStdString(version));
+}
+
+void MyGUI::on_load_local_firmware()
+{
+    frame_programmer& bar = *_programmer_frame;
+    bar.online_fw_button_show();
+    bar.select_local_file();
+    if (bar.local_file_path.empty())
+        return;
+    bar.mode = 1;
+    bar.update_button_enable();
+    my_ch341->fw_path = bar.local_file_path;
+}
+
+void MyGUI::on_update()
+{
+    if (_programmer_frame->is_cancel == 0)
+        start_flash_run(current_selected_tab());
+    else
+        cancel_flash_run(current_selected_tab());
+}
+
+void MyGUI::start_flash_run(int tab)
+{
+    if (tab == TAB_MONITOR) {
+        is_update_monitor = 1;
+        my_ch341->monitor_connected = 0;  // the monitor is found and read afresh before the run
+    }
+    my_download->to_stop = 0;
+    my_ch341->status.store(start_states[tab]);
+    set_window_locked(true);
+    set_flash_button(flash_form::cancel_form);
+    _statusbar_frame->status_label_set_text("Connecting " + device_word() + " ...", "SystemButtonFace");
+    _statusbar_frame->progress_bar_set_value(0);
+}
+
+void MyGUI::cancel_flash_run(int tab)
+{
+    if (tab == TAB_MONITOR) {
+        is_update_monitor = 0;
+        my_ch341->monitor_connected = 0;
+        monitor_is_alive = 0;
+    }
+    my_download->to_stop = 1;
+    if (tab == TAB_MONITOR)
+        std::cout << "cancel Monitor programmer" << std::endl;
+    my_ch341->status.store(IDLE);
+    set_window_locked(false);
+    set_flash_button(flash_form::ready_form);
+    _statusbar_frame->label_hidden();
+    _statusbar_frame->progress_bar_set_value(0);
+}
+
+void MyGUI::on_tab_changed()
+{
+    frame_programmer& bar = *_programmer_frame;
+    const int tab = current_selected_tab();
+    std::cout << "Selected tab:" << tab << std::endl;
+    _statusbar_frame->label_hidden();
+    switch (tab) {
+    case TAB_VTX:
+        _vtx_frame->radio_button_reset();
+        bar.version_combobox_update_values({});
+        bar.version_combobox_set_default();
+        bar.version_combobox_disable();
+        set_flash_button(flash_form::busy_form);
+        bar.online_fw_button_show();
+        on_select_vtx_target();
+        my_ch341->status.store(IDLE);
+        break;
+    case TAB_MONITOR:
+        _monitor_frame->setting_disable();
+        bar.version_combobox_update_values(keys_of(my_parse->monitor_info));
+        bar.version_combobox_set_default();
+        bar.version_combobox_enable();
+        bar.local_fw_button_enable();
+        set_flash_button(flash_form::busy_form);
+        bar.online_fw_button_show();
+        monitor_is_alive = 0;
+        my_ch341->monitor_connected = 0;
+        // Puts the device worker on watch for a monitor: the start of the tab's live mode.
+        my_ch341->status.store(MONITOR_CHECK_ALIVE);
+        break;
+    case TAB_EVENT_VRX:
+    case TAB_RADIO:
+        bar.version_combobox_update_values(
+            keys_of(tab == TAB_EVENT_VRX ? my_parse->event_vrx_info : my_parse->radio_info));
+        bar.version_combobox_enable();
+        bar.version_combobox_set_default();
+        bar.local_fw_button_enable();
+        set_flash_button(flash_form::busy_form);
+        bar.online_fw_button_show();
+        // The Radio tab leaves the device state alone: a monitor watch goes on until a run starts.
+        if (tab == TAB_EVENT_VRX)
+            my_ch341->status.store(IDLE);
+        break;
+    }
+    bar.deselect();
+    bar.online_fw_button_set_str_default();
+    bar.online_fw_button_enable(network_error);
+    bar.local_fw_button_set_str_default();
+}
+
+void MyGUI::create_downloading_firmware_window()
+{
+    downloading_window = new QWidget(nullptr, Qt::Window);
+    downloading_window->setWindowTitle("Downloading");
+    downloading_window->setFixedSize(300, 50);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    downloading_window->move(centred_origin(screen.width(), screen.height(), 300, 50));
+    auto* column = new QVBoxLayout(downloading_window);
+    column->setContentsMargins(0, 10, 0, 10);
+    downloading_label = new QLabel("Downloading firmware list from github ...", downloading_window);
+    downloading_label->setAlignment(Qt::AlignCenter);
+    column->addWidget(downloading_label);
+    downloading_window_status = 1;
+    // No title bar or frame, and out of the window manager's hands.
+    downloading_window->setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint |
+                                       Qt::WindowStaysOnTopHint);
+    downloading_window->show();
+    _main_window->setEnabled(false);
+}
+
+void MyGUI::set_downloading_label(const QString& str)
+{
+    if (downloading_label)
+        downloading_label->setText(str);
+}
+
+void MyGUI::destroy_downloading_firmware_window()
+{
+    delete downloading_window;
+    downloading_window = nullptr;
+    downloading_label = nullptr;
+    notebook_enable();
+    _main_window->activateWindow();
+    _main_window->setFocus(Qt::OtherFocusReason);
+}
+
+void MyGUI::refresh()
+{
+    QTimer::singleShot(100, _main_window, [this] { refresh(); });
+}
+
+void on_closing()
+{
+    my_download->status.store(DOWNLOAD_EXIT);
+    my_ch341->status.store(STATUS_EXIT);
+    QCoreApplication::exit(0);
+}
+
+void ui_thread_proc()
+{
+    int argc = 1;
+    char name[] = "tavrix_programmer";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    // The loop ends through on_closing only, not when some window happens to be the last one.
+    app.setQuitOnLastWindowClosed(false);
+    {
+        QWidget root;
+        my_gui = std::make_unique<MyGUI>(&root);
+        my_gui->refresh();
+        if (my_gui->downloading_window_status == 0)
+            QTimer::singleShot(100, &root, [] { my_gui->create_downloading_firmware_window(); });
+        close_filter closer;
+        root.installEventFilter(&closer);
+        root.show();
+        app.exec();
+        my_gui.reset();
+    }
+}

@@ -1,4 +1,106 @@
 #pragma once
+// The main window's controller: builds the window from its frames, turns the user's actions
+// into requests to the workers (through the shared status words) and polls them in refresh.
+#include <QPoint>
+#include <QString>
+#include <QTabWidget>
+#include <memory>
 
-// Thread "ui": builds the window and runs the toolkit's event loop until the window closes.
+#include "frame_event_vrx.h"
+#include "frame_monitor.h"
+#include "frame_programmer.h"
+#include "frame_radio.h"
+#include "frame_statusbar.h"
+#include "frame_vtx.h"
+
+class QLabel;
+class QWidget;
+
+// A tab widget whose tabs stay fixed while it is disabled (mouse and keyboard alike).
+class notebook : public QTabWidget {
+public:
+    using QTabWidget::QTabWidget;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+// Tab indices, in notebook order.
+enum tab_index : int { TAB_VTX = 0, TAB_MONITOR = 1, TAB_EVENT_VRX = 2, TAB_RADIO = 3 };
+
+// The forms of the flash button ("D" is the selected tab's device word):
+// cancel_form "Cancel", enabled, red; ready_form "Flash D", enabled, green;
+// busy_form "Flash D", disabled, button face; relabelled_form "Flash D", state and colour kept.
+enum class flash_form { cancel_form, ready_form, busy_form, relabelled_form };
+
+// Top-left corner that centres a window of w x h on a screen of screen_w x screen_h, each
+// coordinate truncated toward zero (negative on a screen smaller than the window).
+QPoint centred_origin(int screen_w, int screen_h, int w, int h);
+
+class MyGUI {
+public:
+    explicit MyGUI(QWidget* init_window_name);
+    ~MyGUI();
+
+    int winWidth = 800;
+    int winHeight = 600;
+    QString title = "Tavrix Programmer V2.1.0";
+    std::unique_ptr<frame_programmer> _programmer_frame;
+    QWidget* _main_window;
+    notebook* _tabCtrl = nullptr;
+    std::unique_ptr<frame_vtx> _vtx_frame;
+    std::unique_ptr<frame_monitor> _monitor_frame;
+    std::unique_ptr<frame_event_vrx> _event_vrx_frame;
+    std::unique_ptr<frame_radio> _radio_frame;
+    std::unique_ptr<frame_statusbar> _statusbar_frame;
+    int is_update_monitor = 0;
+    int monitor_is_alive = 0;
+    int downloading_window_status = 0;
+    int network_error = 0;
+    QWidget* downloading_window = nullptr;
+    QLabel* downloading_label = nullptr;
+
+    void notebook_disable();
+    void notebook_enable();
+    int current_selected_tab() const;
+    // The word after "Flash " on the flash button for the selected tab.
+    QString device_word() const;
+
+    // Widget availability for a flash run, in one place: locked while a run is under way (tabs
+    // fixed, VTX targets, firmware bar and Monitor live controls disabled), unlocked after it.
+    // The live controls come back only through the Monitor tab's live mode.
+    void set_window_locked(bool locked);
+    void set_flash_button(flash_form form);
+
+    void on_select_vtx_target();
+    void on_select_version();
+    void on_load_local_firmware();
+    void on_update();
+    void on_tab_changed();
+
+    void create_downloading_firmware_window();
+    void set_downloading_label(const QString& str);
+    void destroy_downloading_firmware_window();
+
+    void refresh();
+
+private:
+    void init_main_window();
+    void init_tab();
+    void init_programmer();
+    void init_statusbar();
+    void init_vtx_frame();
+    void init_monitor_frame();
+    void init_event_vrx_frame();
+    void init_radio_frame();
+    void start_flash_run(int tab);
+    void cancel_flash_run(int tab);
+};
+
+extern std::unique_ptr<MyGUI> my_gui;
+
+// Thread "ui": creates the application and the window, starts refresh and runs the event
+// loop until on_closing ends it.
 void ui_thread_proc();
+// The main window's close request: asks both workers to end, then ends the event loop.
+void on_closing();

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTabBar>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "ch341.h"
+#include "download.h"
+#include "main_window.h"
+#include "parse_file.h"
+#include "threads.h"
+
+namespace {
+// Runs `check` on the UI thread and waits for it.
+void on_ui_thread(const std::function<void()>& check)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), check, Qt::BlockingQueuedConnection);
+}
+
+// The whole life of thread "ui", in a process of its own (its application object must be the
+// process's only one): the window opens, the catalogue-download window follows and locks it,
+// a close request is refused while it shows and, once it is gone, ends the thread with both
+// exit states stored.
+void run_ui_thread_to_its_end()
+{
+    my_ch341 = std::make_unique<ch341_class>(nullptr);
+    my_download = std::make_unique<download>();
+    my_parse = std::make_unique<parse>();
+    std::thread ui = start_named_thread("ui", ui_thread_proc);
+    while (!QCoreApplication::instance())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    bool window_shown = false;
+    for (int tries = 0; tries < 400 && !window_shown; ++tries) {
+        on_ui_thread([&] { window_shown = my_gui && my_gui->downloading_window_status == 1; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!window_shown)
+        std::exit(10);
+    bool refused = false;
+    on_ui_thread([&] {
+        QWidget* main_window = my_gui->_main_window;
+        if (!main_window->isVisible() || main_window->isEnabled() || main_window->windowTitle() != "Tavrix Programmer V2.1.0")
+            std::exit(11);
+        refused = !main_window->close() && main_window->isVisible();
+    });
+    if (!refused || my_ch341->status.load() != IDLE || my_download->status.load() != IDLE)
+        std::exit(12);
+
+    on_ui_thread([] {
+        my_gui->destroy_downloading_firmware_window();
+        my_gui->_main_window->setEnabled(true);
+        my_gui->_main_window->close();
+    });
+    ui.join();
+    if (my_gui || my_download->status.load() != DOWNLOAD_EXIT || my_ch341->status.load() != STATUS_EXIT)
+        std::exit(13);
+    std::exit(0);
+}
+}  // namespace
+
+TEST(UiThreadDeathTest, OpensTheWindowAndEndsOnItsCloseRequest)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto dir = std::filesystem::temp_directory_path() / ("tavrix_ui_thread_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    EXPECT_EXIT(run_ui_thread_to_its_end(), testing::ExitedWithCode(0), "");
+    std::filesystem::remove_all(dir);
+}

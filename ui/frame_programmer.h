@@ -1,0 +1,71 @@
+#pragma once
+// The firmware selection bar under the tabs: online version or local file, and the flash
+// button that turns into Cancel during a run. It holds the user's current choice.
+#include <QString>
+#include <QStringList>
+#include <string>
+
+class QButtonGroup;
+class QComboBox;
+class QFrame;
+class QPushButton;
+class QRadioButton;
+class QWidget;
+
+class frame_programmer {
+public:
+    explicit frame_programmer(QWidget* parent);
+    QFrame* frame() const { return frame_; }
+
+    // The user's choice, read by the main window and the refresh supervisor.
+    QStringList online_list;
+    int mode = 0;  // 0 online version at `url`, 1 local file
+    std::string url;
+    std::string local_file_path;  // empty after a cancelled dialog
+    QString local_file_path_shorten;
+    int is_cancel = 0;  // 1 while the flash button reads "Cancel"
+
+    QComboBox* version_combobox;
+    QRadioButton* online_fw_button;
+    QRadioButton* local_fw_button;
+    QPushButton* update_button;
+
+    void version_combobox_set_default();
+    void version_combobox_disable();
+    void version_combobox_enable();
+    void version_combobox_update_values(const QStringList& new_values);
+
+    void online_fw_button_disable();
+    void online_fw_button_enable(int network_error);
+    void online_fw_button_show();
+    void online_fw_button_hidden();
+    void online_fw_button_set_str(const QString& str);
+    void online_fw_button_set_str_default();
+
+    void local_fw_button_disable();
+    void local_fw_button_enable();
+    void local_fw_button_set_str(const QString& str);
+    void local_fw_button_set_str_default();
+    void select_local_file();
+
+    // Neither radio button selected.
+    void deselect();
+    // "1" online, "0" local, empty for neither.
+    QString is_load_online() const;
+
+    void update_button_set_text_update(const QString& device);
+    void update_button_set_text_cancel();
+    void update_button_enable();
+    void update_button_disable();
+
+private:
+    QFrame* frame_;
+    QButtonGroup* source_group_;
+};
+
+// The text shown for a path: whole when it fits in max_length characters, else the nearest
+// folders that fit, a backslash, "..." and the file name; never longer than max_length.
+std::string shorten_path(const std::string& path, std::size_t max_length = 64);
+
+// File holding the folder of the last chosen local file; seeds the file dialog.
+inline constexpr const char* local_path_file = "resource/local_path";

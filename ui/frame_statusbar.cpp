@@ -1,0 +1,78 @@
+#include "frame_statusbar.h"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QProgressBar>
+
+#include "colour.h"
+
+namespace {
+// The progress bar counts tenths so that a fractional percentage still moves it.
+constexpr int steps_per_percent = 10;
+}
+
+frame_statusbar::frame_statusbar(QWidget* parent) : frame_(new QFrame(parent))
+{
+    auto* grid = new QGridLayout(frame_);
+    grid->setContentsMargins(0, 0, 0, 0);
+    init_progress_bar();
+    init_label();
+}
+
+void frame_statusbar::init_progress_bar()
+{
+    bar = new QProgressBar(frame_);
+    bar->setRange(0, 100 * steps_per_percent);
+    bar->setValue(0);
+    bar->setTextVisible(false);
+    static_cast<QGridLayout*>(frame_->layout())->addWidget(bar, 0, 0);
+    // The bar's own height is the strip's height; the label never changes it.
+    frame_->setFixedHeight(bar->sizeHint().height());
+}
+
+void frame_statusbar::init_label()
+{
+    label = new QLabel(frame_);
+    label->setAlignment(Qt::AlignCenter);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    label->setAutoFillBackground(true);
+    set_background(label, "SystemButtonFace");
+    // Same cell as the bar and above it, so a shown label covers the whole bar.
+    static_cast<QGridLayout*>(frame_->layout())->addWidget(label, 0, 0);
+    label->raise();
+    label->hide();
+}
+
+void frame_statusbar::progress_bar_set_value(double value)
+{
+    bar->setValue(qRound(value * steps_per_percent));
+}
+
+double frame_statusbar::progress_bar_value() const
+{
+    return static_cast<double>(bar->value()) / steps_per_percent;
+}
+
+void frame_statusbar::status_label_set_text(const QString& text, const QString& color)
+{
+    label->setText(text);
+    status_label_set_bg(color);
+    label_show();
+}
+
+void frame_statusbar::status_label_set_bg(const QString& color)
+{
+    set_background(label, color);
+}
+
+void frame_statusbar::label_show()
+{
+    label->show();
+    label->raise();
+}
+
+void frame_statusbar::label_hidden()
+{
+    label->hide();
+}
