@@ -6,6 +6,8 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include "ch341a.h"
+#include "device_boards.h"
 #include "frame_monitor.h"
 #include "setting_slider.h"
 #include "ui_fixture.h"
@@ -217,4 +219,63 @@ TEST(MonitorTabWithoutBridge, SaysSoAndItsControlsStillWork)
     EXPECT_EQ(clock->now(), before);  // nothing sent, so no pauses either
     EXPECT_EQ(tab.value_label[0]->text(), "10");
     EXPECT_EQ(brightness, 10);
+}
+
+// The same tab against the simulated bridge and monitor: what reaches the FPGA's registers.
+class MonitorTabOnBoard : public ui_test {
+protected:
+    MonitorTabOnBoard()
+    {
+        chip->attach(board);
+        auto library = sim::make_simulated_library(chip);
+        library->CH341OpenDevice(0);  // the device worker's presence check opened it
+        my_ch341 = std::make_unique<ch341_class>(library);
+        tab = std::make_unique<frame_monitor>(&tabs);
+        tabs.show();
+    }
+    std::vector<int> settings_registers() const
+    {
+        std::vector<int> out;
+        for (int reg = 20; reg <= 26; ++reg)
+            out.push_back(board->fpga_register(reg));
+        return out;
+    }
+
+    std::shared_ptr<sim::ch341a> chip = std::make_shared<sim::ch341a>();
+    std::shared_ptr<sim::monitor_board> board = std::make_shared<sim::monitor_board>();
+    QTabWidget tabs;
+    std::unique_ptr<frame_monitor> tab;
+};
+
+TEST_F(MonitorTabOnBoard, SettingsResetSlidersAndHeartbeatReachTheFpgaRegisters)
+{
+    struct {
+        const char* action;
+        std::function<void(frame_monitor&)> run;
+        std::vector<int> registers;  // 20..26 afterwards
+    } steps[] = {
+        {"settings read from the monitor, some out of range",
+         [](frame_monitor& t) { t.write_setting(255, 20, 30, 0, 7, 33, 2); }, {136, 20, 30, 80, 1, 33, 1}},
+        {"cell count slider to 3.7", [](frame_monitor& t) { t.scale[frame_monitor::CELL_COUNT]->set(3.7); },
+         {136, 20, 30, 80, 3, 33, 1}},
+        {"warning slider to 39.9, OSD unticked by the user",
+         [](frame_monitor& t) {
+             t.scale[frame_monitor::WARNING_CELL_VOLTAGE]->set(39.9);
+             QTest::mouseClick(t.osd_checkbutton, Qt::LeftButton);
+         },
+         {136, 20, 30, 80, 3, 39, 0}},
+        {"Reset settings", [](frame_monitor& t) { QTest::mouseClick(t.reset_button, Qt::LeftButton); },
+         {136, 86, 143, 80, 1, 28, 1}},
+        {"the monitor has gone", [](frame_monitor& t) { t.reset_scale(); }, {0, 0, 0, 1, 1, 28, 0}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.action);
+        step.run(*tab);
+        EXPECT_EQ(settings_registers(), step.registers);
+    }
+    const int before = board->heartbeat_writes();
+    for (int i = 0; i < 3; ++i)
+        tab->usb_heart();
+    EXPECT_EQ(board->heartbeat_writes(), before + 3);
+    EXPECT_EQ(board->fpga_register(19), 3);
 }
