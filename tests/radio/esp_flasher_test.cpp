@@ -1,0 +1,340 @@
+// Our ESP flasher against the ROM bootloader emulator on real pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "clock.h"
+#include "esp_flasher.h"
+#include "esp_protocol.h"
+#include "esp_rom.h"
+#include "program_radio.h"
+#include "serial_port_libserialport.h"
+
+namespace fs = std::filesystem;
+using sim::esp_chip;
+using sim::esp_rom;
+
+namespace {
+
+// Bytes that compress about as well as machine code: a small vocabulary of instruction-like
+// words with varying operands.
+std::vector<uint8_t> code_like(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> out;
+    while (out.size() < n) {
+        uint8_t op = static_cast<uint8_t>(rng() % 24) * 5;
+        out.insert(out.end(), {op, static_cast<uint8_t>(rng() % 16), static_cast<uint8_t>(rng())});
+    }
+    out.resize(n);
+    return out;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> out(n);
+    for (auto& b : out) b = static_cast<uint8_t>(rng());
+    return out;
+}
+
+struct image_file {
+    uint32_t address;
+    std::string name;
+    std::vector<uint8_t> bytes;
+};
+
+// The four images of a module: a bootloader of code, a partition table that is mostly 0xFF and
+// not a multiple of 4 long, the small boot selector, and a firmware that does not compress (so
+// both the compressed and the plain write path run).
+std::vector<image_file> module_images(esp_chip chip)
+{
+    std::vector<uint8_t> partitions(3071, 0xFF);
+    auto table = code_like(200, 7);
+    std::copy(table.begin(), table.end(), partitions.begin());
+    std::vector<uint8_t> boot_app0(8192, 0xFF);
+    boot_app0[0] = 0x55;
+    return {
+        {chip == esp_chip::esp32 ? 0x1000u : 0x0u, "bootloader.bin", code_like(18000, 1)},
+        {0x8000, "partitions.bin", partitions},
+        {0xe000, "boot_app0.bin", boot_app0},
+        {0x10000, "firmware.bin", random_bytes(70001, 3)},
+    };
+}
+
+const char* chip_name(esp_chip c) { return c == esp_chip::esp32 ? "esp32" : "esp32c3"; }
+
+// Short exchanges for the fault paths: pty reads run in real time.
+esp_timeouts quick()
+{
+    esp_timeouts t;
+    t.sync_ms = 30;
+    t.connect_attempts = 2;
+    t.syncs_per_attempt = 2;
+    t.command_ms = 200;
+    t.erase_ms_per_mb = 0;
+    t.md5_ms_per_mb = 0;
+    return t;
+}
+
+struct esp_flash_run : ::testing::Test {
+    scoped_virtual_clock clock;  // reset pulses and settling pauses cost no real time
+    fs::path dir;
+    std::unique_ptr<esp_rom> rom;
+    std::vector<image_file> images;
+    std::string output;
+
+    void start(esp_chip chip)
+    {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        dir = fs::current_path() / ("esp_" + name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        rom = std::make_unique<esp_rom>(esp_rom::options{chip});
+        ASSERT_TRUE(rom->start());
+        images = module_images(chip);
+        for (auto& img : images) {
+            std::ofstream(dir / img.name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(img.bytes.data()), static_cast<std::streamsize>(img.bytes.size()));
+        }
+    }
+    std::vector<std::pair<uint32_t, std::string>> pairs() const
+    {
+        std::vector<std::pair<uint32_t, std::string>> out;
+        for (auto& img : images) out.emplace_back(img.address, (dir / img.name).string());
+        return out;
+    }
+    bool run(const std::string& chip, const esp_timeouts& t = quick())
+    {
+        libserialport_port port;
+        ::testing::internal::CaptureStdout();
+        bool ok = run_esp_flasher(esp_flash_arguments(rom->port_path(), 460800, chip, pairs()), port, t);
+        output = ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(port.is_open()) << "the flasher closes the port on every path";
+        return ok;
+    }
+    // Every image at its address, the padding after it and every other byte erased.
+    void expect_images_exactly_in_flash()
+    {
+        auto flash = rom->flash();
+        std::vector<uint8_t> expected(flash.size(), 0xFF);
+        for (auto& img : images) std::copy(img.bytes.begin(), img.bytes.end(), expected.begin() + img.address);
+        for (auto& img : images)
+            EXPECT_TRUE(std::equal(img.bytes.begin(), img.bytes.end(), flash.begin() + img.address)) << img.name;
+        EXPECT_TRUE(flash == expected) << "bytes outside the images changed";
+    }
+    void TearDown() override
+    {
+        if (rom) rom->stop();
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+    bool flash_untouched() const
+    {
+        auto flash = rom->flash();
+        return std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; });
+    }
+};
+
+struct esp_flash_both_chips : esp_flash_run, ::testing::WithParamInterface<esp_chip> {};
+
+TEST_P(esp_flash_both_chips, writes_all_four_images_byte_exact_and_verifies_them)
+{
+    start(GetParam());
+    // The program's own entry point, with its real time-outs.
+    ::testing::internal::CaptureStdout();
+    bool ok = flash_esp_api(rom->port_path(), 460800, chip_name(GetParam()), pairs());
+    output = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << output;
+    expect_images_exactly_in_flash();
+    EXPECT_EQ(rom->line_baud(), 460800);
+    EXPECT_EQ(rom->blocks_rejected(), 0);
+    size_t verified = 0;
+    for (size_t at = output.find("Hash of data verified"); at != std::string::npos;
+         at = output.find("Hash of data verified", at + 1))
+        ++verified;
+    EXPECT_EQ(verified, 4u) << output;
+    // A pseudo-terminal has no modem lines: said once, and flashing went on.
+    EXPECT_NE(output.find("was not reset"), std::string::npos) << output;
+    EXPECT_NE(output.find("repower it"), std::string::npos) << output;
+}
+
+TEST_P(esp_flash_both_chips, refuses_an_image_set_meant_for_the_other_chip)
+{
+    start(GetParam());
+    const char* other = GetParam() == esp_chip::esp32 ? "esp32c3" : "esp32";
+    EXPECT_FALSE(run(other));
+    EXPECT_TRUE(flash_untouched());
+    EXPECT_NE(output.find("nothing written"), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(chips, esp_flash_both_chips, ::testing::Values(esp_chip::esp32, esp_chip::esp32c3),
+                         [](const auto& info) { return std::string(chip_name(info.param)); });
+
+TEST_F(esp_flash_run, a_rejected_block_is_sent_again)
+{
+    start(esp_chip::esp32);
+    rom->reject_next_blocks(3);  // as many as the retries allow for one block
+    ASSERT_TRUE(run("esp32")) << output;
+    EXPECT_EQ(rom->blocks_rejected(), 3);
+    expect_images_exactly_in_flash();
+}
+
+TEST_F(esp_flash_run, a_block_refused_beyond_the_retries_fails_the_run)
+{
+    start(esp_chip::esp32);
+    rom->reject_next_blocks(4);
+    EXPECT_FALSE(run("esp32"));
+    EXPECT_EQ(rom->blocks_rejected(), 4);
+    EXPECT_NE(output.find("giving up"), std::string::npos) << output;
+}
+
+TEST_F(esp_flash_run, a_lost_block_answer_is_recovered_without_writing_the_block_twice)
+{
+    // The block was written but its answer damaged: the flasher sends it again and the ROM must
+    // not feed it to the inflater a second time.
+    start(esp_chip::esp32c3);
+    rom->corrupt_next_block_replies(2);
+    ASSERT_TRUE(run("esp32c3")) << output;
+    expect_images_exactly_in_flash();
+}
+
+TEST_F(esp_flash_run, a_flash_byte_that_does_not_take_its_value_fails_verification)
+{
+    start(esp_chip::esp32);
+    rom->stick_low(0x10000 + 1234);
+    EXPECT_FALSE(run("esp32"));
+    EXPECT_NE(output.find("Verification failed at 0x00010000"), std::string::npos) << output;
+}
+
+TEST_F(esp_flash_run, a_silent_port_fails_after_the_connect_attempts)
+{
+    start(esp_chip::esp32);
+    rom->set_silent(true);
+    EXPECT_FALSE(run("esp32"));
+    EXPECT_NE(output.find("no answer to SYNC"), std::string::npos) << output;
+    EXPECT_TRUE(flash_untouched());
+}
+
+TEST_F(esp_flash_run, a_missing_image_fails_before_the_chip_is_touched)
+{
+    start(esp_chip::esp32);
+    fs::remove(dir / "boot_app0.bin");
+    EXPECT_FALSE(run("esp32"));
+    EXPECT_NE(output.find("Cannot read image file"), std::string::npos) << output;
+    EXPECT_EQ(rom->blocks_written(), 0);
+}
+
+TEST_F(esp_flash_run, an_unplugged_module_fails_the_run)
+{
+    start(esp_chip::esp32);
+    rom->stop();
+    EXPECT_FALSE(run("esp32"));
+}
+
+TEST(esp_arguments, the_transmitter_list_is_exactly_the_command_line_form)
+{
+    auto args = esp_flash_arguments("/dev/ttyUSB0", 460800, "esp32",
+                                    {{4096, "resource/elrs_tx/bootloader.bin"},
+                                     {32768, "resource/elrs_tx/partitions.bin"},
+                                     {57344, "resource/elrs_tx/boot_app0.bin"},
+                                     {65536, "resource/elrs_tx/firmware.bin"}});
+    std::vector<std::string> expected{"--chip", "esp32", "--port", "/dev/ttyUSB0", "--baud", "460800", "write-flash",
+                                      "0x1000", "resource/elrs_tx/bootloader.bin",
+                                      "0x8000", "resource/elrs_tx/partitions.bin",
+                                      "0xe000", "resource/elrs_tx/boot_app0.bin",
+                                      "0x10000", "resource/elrs_tx/firmware.bin"};
+    EXPECT_EQ(args, expected);
+    EXPECT_EQ(esp_flash_arguments("COM3", 460800, "esp32c3", {{0, "b.bin"}})[7], "0x0");
+
+    std::string error;
+    auto job = parse_esp_arguments(args, error);
+    ASSERT_TRUE(job) << error;
+    EXPECT_EQ(job->chip, "esp32");
+    EXPECT_EQ(job->port, "/dev/ttyUSB0");
+    EXPECT_EQ(job->baud, 460800);
+    ASSERT_EQ(job->images.size(), 4u);
+    EXPECT_EQ(job->images[2].address, 0xe000u);
+    EXPECT_EQ(job->images[3].path, "resource/elrs_tx/firmware.bin");
+}
+
+TEST(esp_arguments, lists_of_another_form_are_refused_with_a_reason)
+{
+    const std::vector<std::string> head{"--chip", "esp32", "--port", "p", "--baud", "460800", "write-flash"};
+    auto with = [&](std::vector<std::string> tail) {
+        auto a = head;
+        a.insert(a.end(), tail.begin(), tail.end());
+        return a;
+    };
+    struct row {
+        std::vector<std::string> args;
+        const char* reason;
+    };
+    const std::vector<row> rows{
+        {with({}), "pairs"},
+        {with({"0x1000"}), "pairs"},
+        {with({"0x1000", "a", "0x8000"}), "pairs"},
+        {with({"0x10g0", "a"}), "bad address"},
+        {with({"-4096", "a"}), "bad address"},
+        {with({"0x1001", "a"}), "4 KB"},
+        {{"--chip", "esp8266", "--port", "p", "--baud", "460800", "write-flash", "0x0", "a"}, "unknown chip"},
+        {{"--chip", "esp32", "--port", "p", "--baud", "fast", "write-flash", "0x0", "a"}, "baud"},
+        {{"--chip", "esp32", "--port", "p", "write-flash", "0x0", "a"}, "required"},
+        {{"--chip", "esp32", "--port", "p", "--baud", "460800", "--chip", "esp32", "write-flash", "0x0", "a"}, "twice"},
+        {{"--chip", "esp32", "--port", "p", "--baud", "460800", "--verify", "x", "write-flash", "0x0", "a"}, "unknown option"},
+        {{"--chip", "esp32", "--port", "p", "--baud", "460800", "read-flash", "0x0", "a"}, "unknown option"},
+        {{"--chip", "esp32", "--port", "p", "--baud", "460800"}, "write-flash"},
+    };
+    for (auto& r : rows) {
+        std::string error;
+        EXPECT_FALSE(parse_esp_arguments(r.args, error)) << r.reason;
+        EXPECT_NE(error.find(r.reason), std::string::npos) << "got: " << error;
+    }
+}
+
+TEST(esp_arguments, overlapping_images_are_refused_before_the_port_is_opened)
+{
+    fs::path dir = fs::current_path() / "esp_overlap";
+    fs::create_directories(dir);
+    std::ofstream(dir / "a.bin", std::ios::binary) << std::string(0x2000, 'a');
+    std::ofstream(dir / "b.bin", std::ios::binary) << std::string(0x100, 'b');
+    libserialport_port port;
+    ::testing::internal::CaptureStdout();
+    bool ok = run_esp_flasher(esp_flash_arguments("/dev/does-not-exist", 460800, "esp32",
+                                                  {{0x1000, (dir / "a.bin").string()}, {0x2000, (dir / "b.bin").string()}}),
+                              port);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    fs::remove_all(dir);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(out.find("overlap"), std::string::npos) << out;
+}
+
+TEST(esp_slip, frames_are_escaped_and_found_among_noise)
+{
+    const std::vector<uint8_t> packet{0x01, 0xC0, 0xDB, 0x02, 0xDC, 0xDD};
+    const std::vector<uint8_t> wire{0xC0, 0x01, 0xDB, 0xDC, 0xDB, 0xDD, 0x02, 0xDC, 0xDD, 0xC0};
+    EXPECT_EQ(esp::slip_encode(packet), wire);
+
+    // Boot text before, doubled delimiters, a frame with a broken escape, then the frame.
+    std::vector<uint8_t> line{'b', 'o', 'o', 't', '\n', 0xC0, 0xC0, 0x07, 0xDB, 0x01, 0x08, 0xC0};
+    line.insert(line.end(), wire.begin(), wire.end());
+    esp::slip_decoder d;
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint8_t b : line)
+        if (d.feed(b)) frames.push_back(d.frame());
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], packet);
+}
+
+TEST(esp_slip, block_checksum_is_0xef_xor_the_data)
+{
+    const uint8_t data[] = {0x01, 0x02, 0xF0};
+    EXPECT_EQ(esp::checksum(data, 0), 0xEF);
+    EXPECT_EQ(esp::checksum(data, 3), 0xEF ^ 0x01 ^ 0x02 ^ 0xF0);
+    EXPECT_EQ(esp::md5_hex(data, 0), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+}  // namespace
