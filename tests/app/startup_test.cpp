@@ -35,7 +35,8 @@ TEST(Startup, ThreadsStartInOrderWithOneSecondBeforeThePreFetches)
     ASSERT_EQ(started.size(), 9u);
     for (const auto& [name, when] : started) {
         const bool early = name == "ui" || name == "ch341";
-        if (!early)
+        if (!early) {
             EXPECT_GE(when - t0, std::chrono::seconds(1)) << name;
+        }
     }
 }
