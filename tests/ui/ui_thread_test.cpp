@@ -65,9 +65,11 @@ void run_ui_thread_to_its_end()
 TEST(UiThreadDeathTest, OpensTheWindowAndEndsOnItsCloseRequest)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto old_dir = std::filesystem::current_path();
     const auto dir = std::filesystem::temp_directory_path() / ("tavrix_ui_thread_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
     EXPECT_EXIT(run_ui_thread_to_its_end(), testing::ExitedWithCode(0), "");
+    std::filesystem::current_path(old_dir);
     std::filesystem::remove_all(dir);
 }
