@@ -9,6 +9,14 @@
 
 namespace fs = std::filesystem;
 
+// The server library comes from Debian without ThreadSanitizer instrumentation, so the
+// hand-over between its own threads is invisible to it and shows up as races inside that
+// library. Only reports with a frame in it are silenced; our code stays fully checked.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libcpp-httplib.so\n";
+}
+
 namespace sim {
 
 namespace {
