@@ -17,6 +17,7 @@ namespace {
 uint32_t chip_magic(esp_chip c) { return c == esp_chip::esp32 ? 0x00F01D83 : 0x1B31506F; }
 size_t begin_words(esp_chip c) { return c == esp_chip::esp32 ? 4 : 5; }
 constexpr uint32_t C3_CHIP_ID = 5;
+constexpr size_t SECTOR = 0x1000;
 
 }  // namespace
 
@@ -180,8 +181,11 @@ uint8_t esp_rom::begin(const std::vector<uint8_t>& data, bool deflate)
         uint64_t(offset) + erase > opt_.flash_size)
         return ERR_INVALID_MESSAGE;
     {
+        // The ROM erases whole 4 KB sectors: whatever else shares them is lost too.
+        const size_t first = offset / SECTOR * SECTOR;
+        const size_t end = std::min<size_t>((uint64_t(offset) + erase + SECTOR - 1) / SECTOR * SECTOR, opt_.flash_size);
         std::lock_guard lock(flash_mutex_);
-        std::fill_n(flash_.begin() + offset, erase, 0xFF);
+        std::fill(flash_.begin() + first, flash_.begin() + end, 0xFF);
         if (stuck_ >= 0) flash_[static_cast<size_t>(stuck_)] = 0;
     }
     write_pos_ = offset;

@@ -80,7 +80,7 @@ esp_timeouts quick()
     return t;
 }
 
-struct esp_flash_run : ::testing::Test {
+struct ThreadedEspFlash : ::testing::Test {
     scoped_virtual_clock clock;  // reset pulses and settling pauses cost no real time
     fs::path dir;
     std::unique_ptr<esp_rom> rom;
@@ -95,6 +95,7 @@ struct esp_flash_run : ::testing::Test {
         fs::remove_all(dir);
         fs::create_directories(dir);
         rom = std::make_unique<esp_rom>(esp_rom::options{chip});
+        rom->set_flash(0, old_flash());
         ASSERT_TRUE(rom->start());
         images = module_images(chip);
         for (auto& img : images) {
@@ -117,12 +118,18 @@ struct esp_flash_run : ::testing::Test {
         EXPECT_FALSE(port.is_open()) << "the flasher closes the port on every path";
         return ok;
     }
-    // Every image at its address, the padding after it and every other byte erased.
+    // What the module held before: an older firmware everywhere.
+    static std::vector<uint8_t> old_flash() { return std::vector<uint8_t>(4u << 20, 0x5A); }
+    // Every image at its address, the rest of its 4 KB sectors erased, every other byte kept.
     void expect_images_exactly_in_flash()
     {
         auto flash = rom->flash();
-        std::vector<uint8_t> expected(flash.size(), 0xFF);
-        for (auto& img : images) std::copy(img.bytes.begin(), img.bytes.end(), expected.begin() + img.address);
+        auto expected = old_flash();
+        for (auto& img : images) {
+            size_t end = (img.address + img.bytes.size() + 0xFFF) / 0x1000 * 0x1000;
+            std::fill(expected.begin() + img.address, expected.begin() + end, 0xFF);
+            std::copy(img.bytes.begin(), img.bytes.end(), expected.begin() + img.address);
+        }
         for (auto& img : images)
             EXPECT_TRUE(std::equal(img.bytes.begin(), img.bytes.end(), flash.begin() + img.address)) << img.name;
         EXPECT_TRUE(flash == expected) << "bytes outside the images changed";
@@ -134,14 +141,13 @@ struct esp_flash_run : ::testing::Test {
     }
     bool flash_untouched() const
     {
-        auto flash = rom->flash();
-        return std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; });
+        return rom->flash() == old_flash();
     }
 };
 
-struct esp_flash_both_chips : esp_flash_run, ::testing::WithParamInterface<esp_chip> {};
+struct ThreadedEspFlashChips : ThreadedEspFlash, ::testing::WithParamInterface<esp_chip> {};
 
-TEST_P(esp_flash_both_chips, writes_all_four_images_byte_exact_and_verifies_them)
+TEST_P(ThreadedEspFlashChips, writes_all_four_images_byte_exact_and_verifies_them)
 {
     start(GetParam());
     // The program's own entry point, with its real time-outs.
@@ -162,7 +168,7 @@ TEST_P(esp_flash_both_chips, writes_all_four_images_byte_exact_and_verifies_them
     EXPECT_NE(output.find("repower it"), std::string::npos) << output;
 }
 
-TEST_P(esp_flash_both_chips, refuses_an_image_set_meant_for_the_other_chip)
+TEST_P(ThreadedEspFlashChips, refuses_an_image_set_meant_for_the_other_chip)
 {
     start(GetParam());
     const char* other = GetParam() == esp_chip::esp32 ? "esp32c3" : "esp32";
@@ -171,10 +177,10 @@ TEST_P(esp_flash_both_chips, refuses_an_image_set_meant_for_the_other_chip)
     EXPECT_NE(output.find("nothing written"), std::string::npos) << output;
 }
 
-INSTANTIATE_TEST_SUITE_P(chips, esp_flash_both_chips, ::testing::Values(esp_chip::esp32, esp_chip::esp32c3),
+INSTANTIATE_TEST_SUITE_P(chips, ThreadedEspFlashChips, ::testing::Values(esp_chip::esp32, esp_chip::esp32c3),
                          [](const auto& info) { return std::string(chip_name(info.param)); });
 
-TEST_F(esp_flash_run, a_rejected_block_is_sent_again)
+TEST_F(ThreadedEspFlash, a_rejected_block_is_sent_again)
 {
     start(esp_chip::esp32);
     rom->reject_next_blocks(3);  // as many as the retries allow for one block
@@ -183,7 +189,7 @@ TEST_F(esp_flash_run, a_rejected_block_is_sent_again)
     expect_images_exactly_in_flash();
 }
 
-TEST_F(esp_flash_run, a_block_refused_beyond_the_retries_fails_the_run)
+TEST_F(ThreadedEspFlash, a_block_refused_beyond_the_retries_fails_the_run)
 {
     start(esp_chip::esp32);
     rom->reject_next_blocks(4);
@@ -192,7 +198,7 @@ TEST_F(esp_flash_run, a_block_refused_beyond_the_retries_fails_the_run)
     EXPECT_NE(output.find("giving up"), std::string::npos) << output;
 }
 
-TEST_F(esp_flash_run, a_lost_block_answer_is_recovered_without_writing_the_block_twice)
+TEST_F(ThreadedEspFlash, a_lost_block_answer_is_recovered_without_writing_the_block_twice)
 {
     // The block was written but its answer damaged: the flasher sends it again and the ROM must
     // not feed it to the inflater a second time.
@@ -202,7 +208,7 @@ TEST_F(esp_flash_run, a_lost_block_answer_is_recovered_without_writing_the_block
     expect_images_exactly_in_flash();
 }
 
-TEST_F(esp_flash_run, a_flash_byte_that_does_not_take_its_value_fails_verification)
+TEST_F(ThreadedEspFlash, a_flash_byte_that_does_not_take_its_value_fails_verification)
 {
     start(esp_chip::esp32);
     rom->stick_low(0x10000 + 1234);
@@ -210,7 +216,7 @@ TEST_F(esp_flash_run, a_flash_byte_that_does_not_take_its_value_fails_verificati
     EXPECT_NE(output.find("Verification failed at 0x00010000"), std::string::npos) << output;
 }
 
-TEST_F(esp_flash_run, a_silent_port_fails_after_the_connect_attempts)
+TEST_F(ThreadedEspFlash, a_silent_port_fails_after_the_connect_attempts)
 {
     start(esp_chip::esp32);
     rom->set_silent(true);
@@ -219,7 +225,7 @@ TEST_F(esp_flash_run, a_silent_port_fails_after_the_connect_attempts)
     EXPECT_TRUE(flash_untouched());
 }
 
-TEST_F(esp_flash_run, a_missing_image_fails_before_the_chip_is_touched)
+TEST_F(ThreadedEspFlash, a_missing_image_fails_before_the_chip_is_touched)
 {
     start(esp_chip::esp32);
     fs::remove(dir / "boot_app0.bin");
@@ -228,7 +234,7 @@ TEST_F(esp_flash_run, a_missing_image_fails_before_the_chip_is_touched)
     EXPECT_EQ(rom->blocks_written(), 0);
 }
 
-TEST_F(esp_flash_run, an_unplugged_module_fails_the_run)
+TEST_F(ThreadedEspFlash, an_unplugged_module_fails_the_run)
 {
     start(esp_chip::esp32);
     rom->stop();
