@@ -178,9 +178,11 @@ std::optional<esp_job> parse_esp_arguments(const std::vector<std::string>& args,
 std::string esp_write_summary(uint32_t address, const esp_write_stats& s)
 {
     double kbit = s.seconds > 0 ? s.bytes * 8 / s.seconds / 1000 : 0;
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "Wrote %zu bytes (%zu compressed) at %s in %.1f seconds (effective %.1f kbit/s)",
-                  s.bytes, s.compressed, hex(address).c_str(), s.seconds, kbit);
+    char packed[48] = "";
+    if (s.compressed < s.bytes) std::snprintf(packed, sizeof packed, " (%zu compressed)", s.compressed);
+    char buf[192];
+    std::snprintf(buf, sizeof buf, "Wrote %zu bytes%s at %s in %.1f seconds (effective %.1f kbit/s)", s.bytes, packed,
+                  hex(address).c_str(), s.seconds, kbit);
     return buf;
 }
 

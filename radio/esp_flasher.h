@@ -48,7 +48,7 @@ struct esp_write_stats {
 };
 
 // One line in the form flashers commonly print: "Wrote N bytes (M compressed) at 0x... in T
-// seconds (effective X kbit/s)".
+// seconds (effective X kbit/s)", without the part in brackets when the image went uncompressed.
 std::string esp_write_summary(uint32_t address, const esp_write_stats& s);
 
 class esp_flasher {

@@ -318,6 +318,13 @@ TEST(esp_arguments, overlapping_images_are_refused_before_the_port_is_opened)
     EXPECT_NE(out.find("overlap"), std::string::npos) << out;
 }
 
+TEST(esp_arguments, the_write_summary_reads_as_flashers_print_it)
+{
+    EXPECT_EQ(esp_write_summary(0x10000, {1048576, 605837, 14.5}),
+              "Wrote 1048576 bytes (605837 compressed) at 0x10000 in 14.5 seconds (effective 578.5 kbit/s)");
+    EXPECT_EQ(esp_write_summary(0x0, {5000, 5000, 0.1}), "Wrote 5000 bytes at 0x0 in 0.1 seconds (effective 400.0 kbit/s)");
+}
+
 TEST(esp_slip, frames_are_escaped_and_found_among_noise)
 {
     const std::vector<uint8_t> packet{0x01, 0xC0, 0xDB, 0x02, 0xDC, 0xDD};
