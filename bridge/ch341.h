@@ -113,6 +113,14 @@ public:
     void handle_event_vrx_disconnected(int handled);
     void handle_event_vrx_update(int handled);
 
+    // --- Radio (device worker only; the serial work is my_radio's) ---
+    // 1 when the whole radio archive was extracted into the resource folder, else 0.
+    int parse_radio_fw(const std::string& fw_path);
+    void handle_radio_disconnected(int handled);
+    void handle_radio_update_elrs_tx(int handled);
+    void handle_radio_update_elrs_backpack(int handled);
+    void handle_radio_update_stm32(int handled);
+
 private:
     // One command: stream mode 129 around the exchange of `length` bytes, 128 after it.
     void exchange(uint32_t length);

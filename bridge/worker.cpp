@@ -21,6 +21,10 @@ const std::vector<dispatch_row> dispatch_table = {
     {MONITOR_UPDATE, &ch341_class::handle_monitor_update},
     {EVENT_VRX_DISCONNECTED, &ch341_class::handle_event_vrx_disconnected},
     {EVENT_VRX_UPDATE, &ch341_class::handle_event_vrx_update},
+    {RADIO_DISCONNECTED, &ch341_class::handle_radio_disconnected},
+    {RADIO_UPDATE_ELRS_TX, &ch341_class::handle_radio_update_elrs_tx},
+    {RADIO_UPDATE_ELRS_BACKPACK, &ch341_class::handle_radio_update_elrs_backpack},
+    {RADIO_UPDATE_STM32, &ch341_class::handle_radio_update_stm32},
 };
 
 }  // namespace

@@ -1,13 +1,71 @@
 #pragma once
 // The radio link: control port commands, ESP flashing and XMODEM, run by the device worker.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "serial_port.h"
+
+// A port that failed after it was opened (the radio was unplugged). Raised by the byte channel
+// and caught by the operation that opened the port.
+class serial_port_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class radio_class {
 public:
+    // `ports` lists the serial ports and makes them; the platform's own unless a test or the
+    // demo mode passes simulated ones.
+    explicit radio_class(std::shared_ptr<serial_enumerator> ports = nullptr);
+
+    // Every port of the radio runs at these settings (8N1, no flow control).
+    static constexpr int BAUD = 115200;
+    static constexpr unsigned READ_TIMEOUT_MS = 2000;
+
+    // 1 when `s` holds `word` as a whole white-space separated word (case counts), else 0;
+    // also 0 when there is no text at all.
+    static int find_word_in_string(const std::optional<std::string>& s, const std::string& word);
+
+    void serial_tx(const std::string& text);
+    // Pauses, then takes exactly what is waiting; nothing when none is waiting or the bytes are
+    // not UTF-8 text.
+    std::optional<std::string> serial_rx(double sleep_sec);
+    // The byte channel of the XMODEM sender. `timeout` is not used: the port's own read
+    // time-out applies.
+    std::vector<uint8_t> getc(size_t size, int timeout = 1);
+    size_t putc(const std::vector<uint8_t>& data, int timeout = 1);
+
+    int search_stm32_port();
+    int search_elrs_port();
+    // 0 no control port, 1 the radio answered, 2 a control port that did not answer as the radio.
+    int radio_is_active();
+
+    bool program_elrs_tx();
+    bool program_elrs_backpack();
+    bool program_stm32();
+
+    std::unique_ptr<serial_port> ser;  // the one open port, if any
+    std::string com;                   // name of the port last found by a search
+
+private:
+    // Closes the port when the operation that opened it ends, on every path.
+    struct port_closer {
+        radio_class& radio;
+        ~port_closer() { radio.close_port(); }
+    };
+
+    int search_port(const std::string& word);
+    void close_port();
+    bool program_esp(const std::string& command, const std::string& chip, const std::string& folder,
+                     const std::vector<uint32_t>& addresses);
+
+    std::shared_ptr<serial_enumerator> ports_;
 };
 
 extern std::unique_ptr<radio_class> my_radio;

@@ -41,3 +41,6 @@ public:
     virtual std::vector<port_info> list() = 0;
     virtual std::unique_ptr<serial_port> make_port() = 0;
 };
+
+// The platform's ports (libserialport).
+std::shared_ptr<serial_enumerator> make_serial_enumerator();

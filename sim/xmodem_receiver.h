@@ -18,6 +18,8 @@ public:
 
     bool started() const { return started_; }
     bool done() const { return done_; }
+    // True while part of a block has come and the rest is awaited.
+    bool mid_block() const { return !pending_.empty(); }
     // The data received so far, 128-byte blocks with the sender's fill.
     const std::vector<uint8_t>& image() const { return image_; }
     int naks_sent() const { return naks_; }

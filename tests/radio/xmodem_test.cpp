@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <deque>
@@ -14,6 +13,8 @@
 #include <sstream>
 
 #include "xmodem.h"
+#include "pty_pair.h"
+#include "radio.h"
 #include "xmodem_receiver.h"
 
 using namespace xmodem;
@@ -49,15 +50,10 @@ class lrzsz_rx {
 public:
     lrzsz_rx(const fs::path& out, bool crc)
     {
-        termios raw{};
-        cfmakeraw(&raw);
-        if (openpty(&to_rx_, &rx_in_, nullptr, nullptr, nullptr) != 0 ||
-            openpty(&from_rx_, &rx_out_, nullptr, &raw, nullptr) != 0)
-            throw std::runtime_error("openpty");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, rx_in_, 0);
-        posix_spawn_file_actions_adddup2(&fa, rx_out_, 1);
+        posix_spawn_file_actions_addopen(&fa, 0, to_rx_.slave_path().c_str(), O_RDWR | O_NOCTTY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, from_rx_.slave_path().c_str(), O_RDWR | O_NOCTTY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         // rx writes only below its working folder.
         posix_spawn_file_actions_addchdir_np(&fa, out.parent_path().c_str());
@@ -79,8 +75,6 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        for (int fd : {to_rx_, rx_in_, from_rx_, rx_out_})
-            close(fd);
     }
     int exit_code()
     {
@@ -93,31 +87,18 @@ public:
     {
         return [this](size_t n) {
             std::vector<uint8_t> b(n);
-            pollfd p{from_rx_, POLLIN, 0};
-            if (poll(&p, 1, 2000) <= 0)
-                return std::vector<uint8_t>{};
-            ssize_t got = read(from_rx_, b.data(), n);
+            const int got = from_rx_.read(b.data(), n, 2000);
             b.resize(got > 0 ? static_cast<size_t>(got) : 0);
             return b;
         };
     }
     xmodem_putc putc()
     {
-        return [this](const std::vector<uint8_t>& d) {
-            size_t done = 0;
-            while (done < d.size()) {
-                ssize_t w = write(to_rx_, d.data() + done, d.size() - done);
-                if (w <= 0)
-                    break;
-                done += static_cast<size_t>(w);
-            }
-            return done;
-        };
+        return [this](const std::vector<uint8_t>& d) { return to_rx_.write(d.data(), d.size()) ? d.size() : 0; };
     }
 
 private:
-    int to_rx_ = -1, rx_in_ = -1;     // master we write, slave rx reads
-    int from_rx_ = -1, rx_out_ = -1;  // master we read, slave rx writes
+    sim::pty_pair to_rx_, from_rx_;
     pid_t pid_ = -1;
 };
 
@@ -315,4 +296,44 @@ TEST(SimXmodemReceiver, TakesImageFromOurSenderAndAsksAgainForDamagedBlocks)
         EXPECT_GT(rx.naks_sent(), 0);
         expect_image_with_fill(image, std::string(rx.image().begin(), rx.image().end()));
     }
+}
+
+TEST(ThreadedSimRadio, XmodemReceiverTakesImageFromLrzszSx)
+{
+    const fs::path file = fs::temp_directory_path() / ("sx_image_" + std::to_string(getpid()));
+    const std::string image = random_image(2000, 3);
+    std::ofstream(file, std::ios::binary) << image;
+    for (bool crc : {true, false}) {
+        SCOPED_TRACE(crc ? "CRC" : "checksum");
+        sim::radio::options o;
+        o.xmodem_crc = crc;
+        sim::radio radio(o);
+        const std::string port = radio.ports().at(0).name;
+        const int fd = open(port.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        termios raw{};
+        tcgetattr(fd, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(fd, TCSANOW, &raw);
+        ASSERT_EQ(write(fd, "XXX", 3), 3);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fd, 0);
+        posix_spawn_file_actions_adddup2(&fa, fd, 1);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::string path = file.string();
+        char* argv[] = {const_cast<char*>("sx"), const_cast<char*>("-X"), const_cast<char*>("-b"), path.data(), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawnp(&pid, "sx", &fa, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        close(fd);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        EXPECT_TRUE(radio.stm32_image_complete());
+        const auto got = radio.stm32_image();
+        expect_image_with_fill(image, std::string(got.begin(), got.end()));
+    }
+    fs::remove(file);
 }

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "../support/zip_writer.h"
+#include "ch341.h"
+#include "sim_radio_fixture.h"
+#include "xmodem.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string bytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+const char* const ESP_IMAGES[] = {"bootloader.bin", "partitions.bin", "boot_app0.bin", "firmware.bin"};
+
+// A radio archive with the images of the named parts ("elrs_tx", "elrs_backpack", "stm32").
+std::vector<zip_item> archive_items(const std::vector<std::string>& parts)
+{
+    std::vector<zip_item> items;
+    unsigned seed = 1;
+    for (const auto& part : parts) {
+        if (part == "stm32") {
+            items.push_back({"tavrix_radio_stm32.bin", bytes(3000, seed++)});
+            continue;
+        }
+        for (const char* image : ESP_IMAGES)
+            items.push_back({part + "/" + image, bytes(2000, seed++)});
+    }
+    return items;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s)
+{
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+}  // namespace
+
+class ThreadedRadioStages : public sim_radio_test {
+protected:
+    // Runs a radio update from its first stage as the device worker does, one pass per stage.
+    int run_update(const std::string& archive)
+    {
+        worker.fw_path = archive;
+        worker.status.store(RADIO_UPDATE_ELRS_TX);
+        for (int pass = 0; pass < 3; ++pass) {
+            const int s = worker.status.load();
+            if (s != RADIO_UPDATE_ELRS_TX && s != RADIO_UPDATE_ELRS_BACKPACK && s != RADIO_UPDATE_STM32)
+                break;
+            EXPECT_TRUE(worker.worker_pass());
+        }
+        return worker.status.load();
+    }
+
+    std::string stm32_file()
+    {
+        std::ifstream f("resource/tavrix_radio_stm32.bin", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    }
+
+    ch341_class worker{nullptr};
+};
+
+TEST_F(ThreadedRadioStages, ProbeStoresConnectedForAnyControlPortThatOpens)
+{
+    for (const char* reply : {"Tavrix radio\r\n", "something else\r\n"}) {
+        sim::radio::options o;
+        o.ping_reply = reply;
+        start(o);
+        worker.status.store(RADIO_DISCONNECTED);
+        EXPECT_TRUE(worker.worker_pass());
+        EXPECT_EQ(worker.status.load(), RADIO_CONNECTED) << reply;
+    }
+    // No radio: the probe finds nothing, stores nothing and takes no time, so it runs again at once.
+    radio_->unplug();
+    worker.status.store(RADIO_DISCONNECTED);
+    const auto before = clock_now();
+    EXPECT_TRUE(worker.worker_pass());
+    EXPECT_EQ(worker.status.load(), RADIO_DISCONNECTED);
+    EXPECT_EQ(clock_now(), before);
+}
+
+TEST_F(ThreadedRadioStages, StmImageGoesOverXmodemAndEspFailuresDoNotStopTheRun)
+{
+    sim::radio::options o;
+    o.esp_port_appears = false;  // both ESP stages fail
+    start(o);
+    write_zip("fw.zip", archive_items({"elrs_tx", "elrs_backpack", "stm32"}));
+    EXPECT_EQ(run_update("fw.zip"), RADIO_UPDATE_ELRS_FAILED);
+    EXPECT_EQ(worker.update_error_flag, 3);
+    EXPECT_EQ(worker.fw_index, 3);
+    EXPECT_EQ(worker.written_len, 800);
+    EXPECT_EQ(my_radio->ser, nullptr);
+    const auto commands = radio_->commands();
+    for (const char* c : {"ATPGTX", "ATPGBP", "ATPROG", "XXX", "ccc"})
+        EXPECT_TRUE(contains(commands, c)) << c;
+    ASSERT_TRUE(radio_->stm32_image_complete());
+    const auto image = radio_->stm32_image();
+    const std::string sent = stm32_file();
+    ASSERT_EQ(image.size(), (sent.size() + 127) / 128 * 128);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), image.begin(), [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
+    EXPECT_TRUE(std::all_of(image.begin() + static_cast<long>(sent.size()), image.end(), [](uint8_t b) { return b == xmodem::PAD; }));
+}
+
+TEST_F(ThreadedRadioStages, StmFailureOutranksEspFailures)
+{
+    struct {
+        const char* what;
+        sim::radio::xmodem_answer xmodem;
+        std::vector<std::string> parts;
+        int unplug_after_blocks;
+        bool ccc_sent;
+    } cases[] = {
+        {"receiver cancels the opening", sim::radio::xmodem_answer::cancel, {"stm32"}, -1, true},
+        {"radio pulled out during the transfer", sim::radio::xmodem_answer::receive, {"stm32"}, 2, false},
+        {"no STM32 image", sim::radio::xmodem_answer::receive, {"elrs_tx"}, -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("resource");
+        fs::create_directories("resource");
+        sim::radio::options o;
+        o.esp_port_appears = false;
+        o.xmodem = c.xmodem;
+        o.unplug_after_blocks = c.unplug_after_blocks;
+        start(o);
+        write_zip("fw.zip", archive_items(c.parts));
+        EXPECT_EQ(run_update("fw.zip"), RADIO_UPDATE_STM32_FAILED);
+        EXPECT_EQ(my_radio->ser, nullptr);  // the port was closed on the failing path too
+        const auto commands = radio_->commands();
+        EXPECT_TRUE(contains(commands, "XXX"));
+        EXPECT_EQ(contains(commands, "ccc"), c.ccc_sent);
+    }
+}
+
+TEST_F(ThreadedRadioStages, NoControlPortFailsEveryStage)
+{
+    start();
+    radio_->unplug();
+    write_zip("fw.zip", archive_items({"elrs_tx", "elrs_backpack", "stm32"}));
+    EXPECT_EQ(run_update("fw.zip"), RADIO_UPDATE_STM32_FAILED);
+    EXPECT_EQ(worker.update_error_flag, 3);
+}
+
+TEST_F(ThreadedRadioStages, ArchiveThatCannotBeExtractedSendsNothing)
+{
+    struct {
+        const char* what;
+        std::vector<zip_item> items;  // empty: a file that is no ZIP
+    } cases[] = {
+        {"not a ZIP", {}},
+        {"an entry would land outside", {{"tavrix_radio_stm32.bin", "image"}, {"../outside.bin", "x"}}},
+        {"an absolute entry", {{"/tmp/radio_test_absolute.bin", "x"}}},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("resource");
+        fs::create_directories("resource");
+        if (c.items.empty())
+            write_file("fw.zip", "this is no archive");
+        else
+            write_zip("fw.zip", c.items);
+        EXPECT_EQ(run_update("fw.zip"), RADIO_FW_ERROR);
+        EXPECT_EQ(worker.status.load(), RADIO_FW_ERROR);
+        EXPECT_TRUE(radio_->commands().empty());
+        EXPECT_FALSE(fs::exists("outside.bin"));
+        EXPECT_FALSE(fs::exists("resource/tavrix_radio_stm32.bin"));  // nothing of it was written
+    }
+    EXPECT_FALSE(fs::exists("/tmp/radio_test_absolute.bin"));
+    // A missing archive is the same.
+    EXPECT_EQ(run_update("no-such-file.zip"), RADIO_FW_ERROR);
+}
+
+TEST_F(ThreadedRadioStages, CancelDuringAStageEndsTheChain)
+{
+    sim::radio::options o;
+    o.esp_port_appears = false;
+    start(o);
+    write_zip("fw.zip", archive_items({"stm32"}));
+    worker.fw_path = "fw.zip";
+    worker.status.store(RADIO_UPDATE_ELRS_TX);
+    worker.worker_pass();
+    ASSERT_EQ(worker.status.load(), RADIO_UPDATE_ELRS_BACKPACK);
+    worker.status.store(IDLE);  // the user cancelled
+    worker.worker_pass();      // idles
+    EXPECT_EQ(worker.status.load(), IDLE);
+    EXPECT_FALSE(contains(radio_->commands(), "ATPGBP"));
+}
