@@ -51,7 +51,7 @@ std::vector<port_info> radio::ports()
     if (control_)
         out.push_back({control_->slave_path(), CONTROL_DESCRIPTION, 0x0483, 0x5740});
     if (esp_)
-        out.push_back({esp_->slave_path(), ESP_DESCRIPTION, 0x1A86, 0x7523});
+        out.push_back({esp_->port_path(), ESP_DESCRIPTION, 0x1A86, 0x7523});
     return out;
 }
 
@@ -66,7 +66,9 @@ void radio::pull_out()
     opening_.clear();
     transfer_.reset();
     control_.reset();
-    esp_.reset();
+    esp_ = nullptr;
+    esp32_.reset();
+    esp32c3_.reset();
 }
 
 void radio::settle()
@@ -231,11 +233,27 @@ void radio::handle_command(const std::string& command)
 
 void radio::start_esp(const std::string& chip)
 {
-    esp_.reset();
+    // The CH340 stays one USB device; the command routes its UART to the module, which is
+    // then held in its ROM bootloader.
+    esp_ = nullptr;
     if (!opt_.esp_port_appears)
         return;
+    auto& module = chip == "esp32" ? esp32_ : esp32c3_;
+    if (!module) {
+        module = std::make_unique<esp_rom>(esp_rom::options{chip == "esp32" ? esp_chip::esp32 : esp_chip::esp32c3});
+        if (!module->start()) {
+            module.reset();
+            return;
+        }
+    }
     esp_chip_ = chip;
-    esp_ = std::make_unique<pty_pair>();
+    esp_ = module.get();
+}
+
+esp_rom* radio::esp_module(const std::string& chip)
+{
+    std::lock_guard lock(m_);
+    return chip == "esp32" ? esp32_.get() : esp32c3_.get();
 }
 
 std::vector<port_info> radio_ports::list()

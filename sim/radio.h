@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "esp_rom.h"
 #include "pty_pair.h"
 #include "serial_port.h"
 
@@ -58,6 +59,9 @@ public:
     bool stm32_image_complete();
     // The chip of the ESP module that the ESP port reaches ("esp32", "esp32c3"); empty before.
     std::string esp_chip();
+    // The ESP ROM bootloader of the module with that chip, once the port was routed to it
+    // (null before); it lives as long as the radio stays plugged in.
+    esp_rom* esp_module(const std::string& chip);
 
 private:
     void run();
@@ -69,7 +73,9 @@ private:
     options opt_;
     std::mutex m_;
     std::unique_ptr<pty_pair> control_;
-    std::unique_ptr<pty_pair> esp_;
+    // The ELRS transmitter (ESP32) and backpack (ESP32-C3) modules; the ESP port leads to one.
+    std::unique_ptr<esp_rom> esp32_, esp32c3_;
+    esp_rom* esp_ = nullptr;
     std::string esp_chip_;
     std::string text_;  // command bytes not yet understood
     std::vector<std::string> commands_;

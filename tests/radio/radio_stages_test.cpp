@@ -5,6 +5,7 @@
 
 #include "../support/zip_writer.h"
 #include "ch341.h"
+#include "extract.h"
 #include "sim_radio_fixture.h"
 #include "xmodem.h"
 
@@ -88,6 +89,78 @@ TEST_F(ThreadedRadioStages, ProbeStoresConnectedForAnyControlPortThatOpens)
     EXPECT_TRUE(worker.worker_pass());
     EXPECT_EQ(worker.status.load(), RADIO_DISCONNECTED);
     EXPECT_EQ(clock_now(), before);
+}
+
+namespace {
+
+struct esp_part {
+    const char* folder;
+    const char* chip;
+    uint32_t addresses[4];
+};
+const esp_part ESP_PARTS[] = {
+    {"elrs_tx", "esp32", {0x1000, 0x8000, 0xe000, 0x10000}},
+    {"elrs_backpack", "esp32c3", {0x0, 0x8000, 0xe000, 0x10000}},
+};
+
+}  // namespace
+
+TEST_F(ThreadedRadioStages, FinalStatusFollowsTheStagesThatFailed)
+{
+    struct {
+        const char* what;
+        std::vector<std::string> archive;
+        std::vector<std::string> already_in_resource;  // from an earlier extraction
+        sim::radio::xmodem_answer xmodem;
+        int outcome;
+        int error_flag;
+    } cases[] = {
+        {"everything flashed", {"elrs_tx", "elrs_backpack", "stm32"}, {}, sim::radio::xmodem_answer::receive,
+         RADIO_UPDATE_DONE, 0},
+        {"archive with only the STM32 image", {"stm32"}, {"elrs_tx", "elrs_backpack"},
+         sim::radio::xmodem_answer::receive, RADIO_UPDATE_DONE, 0},
+        {"transmitter images missing", {"elrs_backpack", "stm32"}, {}, sim::radio::xmodem_answer::receive,
+         RADIO_UPDATE_ELRS_FAILED, 1},
+        {"backpack images missing", {"elrs_tx", "stm32"}, {}, sim::radio::xmodem_answer::receive,
+         RADIO_UPDATE_ELRS_FAILED, 2},
+        {"STM32 refuses the transfer", {"elrs_tx", "elrs_backpack", "stm32"}, {}, sim::radio::xmodem_answer::cancel,
+         RADIO_UPDATE_STM32_FAILED, 0},
+        {"STM32 and transmitter fail", {"elrs_backpack", "stm32"}, {}, sim::radio::xmodem_answer::cancel,
+         RADIO_UPDATE_STM32_FAILED, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("resource");
+        fs::create_directories("resource");
+        if (!c.already_in_resource.empty()) {
+            write_zip("old.zip", archive_items(c.already_in_resource));
+            ASSERT_TRUE(extract_zip("old.zip", "resource"));
+        }
+        sim::radio::options o;
+        o.xmodem = c.xmodem;
+        start(o);
+        write_zip("fw.zip", archive_items(c.archive));
+        EXPECT_EQ(run_update("fw.zip"), c.outcome);
+        EXPECT_EQ(worker.update_error_flag, c.error_flag);
+        EXPECT_EQ(my_radio->ser, nullptr);
+        // Every module whose stage succeeded holds its four images at their addresses.
+        for (int i = 0; i < 2; ++i) {
+            if (c.error_flag & (1 << i))
+                continue;
+            const auto& part = ESP_PARTS[i];
+            sim::esp_rom* module = radio_->esp_module(part.chip);
+            ASSERT_NE(module, nullptr) << part.chip;
+            const auto flash = module->flash();
+            for (int k = 0; k < 4; ++k) {
+                std::ifstream f(std::string("resource/") + part.folder + "/" + ESP_IMAGES[k], std::ios::binary);
+                const std::string image((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+                ASSERT_FALSE(image.empty());
+                EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + part.addresses[k],
+                                       [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }))
+                    << part.folder << "/" << ESP_IMAGES[k];
+            }
+        }
+    }
 }
 
 TEST_F(ThreadedRadioStages, StmImageGoesOverXmodemAndEspFailuresDoNotStopTheRun)
