@@ -79,8 +79,11 @@ TEST_F(ThreadedRadioStages, ProbeStoresConnectedForAnyControlPortThatOpens)
         o.ping_reply = reply;
         start(o);
         worker.status.store(RADIO_DISCONNECTED);
+        const auto before = clock_now();
         EXPECT_TRUE(worker.worker_pass());
         EXPECT_EQ(worker.status.load(), RADIO_CONNECTED) << reply;
+        // A second before opening the port and a second for the reply.
+        EXPECT_EQ(clock_now() - before, std::chrono::seconds(2));
     }
     // No radio: the probe finds nothing, stores nothing and takes no time, so it runs again at once.
     radio_->unplug();
