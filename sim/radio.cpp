@@ -131,68 +131,68 @@ void radio::run()
 
 void radio::handle_input(const uint8_t* data, size_t len)
 {
-    using namespace std::chrono;
-    while (len > 0 && control_) {
-        if (transfer_) {
-            auto& t = *transfer_;
-            auto answer = t.rx.feed(data, len);
-            if (opt_.baud > 0) {
-                // The bytes took their time on the wire before the STM32 could answer.
-                const auto wire = duration_cast<steady_clock::duration>(
-                    duration<double>(static_cast<double>(len + answer.size()) * 10.0 / opt_.baud));
-                t.line_free = std::max(t.line_free, steady_clock::now()) + wire;
-                std::this_thread::sleep_until(t.line_free);
-            }
-            const bool sender_gave_up = !t.rx.mid_block() && len >= 2 && data[len - 1] == xmodem::CAN &&
-                                        data[len - 2] == xmodem::CAN;
-            const int blocks = static_cast<int>(t.rx.image().size() / xmodem::BLOCK_SIZE);
-            image_ = t.rx.image();
-            if (t.rx.started())
-                opening_.clear();
-            if (t.rx.done()) {
-                image_complete_ = true;
-                transfer_.reset();
-            } else if (sender_gave_up) {
-                opening_.clear();
-                transfer_.reset();
-            }
-            if (opt_.unplug_after_blocks >= 0 && blocks >= opt_.unplug_after_blocks) {
-                pull_out();
-                return;
-            }
-            send(*control_, answer);
-            return;
-        }
-        text_.append(reinterpret_cast<const char*>(data), len);
-        len = 0;
-        // Take the commands at the front; bytes that start no command are line noise.
-        while (!text_.empty() && control_ && !transfer_) {
-            bool partial = false, matched = false;
-            for (const char* c : COMMANDS) {
-                const std::string cmd = c;
-                if (text_.compare(0, cmd.size(), cmd) == 0) {
-                    text_.erase(0, cmd.size());
-                    handle_command(cmd);
-                    matched = true;
-                    break;
-                }
-                if (cmd.compare(0, text_.size(), text_) == 0)
-                    partial = true;
-            }
-            if (matched)
-                continue;
-            if (partial)
-                break;
-            text_.erase(0, 1);
-        }
-        if (transfer_ && !text_.empty()) {
-            // Bytes after the command that started the transfer belong to it.
-            std::string rest;
-            rest.swap(text_);
-            auto answer = transfer_->rx.feed(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
-            send(*control_, answer);
-        }
+    if (transfer_) {
+        handle_transfer(data, len);
+        return;
     }
+    text_.append(reinterpret_cast<const char*>(data), len);
+    // Take the commands at the front; bytes that start no command are line noise.
+    while (!text_.empty() && control_ && !transfer_) {
+        bool partial = false, matched = false;
+        for (const char* c : COMMANDS) {
+            const std::string cmd = c;
+            if (text_.compare(0, cmd.size(), cmd) == 0) {
+                text_.erase(0, cmd.size());
+                handle_command(cmd);
+                matched = true;
+                break;
+            }
+            if (cmd.compare(0, text_.size(), text_) == 0)
+                partial = true;
+        }
+        if (matched)
+            continue;
+        if (partial)
+            break;
+        text_.erase(0, 1);
+    }
+    if (transfer_ && !text_.empty()) {
+        // Bytes after the command that started the transfer belong to it.
+        std::string rest;
+        rest.swap(text_);
+        handle_transfer(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+    }
+}
+
+void radio::handle_transfer(const uint8_t* data, size_t len)
+{
+    using namespace std::chrono;
+    auto& t = *transfer_;
+    auto answer = t.rx.feed(data, len);
+    if (opt_.baud > 0) {
+        // The bytes took their time on the wire before the STM32 could answer.
+        const auto wire = duration_cast<steady_clock::duration>(
+            duration<double>(static_cast<double>(len + answer.size()) * 10.0 / opt_.baud));
+        t.line_free = std::max(t.line_free, steady_clock::now()) + wire;
+        std::this_thread::sleep_until(t.line_free);
+    }
+    const bool sender_gave_up =
+        !t.rx.mid_block() && len >= 2 && data[len - 1] == xmodem::CAN && data[len - 2] == xmodem::CAN;
+    image_ = t.rx.image();
+    if (t.rx.started())
+        opening_.clear();
+    if (opt_.unplug_after_blocks >= 0 && image_.size() >= opt_.unplug_after_blocks * xmodem::BLOCK_SIZE) {
+        pull_out();
+        return;
+    }
+    if (t.rx.done()) {
+        image_complete_ = true;
+        transfer_.reset();
+    } else if (sender_gave_up) {
+        opening_.clear();
+        transfer_.reset();
+    }
+    send(*control_, answer);
 }
 
 void radio::handle_command(const std::string& command)

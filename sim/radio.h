@@ -66,6 +66,7 @@ public:
 private:
     void run();
     void handle_input(const uint8_t* data, size_t len);
+    void handle_transfer(const uint8_t* data, size_t len);
     void handle_command(const std::string& command);
     void start_esp(const std::string& chip);
     void pull_out();
