@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "program_radio.h"
 #include "radio.h"
 
 namespace {
@@ -51,8 +52,11 @@ int main(int argc, char** argv)
         auto ports = radio.ports();
         if (ports.size() != shown.size() ||
             !std::equal(ports.begin(), ports.end(), shown.begin(), [](auto& a, auto& b) { return a.name == b.name; })) {
-            for (const auto& p : ports)
-                std::printf("%s  %s\n", p.name.c_str(), p.description.c_str());
+            for (const auto& p : ports) {
+                const bool esp = radio_class::find_word_in_string(p.description, "CH340");
+                std::printf("%s  %s%s%s\n", p.name.c_str(), p.description.c_str(),
+                            esp ? "  -> ROM bootloader of the " : "", esp ? radio.esp_chip().c_str() : "");
+            }
             if (ports.empty())
                 std::printf("(no ports)\n");
             std::fflush(stdout);
