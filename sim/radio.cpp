@@ -47,6 +47,7 @@ radio::~radio()
 std::vector<port_info> radio::ports()
 {
     std::lock_guard lock(m_);
+    come_back_when_due();
     std::vector<port_info> out;
     if (control_)
         out.push_back({control_->slave_path(), CONTROL_DESCRIPTION, 0x0483, 0x5740});
@@ -61,8 +62,17 @@ void radio::unplug()
     pull_out();
 }
 
+void radio::come_back_when_due()
+{
+    if (back_at_ && clock_now() >= *back_at_) {
+        back_at_.reset();
+        control_ = std::make_unique<pty_pair>();
+    }
+}
+
 void radio::pull_out()
 {
+    back_at_.reset();
     opening_.clear();
     transfer_.reset();
     control_.reset();
@@ -108,6 +118,7 @@ void radio::run()
     using namespace std::chrono;
     while (!stop_) {
         std::unique_lock lock(m_);
+        come_back_when_due();
         if (!control_) {
             lock.unlock();
             quiet_rounds_++;
@@ -212,11 +223,11 @@ void radio::handle_command(const std::string& command)
         start_esp("esp32c3");
     } else if (name == "ATPROG") {
         // The STM32 restarts into its bootloader: its USB port goes away and, unless the
-        // test says otherwise, comes back under a new device name.
+        // test says otherwise, comes back a little later under a new device name.
         text_.clear();
         control_.reset();
         if (opt_.returns_after_prog)
-            control_ = std::make_unique<pty_pair>();
+            back_at_ = clock_now() + opt_.restart_time;
     } else if (name == "XXX") {
         // The receiver keeps asking for the transfer until it starts (or keeps refusing it).
         if (opt_.xmodem == xmodem_answer::receive) {

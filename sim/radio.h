@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +26,10 @@ public:
         std::string ping_reply = "Tavrix radio\r\n";
         bool xmodem_crc = true;
         xmodem_answer xmodem = xmodem_answer::receive;
-        // The STM32's port comes back after its programming command.
+        // The STM32's port comes back this long (on the app clock) after its programming
+        // command, as the chip restarts and enumerates again; or never.
         bool returns_after_prog = true;
+        std::chrono::milliseconds restart_time{800};
         // The ESP port appears on its routing command.
         bool esp_port_appears = true;
         // The radio is pulled out when it receives this command ("ATPING", "XXX", ...) or after
@@ -70,10 +73,12 @@ private:
     void handle_command(const std::string& command);
     void start_esp(const std::string& chip);
     void pull_out();
+    void come_back_when_due();
 
     options opt_;
     std::mutex m_;
     std::unique_ptr<pty_pair> control_;
+    std::optional<clock_source::time_point> back_at_;  // while the STM32 restarts
     // The ELRS transmitter (ESP32) and backpack (ESP32-C3) modules; the ESP port leads to one.
     std::unique_ptr<esp_rom> esp32_, esp32c3_;
     esp_rom* esp_ = nullptr;

@@ -195,11 +195,13 @@ TEST_F(ThreadedRadioStages, StmFailureOutranksEspFailures)
         sim::radio::xmodem_answer xmodem;
         std::vector<std::string> parts;
         int unplug_after_blocks;
-        bool ccc_sent;
+        bool port_returns;
+        bool xxx_sent, ccc_sent;
     } cases[] = {
-        {"receiver cancels the opening", sim::radio::xmodem_answer::cancel, {"stm32"}, -1, true},
-        {"radio pulled out during the transfer", sim::radio::xmodem_answer::receive, {"stm32"}, 2, false},
-        {"no STM32 image", sim::radio::xmodem_answer::receive, {"elrs_tx"}, -1, false},
+        {"receiver cancels the opening", sim::radio::xmodem_answer::cancel, {"stm32"}, -1, true, true, true},
+        {"radio pulled out during the transfer", sim::radio::xmodem_answer::receive, {"stm32"}, 2, true, true, false},
+        {"no STM32 image", sim::radio::xmodem_answer::receive, {"elrs_tx"}, -1, true, true, false},
+        {"port not back after the restart", sim::radio::xmodem_answer::receive, {"stm32"}, -1, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -209,12 +211,14 @@ TEST_F(ThreadedRadioStages, StmFailureOutranksEspFailures)
         o.esp_port_appears = false;
         o.xmodem = c.xmodem;
         o.unplug_after_blocks = c.unplug_after_blocks;
+        o.returns_after_prog = c.port_returns;
         start(o);
         write_zip("fw.zip", archive_items(c.parts));
         EXPECT_EQ(run_update("fw.zip"), RADIO_UPDATE_STM32_FAILED);
         EXPECT_EQ(my_radio->ser, nullptr);  // the port was closed on the failing path too
         const auto commands = radio_->commands();
-        EXPECT_TRUE(contains(commands, "XXX"));
+        EXPECT_TRUE(contains(commands, "ATPROG"));
+        EXPECT_EQ(contains(commands, "XXX"), c.xxx_sent);
         EXPECT_EQ(contains(commands, "ccc"), c.ccc_sent);
     }
 }
