@@ -24,13 +24,14 @@ struct chip_info {
     std::vector<uint32_t> magic;  // values of the chip-magic register, one per silicon revision
     uint32_t security_id;         // chip id in GET_SECURITY_INFO; 0 where the ROM lacks it
     size_t begin_words;           // FLASH_BEGIN words: the C3 ROM takes an encryption flag too
+    bool rc_clocked_uart;         // the ROM's UART rate drifts with its RC oscillator (ESP32)
 };
 
 const std::vector<chip_info>& chips()
 {
     static const std::vector<chip_info> table{
-        {"esp32", "ESP32", {0x00F01D83}, 0, 4},
-        {"esp32c3", "ESP32-C3", {0x6921506F, 0x1B31506F, 0x4881606F, 0x4361606F}, 5, 5},
+        {"esp32", "ESP32", {0x00F01D83}, 0, 4, true},
+        {"esp32c3", "ESP32-C3", {0x6921506F, 0x1B31506F, 0x4881606F, 0x4361606F}, 5, 5, false},
     };
     return table;
 }
@@ -330,9 +331,20 @@ bool esp_flasher::attach_flash()
 bool esp_flasher::change_baud(int baud)
 {
     if (baud == ROM_BAUD) return true;
+    uint32_t asked = static_cast<uint32_t>(baud);
+    if (chip_named(chip_)->rc_clocked_uart) {
+        // Ask for the rate that the ROM's drifted clock estimate turns into the wanted one.
+        response cali, efuse;
+        if (!checked("Reading the clock calibration", esp::READ_REG, words({esp::ESP32_RTC_CALI_REG}), t_.command_ms,
+                     &cali) ||
+            !checked("Reading the clock calibration", esp::READ_REG, words({esp::ESP32_EFUSE_WORD4_REG}),
+                     t_.command_ms, &efuse))
+            return false;
+        double estimate = esp::esp32_rom_crystal_estimate(cali.value, efuse.value);
+        if (estimate > 0) asked = static_cast<uint32_t>(baud * estimate / esp::esp32_crystal(estimate));
+    }
     // The ROM answers at the old rate and then switches.
-    if (!checked("Changing the baud rate", esp::CHANGE_BAUDRATE, words({uint32_t(baud), 0}), t_.command_ms))
-        return false;
+    if (!checked("Changing the baud rate", esp::CHANGE_BAUDRATE, words({asked, 0}), t_.command_ms)) return false;
     if (!port_.set_baud(baud)) {
         std::cout << "The serial port cannot run at " << baud << " baud" << std::endl;
         return false;

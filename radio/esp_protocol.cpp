@@ -26,6 +26,13 @@ std::string rom_error_text(uint8_t error)
     }
 }
 
+double esp32_rom_crystal_estimate(uint32_t rtc_cali_reg, uint32_t efuse_word4)
+{
+    return ((rtc_cali_reg >> 7) & 0x01FFFFFF) * 15625.0 * (efuse_word4 & 0xFF) / 40;
+}
+
+double esp32_crystal(double rom_estimate) { return rom_estimate > 33e6 ? 40e6 : 26e6; }
+
 std::vector<uint8_t> sync_payload()
 {
     std::vector<uint8_t> p{0x07, 0x07, 0x12, 0x20};

@@ -43,6 +43,15 @@ std::string rom_error_text(uint8_t error);
 constexpr uint32_t ROM_BLOCK_SIZE = 0x400;
 // The register whose value names the chip family.
 constexpr uint32_t CHIP_MAGIC_REG = 0x40001000;
+// The ESP32 ROM clocks its UART from the internal 8 MHz RC oscillator calibrated against the
+// crystal, and so sets a new baud rate from its estimate of the crystal, which drifts with the
+// RC oscillator: cali * 15625 * ck8m / 40 Hz, cali being bits 7-31 of the calibration register
+// and ck8m the low byte of eFuse word 4. The estimate rounds to a 40 or 26 MHz crystal.
+constexpr uint32_t ESP32_RTC_CALI_REG = 0x3FF5F06C;
+constexpr uint32_t ESP32_EFUSE_WORD4_REG = 0x3FF5A010;
+double esp32_rom_crystal_estimate(uint32_t rtc_cali_reg, uint32_t efuse_word4);
+double esp32_crystal(double rom_estimate);
+
 // SYNC's payload: 07 07 12 20 and 32 bytes of 0x55, from which the ROM learns the baud rate.
 std::vector<uint8_t> sync_payload();
 

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "threads.h"
 
@@ -17,6 +18,10 @@ namespace {
 uint32_t chip_magic(esp_chip c) { return c == esp_chip::esp32 ? 0x00F01D83 : 0x1B31506F; }
 size_t begin_words(esp_chip c) { return c == esp_chip::esp32 ? 4 : 5; }
 constexpr uint32_t C3_CHIP_ID = 5;
+constexpr uint32_t CK8M_EFUSE = 200;  // eFuse byte of the ESP32's RC oscillator
+constexpr double CRYSTAL = 40e6;     // the module's real crystal
+// Two UARTs further apart than this see only garbage from each other.
+constexpr double RATE_TOLERANCE = 0.025;
 constexpr size_t SECTOR = 0x1000;
 
 }  // namespace
@@ -67,6 +72,7 @@ void esp_rom::serve()
         int n = pty_.read(buf, sizeof buf, 20);
         if (n < 0) break;
         if (n == 0) continue;
+        if (rate_set_ && std::abs(pty_.port_baud() - baud_) > RATE_TOLERANCE * baud_) continue;  // garbage
         if (opt_.paced) rx_end_ = std::max(rx_end_, std::chrono::steady_clock::now()) + wire_time(n);
         for (int i = 0; i < n; ++i) {
             if (!decoder.feed(buf[i])) continue;
@@ -117,9 +123,16 @@ void esp_rom::handle(const std::vector<uint8_t>& packet)
     if (flash_cmd && !attached_) return send(cmd, 0, {}, ERR_INVALID_MESSAGE);
 
     switch (cmd) {
-    case READ_REG:
+    case READ_REG: {
         if (data.size() != 4) return send(cmd, 0, {}, ERR_INVALID_MESSAGE);
-        return send(cmd, get_u32(data.data()) == CHIP_MAGIC_REG ? chip_magic(opt_.chip) : 0, {});
+        const uint32_t reg = get_u32(data.data());
+        const bool esp32 = opt_.chip == esp_chip::esp32;
+        uint32_t value = reg == CHIP_MAGIC_REG                     ? chip_magic(opt_.chip)
+                         : esp32 && reg == ESP32_RTC_CALI_REG    ? opt_.rtc_cali << 7
+                         : esp32 && reg == ESP32_EFUSE_WORD4_REG ? CK8M_EFUSE
+                                                                 : 0;
+        return send(cmd, value, {});
+    }
     case WRITE_REG:
         return send(cmd, 0, {}, data.size() == 16 ? 0 : ERR_INVALID_MESSAGE);
     case GET_SECURITY_INFO: {
@@ -142,7 +155,14 @@ void esp_rom::handle(const std::vector<uint8_t>& packet)
         if (data.size() != 8 || get_u32(data.data()) == 0) return send(cmd, 0, {}, ERR_INVALID_MESSAGE);
         // The reply still goes out at the old rate.
         send(cmd, 0, {});
-        baud_ = static_cast<int>(get_u32(data.data()));
+        if (opt_.chip == esp_chip::esp32) {
+            // The ROM divides its estimate of the crystal, the UART runs from the real one.
+            double estimate = esp32_rom_crystal_estimate(opt_.rtc_cali << 7, CK8M_EFUSE);
+            baud_ = static_cast<int>(get_u32(data.data()) * CRYSTAL / estimate);
+        } else {
+            baud_ = static_cast<int>(get_u32(data.data()));
+        }
+        rate_set_ = true;
         return;
     case FLASH_BEGIN:
     case FLASH_DEFL_BEGIN:

@@ -27,6 +27,10 @@ public:
         size_t flash_size = 4u << 20;
         // Real-time pacing at the line rate (115200 until CHANGE_BAUDRATE), both directions.
         bool paced = false;
+        // ESP32: the RC-oscillator calibration its ROM reads to estimate the crystal. 512 gives
+        // an estimate of exactly 40 MHz; more, an estimate that runs high, so that a baud rate
+        // asked for without correction comes out too low for the host to understand.
+        uint32_t rtc_cali = 512;
     };
 
     explicit esp_rom(options o);
@@ -75,7 +79,8 @@ private:
     std::atomic<int> reject_{0};
     std::atomic<int> rejected_{0};
     std::atomic<int> written_{0};
-    std::atomic<int> baud_{115200};
+    std::atomic<int> baud_{115200};  // the ROM's actual UART rate
+    bool rate_set_ = false;          // after CHANGE_BAUDRATE the host must match baud_
 
     mutable std::mutex flash_mutex_;
     std::vector<uint8_t> flash_;

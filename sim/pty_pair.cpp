@@ -62,6 +62,25 @@ bool pty_pair::write(const uint8_t* buf, size_t len)
     return done == len;
 }
 
+int pty_pair::port_baud() const
+{
+    termios t{};
+    if (slave_ < 0 || tcgetattr(slave_, &t) != 0) return 0;
+    switch (cfgetospeed(&t)) {
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    case B460800: return 460800;
+    case B921600: return 921600;
+    case B1500000: return 1500000;
+    case B2000000: return 2000000;
+    default: return 0;
+    }
+}
+
 void pty_pair::hang_up()
 {
     if (slave_ >= 0) ::close(slave_);

@@ -24,6 +24,9 @@ public:
     // Writes all bytes towards the port side; false when they could not be delivered within 2 s
     // (nobody reads the port) or the pair was hung up.
     bool write(const uint8_t* buf, size_t len);
+    // The baud rate the port side has set (0 when unknown): a simulator compares it with its own
+    // line rate, as a real UART pair only understands each other at the same rate.
+    int port_baud() const;
     // Closes both sides: an open port then reads as unplugged and the path disappears.
     void hang_up();
 

@@ -87,14 +87,15 @@ struct ThreadedEspFlash : ::testing::Test {
     std::vector<image_file> images;
     std::string output;
 
-    void start(esp_chip chip)
+    void start(esp_chip chip, esp_rom::options o = {})
     {
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(name.begin(), name.end(), '/', '_');
         dir = fs::current_path() / ("esp_" + name);
         fs::remove_all(dir);
         fs::create_directories(dir);
-        rom = std::make_unique<esp_rom>(esp_rom::options{chip});
+        o.chip = chip;
+        rom = std::make_unique<esp_rom>(o);
         rom->set_flash(0, old_flash());
         ASSERT_TRUE(rom->start());
         images = module_images(chip);
@@ -179,6 +180,18 @@ TEST_P(ThreadedEspFlashChips, refuses_an_image_set_meant_for_the_other_chip)
 
 INSTANTIATE_TEST_SUITE_P(chips, ThreadedEspFlashChips, ::testing::Values(esp_chip::esp32, esp_chip::esp32c3),
                          [](const auto& info) { return std::string(chip_name(info.param)); });
+
+TEST_F(ThreadedEspFlash, the_esp32_baud_rate_is_asked_for_through_the_roms_drifted_clock_estimate)
+{
+    // This ROM believes its crystal runs at 41.6 MHz: asked for 460800 plainly, its UART would
+    // run 3.8 % slow and the host would hear only garbage.
+    esp_rom::options o;
+    o.rtc_cali = 532;
+    start(esp_chip::esp32, o);
+    ASSERT_TRUE(run("esp32")) << output;
+    EXPECT_NEAR(rom->line_baud(), 460800, 460800 * 0.001);
+    expect_images_exactly_in_flash();
+}
 
 TEST_F(ThreadedEspFlash, a_rejected_block_is_sent_again)
 {
