@@ -101,6 +101,34 @@ std::vector<uint8_t> padded(std::vector<uint8_t> image)
     return image;
 }
 
+// Counts what each piece of a zlib stream inflates to: the ROM writes that much flash before it
+// answers a compressed block, so the block's time-out grows with it (a block of 0xFF padding
+// can stand for hundreds of kilobytes).
+class inflated_counter {
+public:
+    inflated_counter() { ok_ = inflateInit(&z_) == Z_OK; }
+    ~inflated_counter() { inflateEnd(&z_); }
+    size_t feed(const std::vector<uint8_t>& piece)
+    {
+        size_t total = 0;
+        z_.next_in = const_cast<uint8_t*>(piece.data());
+        z_.avail_in = static_cast<uInt>(piece.size());
+        int r = Z_OK;
+        while (ok_ && r == Z_OK && (z_.avail_in > 0 || z_.avail_out == 0)) {
+            z_.next_out = scratch_;
+            z_.avail_out = sizeof scratch_;
+            r = inflate(&z_, Z_NO_FLUSH);
+            total += sizeof scratch_ - z_.avail_out;
+        }
+        return total;
+    }
+
+private:
+    z_stream z_{};
+    bool ok_ = false;
+    uint8_t scratch_[16384];
+};
+
 }  // namespace
 
 std::vector<std::string> esp_flash_arguments(const std::string& port, int baud, const std::string& chip,
@@ -383,6 +411,7 @@ bool esp_flasher::write(uint32_t address, const std::vector<uint8_t>& raw, esp_w
                  per_mb(t_.erase_ms_per_mb, erase)))
         return false;
 
+    inflated_counter inflated;
     int last_percent = -1;
     for (uint32_t seq = 0; seq < blocks; ++seq) {
         std::vector<uint8_t> block(sent.begin() + seq * B, sent.begin() + std::min<size_t>(sent.size(), (seq + 1) * B));
@@ -390,9 +419,10 @@ bool esp_flasher::write(uint32_t address, const std::vector<uint8_t>& raw, esp_w
         std::vector<uint8_t> data = words({uint32_t(block.size()), seq, 0, 0});
         data.insert(data.end(), block.begin(), block.end());
         const uint32_t check = esp::checksum(block.data(), block.size());
+        const unsigned timeout = per_mb(t_.erase_ms_per_mb, deflate ? inflated.feed(block) : block.size());
         bool ok = false;
         for (int attempt = 0; !ok && attempt <= t_.block_retries; ++attempt) {
-            auto r = command(deflate ? esp::FLASH_DEFL_DATA : esp::FLASH_DATA, data, t_.command_ms, check);
+            auto r = command(deflate ? esp::FLASH_DEFL_DATA : esp::FLASH_DATA, data, timeout, check);
             ok = r && r->status == 0;
             if (!ok) {
                 std::cout << "Block " << seq << " at " << hex8(address) << ": "
