@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <stdexcept>
 
 namespace sim {
@@ -41,6 +42,29 @@ uint8_t spi_flash::status() const
     // WEL reads set for as long as the operation it enabled runs, and clear once it is done.
     const bool busy = busy_until_ && clock_now() < *busy_until_;
     return (busy ? BUSY | WEL : 0) | (wel_ ? WEL : 0);
+}
+
+bool spi_flash::load(const std::filesystem::path& file)
+{
+    std::fill(memory_.begin(), memory_.end(), 0xFF);
+    std::ifstream in(file, std::ios::binary);
+    in.read(reinterpret_cast<char*>(memory_.data()), std::streamsize(memory_.size()));
+    apply_stuck_bits();
+    return in.is_open() && !in.bad();
+}
+
+bool spi_flash::save(const std::filesystem::path& file) const
+{
+    auto partial = file;
+    partial += ".part";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        if (!out.write(reinterpret_cast<const char*>(memory_.data()), std::streamsize(memory_.size())).flush())
+            return false;
+    }
+    std::error_code error;
+    std::filesystem::rename(partial, file, error);
+    return !error;
 }
 
 void spi_flash::select(bool selected)

@@ -3,6 +3,7 @@
 // with the timing and write-enable rules of a real part, so the programmer's command stream is
 // checked against what a chip would actually do with it.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -45,6 +46,12 @@ public:
     const flash_chip& chip() const { return chip_; }
     std::vector<uint8_t>& memory() { return memory_; }  // inspection and preloading
     uint8_t status() const;                           // status register 1 as read now
+
+    // The contents kept in a file between runs. load() takes the file's first bytes, up to the
+    // chip's size; the rest of the chip reads erased, all of it when the file is missing (then
+    // false). save() writes the whole chip, replacing the file only once it is complete.
+    bool load(const std::filesystem::path& file);
+    bool save(const std::filesystem::path& file) const;
 
     // Fault hooks.
     void pull_out(bool out);  // nothing answers: every byte reads 0xFF, commands are lost

@@ -1,23 +1,30 @@
 // Entry of the programmer: release the resource folder, create the shared objects, start the
-// threads and wait for all of them.
+// threads and wait for all of them. "--simulate" runs it on simulated devices (the demo mode).
+#include <memory>
 #include <thread>
 
 #include "ch341.h"
 #include "ch341_factory.h"
+#include "demo.h"
 #include "download.h"
 #include "main_window.h"
 #include "parse_file.h"
 #include "program_radio.h"
 #include "tavrix_programmer.h"
 
-int main()
+int main(int argc, char** argv)
 {
     check_and_release_resource();
+
+    // Nothing simulated exists unless asked for; the real bridge library is then never loaded.
+    std::unique_ptr<sim::demo_mode> demo;
+    if (sim::demo_requested(argc, argv))
+        demo = std::make_unique<sim::demo_mode>();
 
     my_download = std::make_unique<download>();
     my_parse = std::make_unique<parse>();
     my_radio = std::make_unique<radio_class>();
-    my_ch341 = std::make_unique<ch341_class>(load_ch341_library());
+    my_ch341 = std::make_unique<ch341_class>(demo ? demo->bridge_library() : load_ch341_library());
 
     startup_procs procs{
         ui_thread_proc,
@@ -26,7 +33,12 @@ int main()
          download_event_vrx_releases, download_monitor_releases, download_radio_releases},
         download_thread_proc,
     };
+    std::thread director;
+    if (demo)
+        director = demo->start(my_ch341->status, my_download->status);
     for (auto& t : start_threads(procs))
         t.join();
+    if (director.joinable())
+        director.join();
     return 0;
 }

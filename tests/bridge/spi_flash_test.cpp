@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <vector>
 
 #include "clock.h"
 #include "device_boards.h"
+#include "device_fixture.h"
 #include "flash_board.h"
 #include "spi_flash.h"
 
@@ -205,6 +209,48 @@ TEST_F(flash_fixture, FaultHooks)
     flash.pull_out(false);
     EXPECT_EQ(mem[0x40], 0xFF);
     EXPECT_EQ(status(), 0);
+}
+
+TEST_F(flash_fixture, ContentsKeptInAFile)
+{
+    const std::filesystem::path file = "flash_fixture.ContentsKeptInAFile.bin";
+    auto write = [&](size_t n, uint8_t value) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(n, char(value));
+    };
+    const size_t size = mem.size();
+    struct {
+        const char* name;
+        long file_size;  // -1: no file
+        bool loaded;
+        size_t from_file;  // leading bytes that come from the file; the rest reads erased
+    } cases[] = {
+        {"missing", -1, false, 0},
+        {"empty", 0, true, 0},
+        {"short", 300, true, 300},
+        {"whole chip", long(size), true, size},
+        {"longer than the chip", long(size) + 5, true, size},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        if (c.file_size >= 0)
+            write(size_t(c.file_size), 0x5A);
+        std::fill(mem.begin(), mem.end(), 0x00);  // old contents must not survive a load
+        EXPECT_EQ(flash.load(file), c.loaded);
+        EXPECT_EQ(first_not(mem, 0, c.from_file, 0x5A), -1);
+        EXPECT_EQ(first_not(mem, c.from_file, size, 0xFF), -1);
+    }
+
+    // A save writes the whole chip, byte for byte, over a longer or shorter file.
+    for (size_t i = 0; i < size; i += 4093)
+        mem[i] = uint8_t(i >> 12);
+    write(size + 100, 0x11);
+    ASSERT_TRUE(flash.save(file));
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<uint8_t> saved{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(saved, mem);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".part"));
+    EXPECT_FALSE(flash.save("no_such_folder/chip.bin"));
 }
 
 TEST(FlashBoard, RoutingBytesReachTheirChip)

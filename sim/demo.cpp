@@ -1,0 +1,203 @@
+#include "demo.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device_boards.h"
+#include "threads.h"
+
+namespace sim {
+
+struct demo_device {
+    const char* name;             // as the diagnostics and the file names say it
+    int first_state, last_state;  // its block of ch341_status values
+    int update_state;
+    std::vector<int> after_update;  // the states an update ends in
+    int download_request, download_done;  // its firmware download, while the device state is IDLE
+    std::shared_ptr<flash_board> (*make)();
+    std::vector<const char*> chips;  // one file name part per flash chip, in the board's order
+
+    bool wanted(int device, int download) const
+    {
+        return (device >= first_state && device <= last_state) || download == download_request ||
+               download == download_done;
+    }
+};
+
+namespace {
+
+const demo_device devices[] = {
+    {"VTX", VTX_DISCONNECTED, VTX_UPDATE_FAILED, VTX_UPDATE, {VTX_UPDATEDONE, VTX_UPDATE_FAILED, VTX_RECONNECT},
+     DOWNLOAD_VTX_FW, DOWNLOAD_VTX_FW_DONE,
+     [] { return std::make_shared<flash_board>(vtx_board_layout); }, {"flash"}},
+    {"monitor", MONITOR_CHECK_ALIVE, MONITOR_FW_ERROR, MONITOR_UPDATE, {MONITOR_UPDATEDONE, MONITOR_FW_ERROR},
+     DOWNLOAD_MONITOR_FW,
+     DOWNLOAD_MONITOR_FW_DONE, [] { return std::shared_ptr<flash_board>(std::make_shared<monitor_board>()); },
+     {"7314_flash", "fpga_flash", "2947_flash"}},
+    {"Event VRX", EVENT_VRX_DISCONNECTED, EVENT_VRX_FW_ERROR, EVENT_VRX_UPDATE,
+     {EVENT_VRX_UPDATEDONE, EVENT_VRX_FW_ERROR}, DOWNLOAD_EVENT_VRX_FW,
+     DOWNLOAD_EVENT_VRX_FW_DONE, [] { return std::make_shared<flash_board>(event_vrx_board_layout); },
+     {"7314_flash", "fpga_flash"}},
+};
+
+const demo_device* wanted_device(int device, int download)
+{
+    for (const auto& d : devices)
+        if (d.wanted(device, download))
+            return &d;
+    return nullptr;
+}
+
+// An update ended between two looks: its state was left, or a state it ends in was entered
+// (seen even when the whole update passed between the looks).
+bool update_ended(int last, int now)
+{
+    if (now == last)
+        return false;
+    for (const auto& d : devices)
+        if (d.update_state == last || std::find(d.after_update.begin(), d.after_update.end(), now) != d.after_update.end())
+            return true;
+    return false;
+}
+
+// "a, b, c"
+void append(std::string& list, const std::string& item)
+{
+    list += (list.empty() ? "" : ", ") + item;
+}
+
+void say(const std::string& line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+demo_director::demo_director(std::shared_ptr<ch341a> chip, const status_word& device, const status_word& downloads,
+                             std::filesystem::path folder, timing t)
+    : chip_(std::move(chip)), device_(device), downloads_(downloads), folder_(std::move(folder)), timing_(t)
+{
+}
+
+std::filesystem::path demo_director::flash_file(const char* device, size_t index) const
+{
+    for (const auto& d : devices) {
+        if (std::string_view(d.name) != device)
+            continue;
+        std::string name = std::string(d.name) + "_" + d.chips.at(index) + ".bin";
+        for (auto& c : name)
+            c = c == ' ' ? '_' : char(std::tolower(static_cast<unsigned char>(c)));
+        return folder_ / name;
+    }
+    return {};
+}
+
+bool demo_director::step()
+{
+    const int state = device_.load();
+    const int download = downloads_.load();
+    const auto now = clock_now();
+    if (state == STATUS_EXIT) {
+        unplug();
+        return false;
+    }
+    // After an update the device restarts; for the VTX run that is the next VTX coming.
+    const bool ended = update_ended(last_state_, state);
+    last_state_ = state;
+    if (ended && attached_ && !unplug_at_)
+        unplug_at_ = now + timing_.unplug_after_update;
+
+    const demo_device* want = wanted_device(state, download);
+    if (want)
+        last_wanted_ = now;
+    if (attached_) {
+        const bool restart = unplug_at_ && now >= *unplug_at_;
+        const bool other = want && want != attached_;
+        const bool unwanted = !want && now - last_wanted_ >= timing_.unwanted_grace;
+        if (restart || other || unwanted)
+            unplug();
+    }
+    if (!attached_ && want && (!unplugged_at_ || now - *unplugged_at_ >= timing_.plug_in_after_unplug))
+        plug_in(*want);
+    return true;
+}
+
+void demo_director::run()
+{
+    while (step())
+        sleep_for(timing_.poll);
+}
+
+void demo_director::plug_in(const demo_device& device)
+{
+    auto board = device.make();
+    std::string files;
+    for (size_t i = 0; i < board->flash_count(); ++i) {
+        const auto file = flash_file(device.name, i);
+        if (board->flash(i).load(file))
+            append(files, file.string());
+    }
+    if (auto* monitor = dynamic_cast<monitor_board*>(board.get()); monitor && monitor_settings_) {
+        for (uint8_t i = 0; i < monitor_board::SETTINGS; ++i) {
+            monitor->set_fpga_register(monitor_board::FIRST_SETTING + i, (*monitor_settings_)[i]);
+            monitor->set_fpga_register(monitor_board::FIRST_READBACK + i, (*monitor_settings_)[i]);
+        }
+    }
+    board_ = board;
+    attached_ = &device;
+    chip_->attach(std::move(board));
+    say(std::string("simulated ") + device.name + " attached" + (files.empty() ? "" : ", flash from " + files));
+}
+
+void demo_director::unplug()
+{
+    if (!attached_)
+        return;
+    // Unplugged first: from then on nothing else touches the board.
+    chip_->detach();
+    if (auto* monitor = dynamic_cast<monitor_board*>(board_.get())) {
+        monitor_settings_.emplace();
+        for (uint8_t i = 0; i < monitor_board::SETTINGS; ++i)
+            (*monitor_settings_)[i] = monitor->fpga_register(monitor_board::FIRST_READBACK + i);
+    }
+    std::error_code error;
+    std::filesystem::create_directories(folder_, error);
+    std::string saved, failed;
+    for (size_t i = 0; i < board_->flash_count(); ++i) {
+        const auto file = flash_file(attached_->name, i);
+        append(board_->flash(i).save(file) ? saved : failed, file.string());
+    }
+    say(std::string("simulated ") + attached_->name + " removed" + (saved.empty() ? "" : ", flash saved to " + saved) +
+        (failed.empty() ? "" : ", could not save " + failed));
+    attached_ = nullptr;
+    board_.reset();
+    unplug_at_.reset();
+    unplugged_at_ = clock_now();
+}
+
+demo_mode::demo_mode(std::filesystem::path folder)
+    : folder_(std::move(folder)), library_(make_simulated_library(chip_))
+{
+}
+
+std::thread demo_mode::start(const status_word& device, const status_word& downloads)
+{
+    director_ = std::make_unique<demo_director>(chip_, device, downloads, folder_, demo_director::timing{});
+    say("Demo mode: simulated devices, their flash kept in " + std::filesystem::absolute(folder_).string());
+    return start_named_thread("simulate", [d = director_.get()] { d->run(); });
+}
+
+bool demo_requested(int argc, const char* const* argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--simulate")
+            return true;
+    return false;
+}
+
+}  // namespace sim

@@ -1,0 +1,92 @@
+#pragma once
+// The demo mode: the program on simulated devices, so every tab can be tried without hardware.
+// A director plays the user at the desk. It watches only the two status words and plugs the
+// device that the current state asks for into the simulated bridge:
+//   - a VTX for the VTX states, a monitor for the monitor states, an Event VRX for its states,
+//     and the same while that device's firmware download runs (the device state is IDLE then);
+//   - a few seconds after an update the device is unplugged, and plugged in again a little later
+//     while a run still wants one: for the VTX loop that is the next VTX, for the monitor tab
+//     the monitor back from its restart;
+//   - a device that no state asks for any more is unplugged after a grace period, which bridges
+//     the moments between a run's steps;
+//   - each flash chip keeps its contents in a file, loaded at plug-in and saved at unplug, so a
+//     user can look at what a run wrote.
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "ch341_library.h"
+#include "ch341a.h"
+#include "clock.h"
+#include "flash_board.h"
+#include "global_var.h"
+
+namespace sim {
+
+struct demo_device;  // a device the director can plug in (its states, board and flash files)
+
+class demo_director {
+public:
+    struct timing {
+        clock_source::duration unplug_after_update = std::chrono::seconds(3);
+        clock_source::duration plug_in_after_unplug = std::chrono::seconds(2);
+        clock_source::duration unwanted_grace = std::chrono::seconds(3);
+        clock_source::duration poll = std::chrono::milliseconds(20);
+    };
+
+    // `device` and `downloads` are the device and download status words; the flash files go
+    // into `folder`, created at the first save.
+    demo_director(std::shared_ptr<ch341a> chip, const status_word& device, const status_word& downloads,
+                  std::filesystem::path folder, timing t);
+
+    // One look at the status words. False once the device state is STATUS_EXIT; the device
+    // then is unplugged and its flash saved.
+    bool step();
+    // Steps every `poll` until the exit.
+    void run();
+
+    // The file that keeps flash chip `index` of `device` ("VTX", "monitor", "Event VRX").
+    std::filesystem::path flash_file(const char* device, size_t index) const;
+
+private:
+    void plug_in(const demo_device& device);
+    void unplug();
+
+    std::shared_ptr<ch341a> chip_;
+    const status_word& device_;
+    const status_word& downloads_;
+    std::filesystem::path folder_;
+    timing timing_;
+
+    const demo_device* attached_ = nullptr;
+    std::shared_ptr<flash_board> board_;
+    int last_state_ = IDLE;
+    std::optional<clock_source::time_point> unplug_at_;     // set after an update
+    std::optional<clock_source::time_point> unplugged_at_;  // the last unplug
+    clock_source::time_point last_wanted_{};
+    // The monitor's own settings outlive its restarts, as on the real monitor.
+    std::optional<std::array<uint8_t, 7>> monitor_settings_;
+};
+
+// What the program uses in place of the bridge library and the director's thread.
+class demo_mode {
+public:
+    explicit demo_mode(std::filesystem::path folder = "simulated");
+    std::shared_ptr<ch341_library> bridge_library() const { return library_; }
+    // Starts the thread "simulate" directing the devices; it ends at STATUS_EXIT.
+    std::thread start(const status_word& device, const status_word& downloads);
+
+private:
+    std::filesystem::path folder_;
+    std::shared_ptr<ch341a> chip_ = std::make_shared<ch341a>();
+    std::shared_ptr<ch341_library> library_;
+    std::unique_ptr<demo_director> director_;
+};
+
+// True when the arguments ask for the demo mode ("--simulate").
+bool demo_requested(int argc, const char* const* argv);
+
+}  // namespace sim

@@ -1,0 +1,359 @@
+// The demo mode's director on the simulated bridge with the real device worker, in virtual time.
+// A small stand-in plays the user interface's side of each run (what it stores after each
+// outcome), so the runs go round as they do in the program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "demo.h"
+#include "device_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<uint8_t> read_file(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// `size` bytes of `fill` with `image` at offset `at`.
+std::vector<uint8_t> chip_with(size_t size, uint8_t fill, size_t at, const std::vector<uint8_t>& image)
+{
+    std::vector<uint8_t> v(size, fill);
+    std::copy(image.begin(), image.end(), v.begin() + long(at));
+    return v;
+}
+
+// What the chip holds after the run wrote `image` at 0 into a chip that held all 0x00, the
+// erase having cleared [0, erased).
+std::vector<uint8_t> written_over_zeros(size_t size, size_t erased, const std::vector<uint8_t>& image)
+{
+    auto v = chip_with(size, 0x00, 0, std::vector<uint8_t>(erased, 0xFF));
+    std::copy(image.begin(), image.end(), v.begin());
+    return v;
+}
+
+constexpr size_t MB = 1 << 20;
+
+struct DemoDirector : ::testing::Test {
+    scoped_virtual_clock clock;
+    std::shared_ptr<sim::ch341a> chip = std::make_shared<sim::ch341a>();
+    ch341_class dev{sim::make_simulated_library(chip)};
+    status_word downloads{download_status::IDLE};
+    std::filesystem::path folder = std::string("demo.") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    sim::demo_director director{chip, dev.status, downloads, folder, {}};
+
+    // The user interface's side: stores what follows an outcome.
+    std::function<void(int state)> ui = [](int) {};
+    // Every plug-in (true) and unplug (false) with its virtual time.
+    std::vector<std::pair<bool, clock_source::time_point>> plugs;
+    std::vector<clock_source::time_point> outcomes;
+
+    DemoDirector()
+    {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        reset_monitor_settings();
+    }
+
+    // One round: a worker pass, a look by the director, the user interface, 20 ms.
+    void round()
+    {
+        dev.worker_pass();
+        const bool before = chip->attached();
+        director.step();
+        if (chip->attached() != before)
+            plugs.emplace_back(chip->attached(), clock->now());
+        ui(dev.status.load());
+        clock->advance(20ms);
+    }
+    // Rounds until `done` or a virtual hour passed.
+    bool run_until(const std::function<bool()>& done)
+    {
+        const auto end = clock->now() + 1h;
+        while (!done() && clock->now() < end)
+            round();
+        return done();
+    }
+    void run_for(clock_source::duration d)
+    {
+        const auto end = clock->now() + d;
+        while (clock->now() < end)
+            round();
+    }
+    void outcome(int next)
+    {
+        outcomes.push_back(clock->now());
+        dev.status.store(next);
+    }
+    std::filesystem::path file(const char* device, size_t chip_index) { return director.flash_file(device, chip_index); }
+};
+
+// The seven settings as the worker last read them.
+std::vector<int> settings()
+{
+    return {brightness, contrast, saturation, backlight, cell_count, warning_cell_voltage, osd};
+}
+
+}  // namespace
+
+TEST_F(DemoDirector, FlashFilesAreNamedByDeviceAndChip)
+{
+    EXPECT_EQ(file("VTX", 0), folder / "vtx_flash.bin");
+    EXPECT_EQ(file("monitor", 0), folder / "monitor_7314_flash.bin");
+    EXPECT_EQ(file("monitor", 1), folder / "monitor_fpga_flash.bin");
+    EXPECT_EQ(file("monitor", 2), folder / "monitor_2947_flash.bin");
+    EXPECT_EQ(file("Event VRX", 0), folder / "event_vrx_7314_flash.bin");
+    EXPECT_EQ(file("Event VRX", 1), folder / "event_vrx_fpga_flash.bin");
+}
+
+TEST_F(DemoDirector, TheDevicePluggedInFollowsTheStatusWords)
+{
+    struct {
+        const char* name;
+        int device, download;
+        size_t flashes;  // of the board plugged in; 0: none
+    } cases[] = {
+        {"nothing asked", IDLE, download_status::IDLE, 0},
+        {"VTX probe", VTX_DISCONNECTED, download_status::IDLE, 1},
+        {"VTX reconnect wait", VTX_RECONNECT, download_status::IDLE, 1},
+        {"VTX firmware download", IDLE, DOWNLOAD_VTX_FW, 1},
+        {"VTX firmware downloaded", IDLE, DOWNLOAD_VTX_FW_DONE, 1},
+        {"VTX download failed", IDLE, DOWNLOAD_VTX_FW_FAILED, 0},
+        {"monitor tab", MONITOR_CHECK_ALIVE, download_status::IDLE, 3},
+        {"monitor firmware download", IDLE, DOWNLOAD_MONITOR_FW, 3},
+        {"Event VRX run", EVENT_VRX_DISCONNECTED, download_status::IDLE, 2},
+        {"Event VRX firmware download", IDLE, DOWNLOAD_EVENT_VRX_FW, 2},
+        {"radio run", RADIO_DISCONNECTED, download_status::IDLE, 0},
+        {"catalogue parse", IDLE, FILE_PARSE, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        status_word device{c.device}, download{c.download};
+        sim::demo_director d{chip, device, download, folder, {}};
+        for (int i = 0; i < 500; ++i) {  // 10 s
+            ASSERT_TRUE(d.step());
+            clock->advance(20ms);
+        }
+        auto board = std::dynamic_pointer_cast<sim::flash_board>(chip->current_board());
+        EXPECT_EQ(board ? board->flash_count() : 0, c.flashes);
+        EXPECT_EQ(std::dynamic_pointer_cast<sim::monitor_board>(board) != nullptr, c.flashes == 3);
+        device.store(STATUS_EXIT);
+        EXPECT_FALSE(d.step());
+        EXPECT_FALSE(chip->attached());
+    }
+}
+
+TEST_F(DemoDirector, VtxRunLoopsOverVtxsAndEachOneKeepsWhatWasWrittenInItsFile)
+{
+    // The VTX on the desk held old contents everywhere.
+    write_bytes(file("VTX", 0), std::vector<uint8_t>(MB, 0x00));
+    const auto image = pattern(5000, 3);
+    const auto image_file = folder / "image.bin";
+    write_bytes(image_file, image);
+    ui = [&](int state) {
+        if (state == VTX_CONNECTED || state == VTX_RECONNECTDONE) {
+            dev.fw_path = image_file.string();
+            dev.target_id = 0x2A;
+            dev.status.store(VTX_UPDATE);
+        } else if (state == VTX_UPDATEDONE) {
+            outcome(VTX_RECONNECT);
+        }
+    };
+    dev.status.store(VTX_DISCONNECTED);
+    round();
+    ASSERT_TRUE(chip->attached()) << "a VTX is attached as soon as the run waits for one";
+
+    ASSERT_TRUE(run_until([&] { return outcomes.size() == 3; }));
+    // Plugged in, then after each update: removed, another plugged in.
+    ASSERT_EQ(plugs.size(), 5u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_FALSE(plugs[1 + 2 * i].first);
+        EXPECT_TRUE(plugs[2 + 2 * i].first);
+        const auto removed_after = plugs[1 + 2 * i].second - outcomes[i];
+        EXPECT_GE(removed_after, 3s);
+        EXPECT_LT(removed_after, 3s + 100ms);
+        EXPECT_GE(plugs[2 + 2 * i].second - plugs[1 + 2 * i].second, 2s);
+    }
+
+    // Image in block 0 (erased whole), the target identity at the start of the next sector
+    // (erased), the rest as the VTX came.
+    auto expected = written_over_zeros(MB, 0x10000, image);
+    std::fill_n(expected.begin() + 0x10000, 0x1000, 0xFF);
+    expected[0x10000] = 0x2A;
+    const auto saved = read_file(file("VTX", 0));
+    ASSERT_EQ(saved.size(), MB);
+    EXPECT_EQ(first_difference(saved, 0, expected), -1);
+}
+
+TEST_F(DemoDirector, MonitorIsPresentWhileItsTabIsShownAndKeepsItsSettings)
+{
+    dev.status.store(MONITOR_CHECK_ALIVE);
+    ASSERT_TRUE(run_until([&] { return dev.monitor_connected.load() == 1; }));
+    EXPECT_EQ(settings(), (std::vector<int>{128, 128, 128, 100, 1, 33, 1}));  // the monitor as it came
+    ASSERT_EQ(plugs.size(), 1u);
+
+    // Live settings: the tab's register write reaches the monitor's FPGA.
+    ASSERT_TRUE(dev.library().CH341WriteI2C(nIndex, ch341_class::addr_fpga_device, 20, 77));
+    run_for(10s);
+    EXPECT_EQ(plugs.size(), 1u) << "stays while the tab is shown";
+
+    // The tab is left: the monitor goes after the grace period, its flash saved.
+    dev.status.store(IDLE);
+    const auto left = clock->now();
+    run_for(5s);
+    ASSERT_EQ(plugs.size(), 2u);
+    EXPECT_GT(plugs[1].second - left, 2900ms);
+    EXPECT_LT(plugs[1].second - left, 3500ms);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(std::filesystem::file_size(file("monitor", i)), i == 0 ? MB : 16 * MB) << i;
+
+    // Back on the tab: the monitor comes back with the setting the tab made.
+    dev.monitor_connected = 0;
+    dev.status.store(MONITOR_CHECK_ALIVE);
+    ASSERT_TRUE(run_until([&] { return dev.monitor_connected.load() == 1; }));
+    EXPECT_EQ(brightness.load(), 77);
+}
+
+TEST_F(DemoDirector, MonitorUpdateIsInItsFilesAfterTheMonitorRestarts)
+{
+    write_bytes(file("monitor", 0), std::vector<uint8_t>(MB, 0x00));
+    write_bytes(file("monitor", 1), std::vector<uint8_t>(16 * MB, 0x00));
+    write_bytes(file("monitor", 2), std::vector<uint8_t>(16 * MB, 0x00));
+    const auto a = pattern(3000, 1), b = pattern(70000, 2), c = pattern(600, 3);
+    std::vector<uint8_t> container = {0xA5, 0x5A};
+    for (const auto& image : {a, b, c})
+        for (int i = 0; i < 4; ++i)
+            container.push_back(uint8_t(image.size() >> (8 * i)));
+    for (const auto& image : {a, b, c})
+        container.insert(container.end(), image.begin(), image.end());
+    write_bytes(folder / "monitor.bin", container);
+
+    ui = [&](int state) {
+        if (state == MONITOR_UPDATEDONE) {
+            dev.monitor_connected = 0;
+            outcome(MONITOR_CHECK_ALIVE);
+        }
+    };
+    dev.status.store(MONITOR_CHECK_ALIVE);
+    ASSERT_TRUE(run_until([&] { return dev.monitor_connected.load() == 1; }));
+    dev.fw_path = (folder / "monitor.bin").string();
+    dev.status.store(MONITOR_UPDATE);
+    ASSERT_TRUE(run_until([&] { return !outcomes.empty(); }));
+    ASSERT_TRUE(run_until([&] { return plugs.size() == 3 && dev.monitor_connected.load() == 1; }))
+        << "removed after the update, back again, seen again";
+    EXPECT_GE(plugs[1].second - outcomes[0], 3s);
+    EXPECT_GE(plugs[2].second - plugs[1].second, 2s);
+
+    // Each image from the start of its chip; the chips erased block by block as far as written.
+    EXPECT_EQ(read_file(file("monitor", 0)), written_over_zeros(MB, 0x10000, a));
+    EXPECT_EQ(read_file(file("monitor", 1)), written_over_zeros(16 * MB, 0x20000, b));
+    EXPECT_EQ(read_file(file("monitor", 2)), written_over_zeros(16 * MB, 0x10000, c));
+}
+
+TEST_F(DemoDirector, EventVrxAnswersItsRunAndGoesAfterItWithItsFlashSaved)
+{
+    const auto first = pattern(4000, 5), second = pattern(9000, 6);
+    const std::string header = "00004000";
+    std::vector<uint8_t> container(header.begin(), header.end());
+    container.insert(container.end(), first.begin(), first.end());
+    container.insert(container.end(), second.begin(), second.end());
+    write_bytes(folder / "event_vrx.bin", container);
+    ui = [&](int state) {
+        if (state == EVENT_VRX_CONNECTED) {
+            dev.fw_path = (folder / "event_vrx.bin").string();
+            dev.status.store(EVENT_VRX_UPDATE);
+        } else if (state == EVENT_VRX_UPDATEDONE) {
+            outcome(IDLE);
+        }
+    };
+    run_for(1s);
+    EXPECT_TRUE(plugs.empty()) << "nothing until a run asks";
+    dev.status.store(EVENT_VRX_DISCONNECTED);
+    ASSERT_TRUE(run_until([&] { return !outcomes.empty(); }));
+    run_for(5s);
+    ASSERT_EQ(plugs.size(), 2u);
+    EXPECT_GE(plugs[1].second - outcomes[0], 3s);
+    // Both chips erased whole, each region from the start of its chip.
+    EXPECT_EQ(read_file(file("Event VRX", 0)), chip_with(MB, 0xFF, 0, first));
+    EXPECT_EQ(read_file(file("Event VRX", 1)), chip_with(16 * MB, 0xFF, 0, second));
+}
+
+TEST_F(DemoDirector, ExitUnplugsAndSavesEvenInTheMiddleOfARun)
+{
+    dev.status.store(VTX_DISCONNECTED);
+    round();
+    ASSERT_TRUE(chip->attached());
+    EXPECT_FALSE(std::filesystem::exists(file("VTX", 0)));
+    dev.status.store(STATUS_EXIT);
+    EXPECT_FALSE(director.step());
+    EXPECT_FALSE(chip->attached());
+    EXPECT_EQ(read_file(file("VTX", 0)), std::vector<uint8_t>(MB, 0xFF));  // a new VTX: erased
+}
+
+TEST(DemoMode, OnlyTheSimulateOptionStartsIt)
+{
+    struct {
+        std::vector<const char*> args;
+        bool demo;
+    } cases[] = {
+        {{"tavrix_programmer"}, false},
+        {{"tavrix_programmer", "--simulated"}, false},
+        {{"tavrix_programmer", "-simulate"}, false},
+        {{"tavrix_programmer", "simulate"}, false},
+        {{"tavrix_programmer", "--simulate"}, true},
+        {{"tavrix_programmer", "x", "--simulate"}, true},
+        {{"--simulate"}, false},  // the program's own name is no option
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sim::demo_requested(int(c.args.size()), c.args.data()), c.demo) << c.args.back();
+}
+
+// The director and the worker on their own threads, the test playing the user interface.
+TEST_F(DemoDirector, ThreadedVtxLoopWithWorkerAndDirectorThreads)
+{
+    const auto image = pattern(3000, 9);
+    const auto image_file = folder / "image.bin";
+    write_bytes(image_file, image);
+    std::thread worker([&] {
+        while (dev.worker_pass()) {
+        }
+    });
+    std::thread directing([&] { director.run(); });
+    dev.status.store(VTX_DISCONNECTED);
+    int updates = 0;
+    const auto give_up = clock_now() + 1h;  // virtual
+    while (updates < 2 && clock_now() < give_up) {
+        const int state = dev.status.load();
+        if (state == VTX_CONNECTED || state == VTX_RECONNECTDONE) {
+            dev.fw_path = image_file.string();
+            dev.target_id = 7;
+            dev.status.store(VTX_UPDATE);
+        } else if (state == VTX_UPDATEDONE) {
+            ++updates;
+            dev.status.store(VTX_RECONNECT);
+        }
+        sleep_for(100ms);
+    }
+    dev.status.store(STATUS_EXIT);
+    worker.join();
+    directing.join();
+    EXPECT_EQ(updates, 2);
+    EXPECT_FALSE(chip->attached());
+    auto expected = written_over_zeros(MB, 0x10000, image);
+    std::fill(expected.begin() + 0x10000, expected.end(), 0xFF);
+    expected[0x10000] = 7;
+    EXPECT_EQ(first_difference(read_file(file("VTX", 0)), 0, expected), -1);
+}
