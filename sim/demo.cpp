@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,11 @@ const demo_device* wanted_device(int device, int download)
         if (d.wanted(device, download))
             return &d;
     return nullptr;
+}
+
+bool is_update(int state)
+{
+    return std::any_of(std::begin(devices), std::end(devices), [&](const demo_device& d) { return d.update_state == state; });
 }
 
 // An update ended between two looks: its state was left, or a state it ends in was entered
@@ -106,10 +112,13 @@ bool demo_director::step()
         unplug();
         return false;
     }
-    // After an update the device restarts; for the VTX run that is the next VTX coming.
+    // After an update the device restarts; for the VTX run that is the next VTX coming. A VTX
+    // the reconnect wait took for the one just written (it missed the swap) goes again.
     const bool ended = update_ended(last_state_, state);
     last_state_ = state;
-    if (ended && attached_ && !unplug_at_)
+    if (is_update(state))
+        unplug_at_.reset();  // a restart planned before the next VTX was taken up must not cut its write
+    else if ((ended || state == VTX_RECONNECT) && attached_ && !unplug_at_)
         unplug_at_ = now + timing_.unplug_after_update;
 
     const demo_device* want = wanted_device(state, download);

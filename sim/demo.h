@@ -6,7 +6,8 @@
 //     and the same while that device's firmware download runs (the device state is IDLE then);
 //   - a few seconds after an update the device is unplugged, and plugged in again a little later
 //     while a run still wants one: for the VTX loop that is the next VTX, for the monitor tab
-//     the monitor back from its restart;
+//     the monitor back from its restart; as long as the VTX run waits for the next VTX, the
+//     swap is repeated;
 //   - a device that no state asks for any more is unplugged after a grace period, which bridges
 //     the moments between a run's steps;
 //   - each flash chip keeps its contents in a file, loaded at plug-in and saved at unplug, so a

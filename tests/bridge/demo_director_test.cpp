@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "demo.h"
@@ -128,7 +129,6 @@ TEST_F(DemoDirector, TheDevicePluggedInFollowsTheStatusWords)
     } cases[] = {
         {"nothing asked", IDLE, download_status::IDLE, 0},
         {"VTX probe", VTX_DISCONNECTED, download_status::IDLE, 1},
-        {"VTX reconnect wait", VTX_RECONNECT, download_status::IDLE, 1},
         {"VTX firmware download", IDLE, DOWNLOAD_VTX_FW, 1},
         {"VTX firmware downloaded", IDLE, DOWNLOAD_VTX_FW_DONE, 1},
         {"VTX download failed", IDLE, DOWNLOAD_VTX_FW_FAILED, 0},
@@ -143,13 +143,20 @@ TEST_F(DemoDirector, TheDevicePluggedInFollowsTheStatusWords)
         SCOPED_TRACE(c.name);
         status_word device{c.device}, download{c.download};
         sim::demo_director d{chip, device, download, folder, {}};
-        for (int i = 0; i < 500; ++i) {  // 10 s
+        std::set<std::shared_ptr<sim::board>> seen;  // every board plugged in over 10 s
+        for (int i = 0; i < 500; ++i) {
             ASSERT_TRUE(d.step());
+            if (auto b = chip->current_board())
+                seen.insert(b);
             clock->advance(20ms);
         }
-        auto board = std::dynamic_pointer_cast<sim::flash_board>(chip->current_board());
-        EXPECT_EQ(board ? board->flash_count() : 0, c.flashes);
-        EXPECT_EQ(std::dynamic_pointer_cast<sim::monitor_board>(board) != nullptr, c.flashes == 3);
+        ASSERT_EQ(seen.size(), c.flashes ? 1u : 0u);
+        if (c.flashes) {
+            auto board = std::dynamic_pointer_cast<sim::flash_board>(*seen.begin());
+            ASSERT_TRUE(board);
+            EXPECT_EQ(board->flash_count(), c.flashes);
+            EXPECT_EQ(std::dynamic_pointer_cast<sim::monitor_board>(board) != nullptr, c.flashes == 3);
+        }
         device.store(STATUS_EXIT);
         EXPECT_FALSE(d.step());
         EXPECT_FALSE(chip->attached());
@@ -196,6 +203,30 @@ TEST_F(DemoDirector, VtxRunLoopsOverVtxsAndEachOneKeepsWhatWasWrittenInItsFile)
     const auto saved = read_file(file("VTX", 0));
     ASSERT_EQ(saved.size(), MB);
     EXPECT_EQ(first_difference(saved, 0, expected), -1);
+}
+
+TEST_F(DemoDirector, ReconnectWaitSwapsTheVtxUntilTheRunTakesTheNextOne)
+{
+    // No worker here: nobody notices the swaps, as when a probe missed one.
+    dev.status.store(VTX_RECONNECT);
+    const auto t0 = clock->now();
+    for (int i = 0; i < 600; ++i) {  // 12 s
+        const bool before = chip->attached();
+        director.step();
+        if (chip->attached() != before)
+            plugs.emplace_back(chip->attached(), clock->now() - t0 + clock_source::time_point{});
+        clock->advance(20ms);
+    }
+    const std::vector<std::pair<bool, clock_source::duration>> expected = {
+        {true, 0s}, {false, 3s}, {true, 5s}, {false, 8s}, {true, 10s}};
+    ASSERT_EQ(plugs.size(), expected.size());
+    for (size_t i = 0; i < plugs.size(); ++i) {
+        EXPECT_EQ(plugs[i].first, expected[i].first) << i;
+        // Within a few looks of the director.
+        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(plugs[i].second.time_since_epoch());
+        const auto want = std::chrono::duration_cast<std::chrono::milliseconds>(expected[i].second);
+        EXPECT_NEAR(double(at.count()), double(want.count()), 50) << i;
+    }
 }
 
 TEST_F(DemoDirector, MonitorIsPresentWhileItsTabIsShownAndKeepsItsSettings)
@@ -321,12 +352,22 @@ TEST(DemoMode, OnlyTheSimulateOptionStartsIt)
         EXPECT_EQ(sim::demo_requested(int(c.args.size()), c.args.data()), c.demo) << c.args.back();
 }
 
-// The director and the worker on their own threads, the test playing the user interface.
-TEST_F(DemoDirector, ThreadedVtxLoopWithWorkerAndDirectorThreads)
+// The director and the worker on their own threads, the test playing the user interface. With
+// several threads sleeping, virtual time would race past the worker's own time-outs, so this
+// one runs on the real clock with the director's waits cut short. The VTX stays away a little
+// longer than a transfer's time-out (1 s), so a probe caught by the removal still sees it gone.
+TEST(DemoDirectorThreaded, VtxLoopWithWorkerAndDirectorThreads)
 {
+    const std::filesystem::path folder = "demo.Threaded";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    auto chip = std::make_shared<sim::ch341a>();
+    ch341_class dev{sim::make_simulated_library(chip)};
+    status_word downloads{download_status::IDLE};
+    sim::demo_director director{chip, dev.status, downloads, folder, {300ms, 1100ms, 2s, 5ms}};
     const auto image = pattern(3000, 9);
-    const auto image_file = folder / "image.bin";
-    write_bytes(image_file, image);
+    write_bytes(folder / "image.bin", image);
+
     std::thread worker([&] {
         while (dev.worker_pass()) {
         }
@@ -334,18 +375,18 @@ TEST_F(DemoDirector, ThreadedVtxLoopWithWorkerAndDirectorThreads)
     std::thread directing([&] { director.run(); });
     dev.status.store(VTX_DISCONNECTED);
     int updates = 0;
-    const auto give_up = clock_now() + 1h;  // virtual
-    while (updates < 2 && clock_now() < give_up) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (updates < 2 && std::chrono::steady_clock::now() < give_up) {
         const int state = dev.status.load();
         if (state == VTX_CONNECTED || state == VTX_RECONNECTDONE) {
-            dev.fw_path = image_file.string();
+            dev.fw_path = (folder / "image.bin").string();
             dev.target_id = 7;
             dev.status.store(VTX_UPDATE);
-        } else if (state == VTX_UPDATEDONE) {
-            ++updates;
+        } else if (state == VTX_UPDATEDONE || state == VTX_UPDATE_FAILED) {
+            updates += state == VTX_UPDATEDONE ? 1 : 100;  // a failure ends the loop at once
             dev.status.store(VTX_RECONNECT);
         }
-        sleep_for(100ms);
+        std::this_thread::sleep_for(2ms);
     }
     dev.status.store(STATUS_EXIT);
     worker.join();
@@ -355,5 +396,5 @@ TEST_F(DemoDirector, ThreadedVtxLoopWithWorkerAndDirectorThreads)
     auto expected = written_over_zeros(MB, 0x10000, image);
     std::fill(expected.begin() + 0x10000, expected.end(), 0xFF);
     expected[0x10000] = 7;
-    EXPECT_EQ(first_difference(read_file(file("VTX", 0)), 0, expected), -1);
+    EXPECT_EQ(first_difference(read_file(director.flash_file("VTX", 0)), 0, expected), -1);
 }
