@@ -195,7 +195,10 @@ protected:
     {
         if (prefetched)
             my_download->pre_download.store(63);
-        worker_ = std::thread(download_thread_proc);
+        worker_ = std::thread([this] {
+            download_thread_proc();
+            ended_.store(true);
+        });
     }
     void TearDown() override
     {
@@ -217,6 +220,7 @@ protected:
 
     scoped_virtual_clock clock_;
     std::thread worker_;
+    std::atomic<bool> ended_{false};  // the worker returned of its own accord
 };
 
 }  // namespace
@@ -318,7 +322,7 @@ TEST_F(ThreadedDownloadWorker, ExitDuringATransferIsNotOverwritten)
     ASSERT_TRUE(eventually([&] { return server_.hits("/fw") == 1; }));
     my_download->status.store(DOWNLOAD_EXIT);
     server_.release_held();
-    worker_.join();  // ends on its own after the transfer
+    EXPECT_TRUE(eventually([&] { return ended_.load(); })) << "ends on its own after the transfer";
     EXPECT_EQ(my_download->status.load(), DOWNLOAD_EXIT);
     EXPECT_EQ(read_file("resource/FW"), body) << "the transfer ran to its end";
 }
@@ -352,11 +356,15 @@ void run_prefetch()
 
 }  // namespace
 
-TEST_F(ThreadedDownloadWorker, PrefetchSavesEachCatalogueFile)
+TEST_F(ThreadedDownloadWorker, PrefetchSavesEachCatalogueFileFromItsHost)
 {
+    // The raw-file host sits under its own prefix here, so a file asked of the wrong host is 404.
+    my_download = std::make_unique<download>(server_.base_url(), server_.base_url() + "/raw",
+                                             pki().ca_cert.string(), 1s);
     for (const auto& f : catalogue_files) {
         write_file(f.saved_as, "old");
-        server_.serve(f.path, "fresh " + f.path);
+        const bool listing = f.path.rfind("/repos/", 0) == 0;
+        server_.serve((listing ? "" : "/raw") + f.path, "fresh " + f.path);
     }
     start(false);
     run_prefetch();
@@ -407,7 +415,7 @@ TEST_F(ThreadedDownloadWorker, ExitDuringThePrefetchEndsTheWorkerWithoutFilePars
     start(false);
     my_download->status.store(DOWNLOAD_EXIT);
     run_prefetch();
-    worker_.join();
+    EXPECT_TRUE(eventually([&] { return ended_.load(); }));
     EXPECT_EQ(my_download->pre_download.load(), 63u);
     EXPECT_EQ(my_download->status.load(), DOWNLOAD_EXIT);
 }
