@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <thread>
 
 #include "clock.h"
+#include "parse_file.h"
 #include "download.h"
 #include "https_server.h"
 #include "../support/scratch_dir.h"
@@ -418,4 +420,36 @@ TEST_F(ThreadedDownloadWorker, ExitDuringThePrefetchEndsTheWorkerWithoutFilePars
     EXPECT_TRUE(eventually([&] { return ended_.load(); }));
     EXPECT_EQ(my_download->pre_download.load(), 63u);
     EXPECT_EQ(my_download->status.load(), DOWNLOAD_EXIT);
+}
+
+// The whole start-up path: the service's files arrive (listings gzip-compressed, as the service
+// sends them), the worker hands over, and the catalogue read from the fetched copies is complete.
+TEST_F(ThreadedDownloadWorker, FetchedCatalogueParsesWhole)
+{
+    const fs::path data = fs::path(std::getenv("TAVRIX_SOURCE_DIR")) / "data_folder";
+    for (const auto& f : catalogue_files) {
+        const std::string content = read_file(data / fs::path(f.saved_as).filename());
+        ASSERT_FALSE(content.empty()) << f.saved_as;
+        if (f.path.rfind("/repos/", 0) == 0)
+            server_.serve_gzip(f.path, content);
+        else
+            server_.serve(f.path, content);
+    }
+    start(false);
+    run_prefetch();
+    ASSERT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
+
+    parse p;
+    p.parse_vtx_common();
+    EXPECT_EQ(p.parse_vtx_tragets_image(static_cast<int>(p.vtx_info.size())), 1);
+    EXPECT_EQ(p.parse_vtx_releases(), 1);
+    EXPECT_EQ(p.parse_monitor_releases(), 1);
+    EXPECT_EQ(p.parse_event_vrx_releases(), 1);
+    EXPECT_EQ(p.parse_radio_releases(), 1);
+    EXPECT_EQ(p.vtx_info.size(), 6u);
+    EXPECT_EQ(p.vtx_target_image.size(), 6u);
+    EXPECT_EQ(p.vtx_info.begin()->second.versions.size(), 4u);
+    EXPECT_EQ(p.monitor_info.size(), 3u);
+    EXPECT_EQ(p.event_vrx_info.size(), 2u);
+    EXPECT_EQ(p.radio_info.size(), 2u);
 }
