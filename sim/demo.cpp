@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -16,10 +17,10 @@ namespace sim {
 struct demo_device {
     const char* name;             // as the diagnostics and the file names say it
     int first_state, last_state;  // its block of ch341_status values
-    int update_state;
+    std::vector<int> updating;    // the states that write it
     std::vector<int> after_update;  // the states an update ends in
     int download_request, download_done;  // its firmware download, while the device state is IDLE
-    std::shared_ptr<flash_board> (*make)();
+    std::shared_ptr<flash_board> (*make_board)();  // null: the radio, on serial ports
     std::vector<const char*> chips;  // one file name part per flash chip, in the board's order
 
     bool wanted(int device, int download) const
@@ -32,18 +33,26 @@ struct demo_device {
 namespace {
 
 const demo_device devices[] = {
-    {"VTX", VTX_DISCONNECTED, VTX_UPDATE_FAILED, VTX_UPDATE, {VTX_UPDATEDONE, VTX_UPDATE_FAILED, VTX_RECONNECT},
-     DOWNLOAD_VTX_FW, DOWNLOAD_VTX_FW_DONE,
-     [] { return std::make_shared<flash_board>(vtx_board_layout); }, {"flash"}},
-    {"monitor", MONITOR_CHECK_ALIVE, MONITOR_FW_ERROR, MONITOR_UPDATE, {MONITOR_UPDATEDONE, MONITOR_FW_ERROR},
-     DOWNLOAD_MONITOR_FW,
-     DOWNLOAD_MONITOR_FW_DONE, [] { return std::shared_ptr<flash_board>(std::make_shared<monitor_board>()); },
+    {"VTX", VTX_DISCONNECTED, VTX_UPDATE_FAILED, {VTX_UPDATE}, {VTX_UPDATEDONE, VTX_UPDATE_FAILED, VTX_RECONNECT},
+     DOWNLOAD_VTX_FW, DOWNLOAD_VTX_FW_DONE, [] { return std::make_shared<flash_board>(vtx_board_layout); },
+     {"flash"}},
+    {"monitor", MONITOR_CHECK_ALIVE, MONITOR_FW_ERROR, {MONITOR_UPDATE}, {MONITOR_UPDATEDONE, MONITOR_FW_ERROR},
+     DOWNLOAD_MONITOR_FW, DOWNLOAD_MONITOR_FW_DONE,
+     [] { return std::shared_ptr<flash_board>(std::make_shared<monitor_board>()); },
      {"7314_flash", "fpga_flash", "2947_flash"}},
-    {"Event VRX", EVENT_VRX_DISCONNECTED, EVENT_VRX_FW_ERROR, EVENT_VRX_UPDATE,
-     {EVENT_VRX_UPDATEDONE, EVENT_VRX_FW_ERROR}, DOWNLOAD_EVENT_VRX_FW,
-     DOWNLOAD_EVENT_VRX_FW_DONE, [] { return std::make_shared<flash_board>(event_vrx_board_layout); },
-     {"7314_flash", "fpga_flash"}},
+    {"Event VRX", EVENT_VRX_DISCONNECTED, EVENT_VRX_FW_ERROR, {EVENT_VRX_UPDATE},
+     {EVENT_VRX_UPDATEDONE, EVENT_VRX_FW_ERROR}, DOWNLOAD_EVENT_VRX_FW, DOWNLOAD_EVENT_VRX_FW_DONE,
+     [] { return std::make_shared<flash_board>(event_vrx_board_layout); }, {"7314_flash", "fpga_flash"}},
+    {"radio", RADIO_DISCONNECTED, RADIO_UPDATE_ELRS_FAILED,
+     {RADIO_UPDATE_ELRS_TX, RADIO_UPDATE_ELRS_BACKPACK, RADIO_UPDATE_STM32},
+     {RADIO_UPDATE_DONE, RADIO_FW_ERROR, RADIO_UPDATE_STM32_FAILED, RADIO_UPDATE_ELRS_FAILED}, DOWNLOAD_RADIO_FW,
+     DOWNLOAD_RADIO_FW_DONE, nullptr, {"elrs_tx_flash", "elrs_backpack_flash", "stm32_flash"}},
 };
+
+bool in(const std::vector<int>& states, int state)
+{
+    return std::find(states.begin(), states.end(), state) != states.end();
+}
 
 const demo_device* wanted_device(int device, int download)
 {
@@ -55,19 +64,22 @@ const demo_device* wanted_device(int device, int download)
 
 bool is_update(int state)
 {
-    return std::any_of(std::begin(devices), std::end(devices), [&](const demo_device& d) { return d.update_state == state; });
+    return std::any_of(std::begin(devices), std::end(devices), [&](const demo_device& d) { return in(d.updating, state); });
 }
 
 // An update ended between two looks: its state was left, or a state it ends in was entered
 // (seen even when the whole update passed between the looks).
 bool update_ended(int last, int now)
 {
-    if (now == last)
-        return false;
-    for (const auto& d : devices)
-        if (d.update_state == last || std::find(d.after_update.begin(), d.after_update.end(), now) != d.after_update.end())
-            return true;
-    return false;
+    return now != last && std::any_of(std::begin(devices), std::end(devices), [&](const demo_device& d) {
+               return in(d.updating, last) || in(d.after_update, now);
+           });
+}
+
+bool write_bytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    return bool(out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size())).flush());
 }
 
 // "a, b, c"
@@ -84,9 +96,11 @@ void say(const std::string& line)
 
 }  // namespace
 
-demo_director::demo_director(std::shared_ptr<ch341a> chip, const status_word& device, const status_word& downloads,
-                             std::filesystem::path folder, timing t)
-    : chip_(std::move(chip)), device_(device), downloads_(downloads), folder_(std::move(folder)), timing_(t)
+demo_director::demo_director(std::shared_ptr<ch341a> chip, std::shared_ptr<radio_socket> radio,
+                             const status_word& device, const status_word& downloads, std::filesystem::path folder,
+                             timing t)
+    : chip_(std::move(chip)), radio_(std::move(radio)), device_(device), downloads_(downloads),
+      folder_(std::move(folder)), timing_(t)
 {
 }
 
@@ -144,22 +158,25 @@ void demo_director::run()
 
 void demo_director::plug_in(const demo_device& device)
 {
-    auto board = device.make();
+    attached_ = &device;
+    if (!device.make_board) {
+        say(radio_->plug_in() ? "simulated radio attached" : "no simulated radio on this platform");
+        return;
+    }
+    board_ = device.make_board();
     std::string files;
-    for (size_t i = 0; i < board->flash_count(); ++i) {
+    for (size_t i = 0; i < board_->flash_count(); ++i) {
         const auto file = flash_file(device.name, i);
-        if (board->flash(i).load(file))
+        if (board_->flash(i).load(file))
             append(files, file.string());
     }
-    if (auto* monitor = dynamic_cast<monitor_board*>(board.get()); monitor && monitor_settings_) {
+    if (auto* monitor = dynamic_cast<monitor_board*>(board_.get()); monitor && monitor_settings_) {
         for (uint8_t i = 0; i < monitor_board::SETTINGS; ++i) {
             monitor->set_fpga_register(monitor_board::FIRST_SETTING + i, (*monitor_settings_)[i]);
             monitor->set_fpga_register(monitor_board::FIRST_READBACK + i, (*monitor_settings_)[i]);
         }
     }
-    board_ = board;
-    attached_ = &device;
-    chip_->attach(std::move(board));
+    chip_->attach(board_);
     say(std::string("simulated ") + device.name + " attached" + (files.empty() ? "" : ", flash from " + files));
 }
 
@@ -167,24 +184,33 @@ void demo_director::unplug()
 {
     if (!attached_)
         return;
-    // Unplugged first: from then on nothing else touches the board.
-    chip_->detach();
-    if (auto* monitor = dynamic_cast<monitor_board*>(board_.get())) {
-        monitor_settings_.emplace();
-        for (uint8_t i = 0; i < monitor_board::SETTINGS; ++i)
-            (*monitor_settings_)[i] = monitor->fpga_register(monitor_board::FIRST_READBACK + i);
-    }
     std::error_code error;
     std::filesystem::create_directories(folder_, error);
     std::string saved, failed;
-    for (size_t i = 0; i < board_->flash_count(); ++i) {
-        const auto file = flash_file(attached_->name, i);
-        append(board_->flash(i).save(file) ? saved : failed, file.string());
+    auto keep = [&](size_t chip, auto save) {
+        const auto file = flash_file(attached_->name, chip);
+        append(save(file) ? saved : failed, file.string());
+    };
+    if (!attached_->make_board) {
+        const auto written = radio_->unplug();
+        for (size_t i = 0; i < written.size(); ++i)
+            if (!written[i].empty())
+                keep(i, [&](const auto& file) { return write_bytes(file, written[i]); });
+    } else {
+        // Unplugged first: from then on nothing else touches the board.
+        chip_->detach();
+        if (auto* monitor = dynamic_cast<monitor_board*>(board_.get())) {
+            monitor_settings_.emplace();
+            for (uint8_t i = 0; i < monitor_board::SETTINGS; ++i)
+                (*monitor_settings_)[i] = monitor->fpga_register(monitor_board::FIRST_READBACK + i);
+        }
+        for (size_t i = 0; i < board_->flash_count(); ++i)
+            keep(i, [&](const auto& file) { return board_->flash(i).save(file); });
+        board_.reset();
     }
     say(std::string("simulated ") + attached_->name + " removed" + (saved.empty() ? "" : ", flash saved to " + saved) +
         (failed.empty() ? "" : ", could not save " + failed));
     attached_ = nullptr;
-    board_.reset();
     unplug_at_.reset();
     unplugged_at_ = clock_now();
 }
@@ -196,7 +222,7 @@ demo_mode::demo_mode(std::filesystem::path folder)
 
 std::thread demo_mode::start(const status_word& device, const status_word& downloads)
 {
-    director_ = std::make_unique<demo_director>(chip_, device, downloads, folder_, demo_director::timing{});
+    director_ = std::make_unique<demo_director>(chip_, radio_, device, downloads, folder_, demo_director::timing{});
     say("Demo mode: simulated devices, their flash kept in " + std::filesystem::absolute(folder_).string());
     return start_named_thread("simulate", [d = director_.get()] { d->run(); });
 }

@@ -10,24 +10,52 @@
 //     swap is repeated;
 //   - a device that no state asks for any more is unplugged after a grace period, which bridges
 //     the moments between a run's steps;
+//   - the radio's serial ports are listed while the radio states ask for it;
 //   - each flash chip keeps its contents in a file, loaded at plug-in and saved at unplug, so a
-//     user can look at what a run wrote.
+//     user can look at what a run wrote. The radio's modules start blank each time; its files
+//     hold what its last run wrote into each of them.
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "ch341_library.h"
 #include "ch341a.h"
 #include "clock.h"
 #include "flash_board.h"
 #include "global_var.h"
+#include "serial_port.h"
 
 namespace sim {
 
 struct demo_device;  // a device the director can plug in (its states, board and flash files)
+
+class radio;
+
+// The demo's radio socket: the radio code's port enumerator, listing the simulated radio's
+// serial ports while one is plugged in and none otherwise. The radio runs on pseudo-terminals;
+// where the platform has none, nothing can be plugged in.
+class radio_socket : public serial_enumerator {
+public:
+    std::vector<port_info> list() override;
+    std::unique_ptr<serial_port> make_port() override;
+    // Plugs a fresh radio in; false where the platform cannot simulate one.
+    bool plug_in();
+    // Pulls the radio out. Returns what the run wrote into each of its processors: the ELRS
+    // transmitter's and backpack's flash, the STM32's image; empty where it wrote nothing.
+    std::array<std::vector<uint8_t>, 3> unplug();
+    // Returns once the radio has answered everything sent to it (virtual-time tests).
+    void settle();
+
+private:
+    std::mutex m_;
+    std::shared_ptr<radio> radio_;
+};
 
 class demo_director {
 public:
@@ -40,8 +68,8 @@ public:
 
     // `device` and `downloads` are the device and download status words; the flash files go
     // into `folder`, created at the first save.
-    demo_director(std::shared_ptr<ch341a> chip, const status_word& device, const status_word& downloads,
-                  std::filesystem::path folder, timing t);
+    demo_director(std::shared_ptr<ch341a> chip, std::shared_ptr<radio_socket> radio, const status_word& device,
+                  const status_word& downloads, std::filesystem::path folder, timing t);
 
     // One look at the status words. False once the device state is STATUS_EXIT; the device
     // then is unplugged and its flash saved.
@@ -49,7 +77,7 @@ public:
     // Steps every `poll` until the exit.
     void run();
 
-    // The file that keeps flash chip `index` of `device` ("VTX", "monitor", "Event VRX").
+    // The file that keeps flash chip `index` of `device` ("VTX", "monitor", "Event VRX", "radio").
     std::filesystem::path flash_file(const char* device, size_t index) const;
 
 private:
@@ -57,6 +85,7 @@ private:
     void unplug();
 
     std::shared_ptr<ch341a> chip_;
+    std::shared_ptr<radio_socket> radio_;
     const status_word& device_;
     const status_word& downloads_;
     std::filesystem::path folder_;
@@ -77,6 +106,7 @@ class demo_mode {
 public:
     explicit demo_mode(std::filesystem::path folder = "simulated");
     std::shared_ptr<ch341_library> bridge_library() const { return library_; }
+    std::shared_ptr<serial_enumerator> radio_ports() const { return radio_; }
     // Starts the thread "simulate" directing the devices; it ends at STATUS_EXIT.
     std::thread start(const status_word& device, const status_word& downloads);
 
@@ -84,6 +114,7 @@ private:
     std::filesystem::path folder_;
     std::shared_ptr<ch341a> chip_ = std::make_shared<ch341a>();
     std::shared_ptr<ch341_library> library_;
+    std::shared_ptr<radio_socket> radio_ = std::make_shared<radio_socket>();
     std::unique_ptr<demo_director> director_;
 };
 

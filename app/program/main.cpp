@@ -23,7 +23,7 @@ int main(int argc, char** argv)
 
     my_download = std::make_unique<download>();
     my_parse = std::make_unique<parse>();
-    my_radio = std::make_unique<radio_class>();
+    my_radio = std::make_unique<radio_class>(demo ? demo->radio_ports() : nullptr);
     my_ch341 = std::make_unique<ch341_class>(demo ? demo->bridge_library() : load_ch341_library());
 
     startup_procs procs{

@@ -7,11 +7,15 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "../support/zip_writer.h"
 #include "demo.h"
 #include "device_fixture.h"
+#include "program_radio.h"
+#include "xmodem.h"
 
 using namespace std::chrono_literals;
 
@@ -54,7 +58,8 @@ struct DemoDirector : ::testing::Test {
     ch341_class dev{sim::make_simulated_library(chip)};
     status_word downloads{download_status::IDLE};
     std::filesystem::path folder = std::string("demo.") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    sim::demo_director director{chip, dev.status, downloads, folder, {}};
+    std::shared_ptr<sim::radio_socket> radio = std::make_shared<sim::radio_socket>();
+    sim::demo_director director{chip, radio, dev.status, downloads, folder, {}};
 
     // The user interface's side: stores what follows an outcome.
     std::function<void(int state)> ui = [](int) {};
@@ -118,6 +123,9 @@ TEST_F(DemoDirector, FlashFilesAreNamedByDeviceAndChip)
     EXPECT_EQ(file("monitor", 2), folder / "monitor_2947_flash.bin");
     EXPECT_EQ(file("Event VRX", 0), folder / "event_vrx_7314_flash.bin");
     EXPECT_EQ(file("Event VRX", 1), folder / "event_vrx_fpga_flash.bin");
+    EXPECT_EQ(file("radio", 0), folder / "radio_elrs_tx_flash.bin");
+    EXPECT_EQ(file("radio", 1), folder / "radio_elrs_backpack_flash.bin");
+    EXPECT_EQ(file("radio", 2), folder / "radio_stm32_flash.bin");
 }
 
 TEST_F(DemoDirector, TheDevicePluggedInFollowsTheStatusWords)
@@ -137,12 +145,13 @@ TEST_F(DemoDirector, TheDevicePluggedInFollowsTheStatusWords)
         {"Event VRX run", EVENT_VRX_DISCONNECTED, download_status::IDLE, 2},
         {"Event VRX firmware download", IDLE, DOWNLOAD_EVENT_VRX_FW, 2},
         {"radio run", RADIO_DISCONNECTED, download_status::IDLE, 0},
+        {"radio firmware download", IDLE, DOWNLOAD_RADIO_FW, 0},
         {"catalogue parse", IDLE, FILE_PARSE, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         status_word device{c.device}, download{c.download};
-        sim::demo_director d{chip, device, download, folder, {}};
+        sim::demo_director d{chip, radio, device, download, folder, {}};
         std::set<std::shared_ptr<sim::board>> seen;  // every board plugged in over 10 s
         for (int i = 0; i < 500; ++i) {
             ASSERT_TRUE(d.step());
@@ -151,6 +160,8 @@ TEST_F(DemoDirector, TheDevicePluggedInFollowsTheStatusWords)
             clock->advance(20ms);
         }
         ASSERT_EQ(seen.size(), c.flashes ? 1u : 0u);
+        const bool radio_run = c.device == RADIO_DISCONNECTED || c.download == DOWNLOAD_RADIO_FW;
+        EXPECT_EQ(radio->list().empty(), !radio_run) << "the radio's ports are listed for its run only";
         if (c.flashes) {
             auto board = std::dynamic_pointer_cast<sim::flash_board>(*seen.begin());
             ASSERT_TRUE(board);
@@ -364,7 +375,8 @@ TEST(DemoDirectorThreaded, VtxLoopWithWorkerAndDirectorThreads)
     auto chip = std::make_shared<sim::ch341a>();
     ch341_class dev{sim::make_simulated_library(chip)};
     status_word downloads{download_status::IDLE};
-    sim::demo_director director{chip, dev.status, downloads, folder, {300ms, 1100ms, 2s, 5ms}};
+    sim::demo_director director{chip, std::make_shared<sim::radio_socket>(), dev.status, downloads, folder,
+                                {300ms, 1100ms, 2s, 5ms}};
     const auto image = pattern(3000, 9);
     write_bytes(folder / "image.bin", image);
 
@@ -397,4 +409,102 @@ TEST(DemoDirectorThreaded, VtxLoopWithWorkerAndDirectorThreads)
     std::fill(expected.begin() + 0x10000, expected.end(), 0xFF);
     expected[0x10000] = 7;
     EXPECT_EQ(first_difference(read_file(director.flash_file("VTX", 0)), 0, expected), -1);
+}
+
+namespace {
+
+// Virtual time in which the plugged radio answers what it was sent before each pause, as a
+// real radio would during it.
+class socket_clock : public virtual_clock {
+public:
+    explicit socket_clock(sim::radio_socket& s) : socket_(s) {}
+    void sleep_for(duration d) override
+    {
+        socket_.settle();
+        virtual_clock::sleep_for(d);
+    }
+
+private:
+    sim::radio_socket& socket_;
+};
+
+}  // namespace
+
+// The radio runs on its own threads (its ports and ESP modules).
+TEST(DemoDirectorThreaded, RadioAnswersItsRunAndItsProcessorsKeepWhatWasWritten)
+{
+    const auto old_cwd = std::filesystem::current_path();
+    const auto scratch = old_cwd / "demo.radio";
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch / "resource");
+    std::filesystem::current_path(scratch);
+    {
+        auto socket = std::make_shared<sim::radio_socket>();
+        socket_clock clock(*socket);
+        set_clock(&clock);
+        my_radio = std::make_unique<radio_class>(socket);
+        ch341_class dev{nullptr};
+        status_word downloads{download_status::IDLE};
+        sim::demo_director director{nullptr, socket, dev.status, downloads, "simulated", {}};
+
+        // An archive with the three processors' images.
+        auto image = [](size_t n, uint8_t seed) {
+            const auto v = pattern(n, seed);
+            return std::string(v.begin(), v.end());
+        };
+        std::vector<zip_item> items;
+        const char* esp_images[] = {"bootloader.bin", "partitions.bin", "boot_app0.bin", "firmware.bin"};
+        uint8_t seed = 1;
+        for (const char* part : {"elrs_tx", "elrs_backpack"})
+            for (const char* name : esp_images)
+                items.push_back({std::string(part) + "/" + name, image(2000, seed++)});
+        items.push_back({"tavrix_radio_stm32.bin", image(3000, seed++)});
+        write_zip("radio.zip", items);
+
+        EXPECT_TRUE(socket->list().empty());
+        dev.status.store(RADIO_DISCONNECTED);
+        std::optional<clock_source::time_point> done;
+        const auto give_up = clock.now() + 1h;
+        while (clock.now() < give_up && (!done || clock.now() < *done + 5s)) {
+            dev.worker_pass();
+            director.step();
+            const int state = dev.status.load();
+            if (state == RADIO_CONNECTED) {
+                dev.fw_path = "radio.zip";
+                dev.status.store(RADIO_UPDATE_ELRS_TX);
+            } else if (state >= RADIO_UPDATE_DONE && state <= RADIO_UPDATE_ELRS_FAILED) {
+                EXPECT_EQ(state, RADIO_UPDATE_DONE);
+                done = clock.now();
+                dev.status.store(IDLE);
+            }
+            clock.advance(20ms);
+        }
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(socket->list().empty()) << "the radio goes after its run";
+
+        // Each ESP module's flash with its four images at their addresses, the rest erased; the
+        // STM32's image in whole XMODEM blocks, the last one filled.
+        const struct {
+            size_t chip;
+            size_t first_item;
+            uint32_t addresses[4];
+        } modules[] = {{0, 0, {0x1000, 0x8000, 0xe000, 0x10000}}, {1, 4, {0x0, 0x8000, 0xe000, 0x10000}}};
+        for (const auto& m : modules) {
+            std::vector<uint8_t> expected(4 << 20, 0xFF);
+            for (size_t k = 0; k < 4; ++k) {
+                const auto& bytes = items[m.first_item + k].content;
+                std::copy(bytes.begin(), bytes.end(), expected.begin() + m.addresses[k]);
+            }
+            EXPECT_EQ(read_file(director.flash_file("radio", m.chip)), expected) << m.chip;
+        }
+        const auto& stm32 = items.back().content;
+        std::vector<uint8_t> expected(stm32.begin(), stm32.end());
+        expected.resize((stm32.size() + 127) / 128 * 128, xmodem::PAD);
+        EXPECT_EQ(read_file(director.flash_file("radio", 2)), expected);
+
+        my_radio.reset();
+        set_clock(nullptr);
+    }
+    std::filesystem::current_path(old_cwd);
+    std::filesystem::remove_all(scratch);
 }

@@ -1,0 +1,17 @@
+// The demo's radio socket where the simulated radio cannot run (no pseudo-terminals): it stays
+// empty, and the radio tab's run waits for a radio as it would without one.
+#include "demo.h"
+
+namespace sim {
+
+std::vector<port_info> radio_socket::list() { return {}; }
+
+std::unique_ptr<serial_port> radio_socket::make_port() { return make_serial_enumerator()->make_port(); }
+
+bool radio_socket::plug_in() { return false; }
+
+std::array<std::vector<uint8_t>, 3> radio_socket::unplug() { return {}; }
+
+void radio_socket::settle() {}
+
+}  // namespace sim
