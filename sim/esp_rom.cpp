@@ -76,6 +76,7 @@ void esp_rom::serve()
         if (opt_.paced) rx_end_ = std::max(rx_end_, std::chrono::steady_clock::now()) + wire_time(n);
         for (int i = 0; i < n; ++i) {
             if (!decoder.feed(buf[i])) continue;
+            if (decoder.frame().size() > 1 && decoder.frame()[1] == SYNC) ++syncs_;
             // A request is handled once its last byte would have crossed the line.
             if (opt_.paced) std::this_thread::sleep_until(rx_end_);
             if (!silent_ && !left_loader_) handle(decoder.frame());

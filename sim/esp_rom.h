@@ -59,6 +59,8 @@ public:
     void reject_next_blocks(int n) { reject_ = n; }
     int blocks_rejected() const { return rejected_.load(); }
     int blocks_written() const { return written_.load(); }
+    // SYNC requests heard, answered or not.
+    int syncs_heard() const { return syncs_.load(); }
 
 private:
     void serve();
@@ -79,6 +81,7 @@ private:
     std::atomic<int> reject_{0};
     std::atomic<int> rejected_{0};
     std::atomic<int> written_{0};
+    std::atomic<int> syncs_{0};
     std::atomic<int> baud_{115200};  // the ROM's actual UART rate
     bool rate_set_ = false;          // after CHANGE_BAUDRATE the host must match baud_
 

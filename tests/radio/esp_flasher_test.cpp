@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "clock.h"
 #include "esp_flasher.h"
@@ -235,6 +236,10 @@ TEST_F(ThreadedEspFlash, a_silent_port_fails_after_the_connect_attempts)
     rom->set_silent(true);
     EXPECT_FALSE(run("esp32"));
     EXPECT_NE(output.find("no answer to SYNC"), std::string::npos) << output;
+    // Two resets with two SYNCs each, then it gives up (the emulator may still be reading the
+    // last one from the line).
+    for (int i = 0; i < 200 && rom->syncs_heard() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(rom->syncs_heard(), 4);
     EXPECT_TRUE(flash_untouched());
 }
 
