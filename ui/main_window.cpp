@@ -264,6 +264,7 @@ void MyGUI::cancel_flash_run(int tab)
         monitor_is_alive = 0;
     }
     my_download->to_stop = 1;
+    awaited_download = 0;
     if (tab == TAB_MONITOR)
         std::cout << "cancel Monitor programmer" << std::endl;
     my_ch341->status.store(IDLE);
@@ -359,11 +360,6 @@ void MyGUI::destroy_downloading_firmware_window()
     _main_window->setFocus(Qt::OtherFocusReason);
 }
 
-void MyGUI::refresh()
-{
-    QTimer::singleShot(100, _main_window, [this] { refresh(); });
-}
-
 void on_closing()
 {
     my_download->status.store(DOWNLOAD_EXIT);
@@ -383,8 +379,12 @@ void ui_thread_proc()
         QWidget root;
         my_gui = std::make_unique<MyGUI>(&root);
         my_gui->refresh();
+        // Not once the catalogue step has run: it may come first on a slow start.
         if (my_gui->downloading_window_status == 0)
-            QTimer::singleShot(100, &root, [] { my_gui->create_downloading_firmware_window(); });
+            QTimer::singleShot(100, &root, [] {
+                if (my_gui->downloading_window_status == 0)
+                    my_gui->create_downloading_firmware_window();
+            });
         close_filter closer;
         root.installEventFilter(&closer);
         root.show();

@@ -4,7 +4,10 @@
 #include <QPoint>
 #include <QString>
 #include <QTabWidget>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "frame_event_vrx.h"
 #include "frame_monitor.h"
@@ -59,6 +62,11 @@ public:
     int network_error = 0;
     QWidget* downloading_window = nullptr;
     QLabel* downloading_label = nullptr;
+    // The download request the running flash run is waiting for; 0 when none. A Cancel clears
+    // it, so the outcome of a fetch that ended just after the Cancel is dropped (ui/refresh.cpp).
+    int awaited_download = 0;
+    // Time between two refresh runs.
+    std::chrono::milliseconds refresh_period{100};
 
     void notebook_disable();
     void notebook_enable();
@@ -82,7 +90,10 @@ public:
     void set_downloading_label(const QString& str);
     void destroy_downloading_firmware_window();
 
+    // The refresh supervisor: one run, then the next one scheduled refresh_period later.
     void refresh();
+    // One run of the supervisor: the catalogue step when due, then the selected tab's block.
+    void supervise();
 
 private:
     void init_main_window();
@@ -95,6 +106,24 @@ private:
     void init_radio_frame();
     void start_flash_run(int tab);
     void cancel_flash_run(int tab);
+
+    // The supervisor's parts (ui/refresh.cpp).
+    void catalogue_step();
+    void drop_unawaited_download();
+    int take_download(int request);
+    void post_download(int request);
+    bool on_device_connected(int download_request, const std::function<void()>& hand_over_local);
+    void hand_over_vtx(const std::string& path);
+    void hand_over_container(const std::string& path, int update, int fw_error);
+    void hand_over_radio(const std::string& path);
+    void vtx_block();
+    void monitor_block();
+    void monitor_live_mode();
+    void event_vrx_block();
+    void radio_block();
+    void show_progress();
+    void end_run(flash_form form, double progress, const QString& text, const QString& colour);
+    void end_run_failed(const QString& text, bool reset_local_text);
 };
 
 extern std::unique_ptr<MyGUI> my_gui;
