@@ -1,0 +1,159 @@
+// Whole VTX runs: the window, the device worker on the simulated bridge, the download worker
+// against the loopback server.
+#include "e2e_fixture.h"
+
+namespace {
+
+const QString vtx_done =
+    "Firmware updated. Connect another VTX(the same type) to update, or click cancel to finish.";
+const QString vtx_failed =
+    "Firmware updated failed. Disconnect/reconnect the vtx to try again, or click cancel to finish.";
+
+class VtxRunThreaded : public e2e_test {
+protected:
+    // What a written VTX holds: the image from address 0 and the target's ID.
+    static void expect_written(sim::flash_board& vtx, const std::vector<uint8_t>& image, uint8_t id)
+    {
+        auto& mem = vtx.flash().memory();
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), mem.begin())) << "image not in the VTX";
+        EXPECT_EQ(mem[target_id_address], id);
+    }
+
+    // The repeat loop's resting state after an outcome: waiting for the next VTX, Cancel offered.
+    void expect_waiting_for_next_vtx()
+    {
+        EXPECT_EQ(my_ch341->status.load(), VTX_RECONNECT);
+        const auto face = flash_button();
+        EXPECT_EQ(face.text, "Cancel");
+        EXPECT_TRUE(face.enabled);
+        EXPECT_FALSE(gui()._tabCtrl->tabBar()->isEnabled());
+    }
+};
+
+}  // namespace
+
+TEST_F(VtxRunThreaded, OnlineRunThenTheRepeatLoopWritesTheNextVtxWithoutANewDownload)
+{
+    const auto image = image_pattern(5000, 1);  // not a whole number of pages
+    serve_vtx_archive("/dl/v1.3.0/tavrix_freestyle.zip", image);
+    start();
+    ASSERT_EQ(gui()._vtx_frame->vtx_target(), first_target);
+    choose_version(0);
+    click_flash();
+    EXPECT_EQ(status_text(), "Connecting VTX ...");
+    EXPECT_EQ(flash_button().text, "Cancel");
+
+    auto first = plug_vtx();
+    ASSERT_TRUE(wait_for_text(vtx_done)) << status_text().toStdString();
+    EXPECT_EQ(status_colour(), green);
+    EXPECT_EQ(progress(), 100);
+    expect_written(*first, image, first_target_id);
+    expect_waiting_for_next_vtx();
+    EXPECT_EQ(server.hits("/dl/v1.3.0/tavrix_freestyle.zip"), 1);
+
+    // The next VTX: the bar starts again from 0 and climbs while the same image goes in.
+    unplug_and_wait_for_probe();
+    auto second = std::make_shared<gated<sim::flash_board>>(sim::vtx_board_layout);
+    second->hold_at(second->PAGE_PROGRAM, 5);  // the ID and three pages of the image written
+    plug(second);
+    ASSERT_TRUE(wait_until([&] { return second->held.load(); }));
+    let_runs_pass(2);
+    EXPECT_EQ(my_ch341->status.load(), VTX_UPDATE);
+    EXPECT_EQ(status_text(), "") << "the old outcome is taken away for the new write";
+    EXPECT_NEAR(progress(), 100.0 * 3 * 256 / 5000, 0.1);
+    EXPECT_FALSE(flash_button().enabled) << "no Cancel in the middle of a write";
+    second->released = true;
+    ASSERT_TRUE(wait_for_text(vtx_done));
+    expect_written(*second, image, first_target_id);
+    expect_waiting_for_next_vtx();
+    EXPECT_EQ(server.hits("/dl/v1.3.0/tavrix_freestyle.zip"), 1) << "the loop downloads nothing";
+
+    // Cancel ends the loop and opens the window again.
+    click_flash();
+    EXPECT_EQ(my_ch341->status.load(), IDLE);
+    EXPECT_TRUE(gui()._tabCtrl->tabBar()->isEnabled());
+    EXPECT_EQ(flash_button().text, "Flash VTX");
+    EXPECT_EQ(status_text(), "");
+}
+
+TEST_F(VtxRunThreaded, LocalRunWritesTheSelectedTargetsId)
+{
+    const auto image = image_pattern(3 * 256, 2);
+    start();
+    gui()._vtx_frame->radio_button[2]->click();  // the third target of the header: ID 0x20
+    choose_local_file(write_firmware("vtx.bin", image));
+    click_flash();
+    auto vtx = plug_vtx();
+    ASSERT_TRUE(wait_for_text(vtx_done));
+    expect_written(*vtx, image, 0x20);
+    expect_waiting_for_next_vtx();
+}
+
+TEST_F(VtxRunThreaded, WriteFailureAsksForAnotherVtxAndTheLoopGoesOn)
+{
+    const auto image = image_pattern(2048, 3);
+    start();
+    choose_local_file(write_firmware("vtx.bin", image));
+    click_flash();
+    auto bad = std::make_shared<gated<sim::flash_board>>(sim::vtx_board_layout);
+    bad->flash().stick_bits(700, 0x01, image[700] & 0x01 ? 0 : 1);  // one bit that cannot take the image
+    plug(bad);
+    ASSERT_TRUE(wait_for_text(vtx_failed));
+    EXPECT_EQ(status_colour(), red);
+    EXPECT_EQ(progress(), 0);
+    expect_waiting_for_next_vtx();
+
+    unplug_and_wait_for_probe();
+    auto good = plug_vtx();
+    ASSERT_TRUE(wait_for_text(vtx_done));
+    expect_written(*good, image, first_target_id);
+}
+
+TEST_F(VtxRunThreaded, BadImageSizeEndsTheRunWithTheFlashButtonDisabled)
+{
+    start();
+    plug_vtx();
+    for (size_t size : {size_t(0), size_t(65536)}) {
+        SCOPED_TRACE(size);
+        choose_local_file(write_firmware("vtx" + std::to_string(size) + ".bin", image_pattern(size, 4)));
+        click_flash();
+        ASSERT_TRUE(wait_for_text("Firmware update failed. Firmware error"));
+        EXPECT_EQ(status_colour(), red);
+        EXPECT_EQ(progress(), 0);
+        EXPECT_EQ(my_ch341->status.load(), IDLE);
+        EXPECT_TRUE(gui()._tabCtrl->tabBar()->isEnabled());
+        EXPECT_TRUE(gui()._vtx_frame->radio_button[0]->isEnabled());
+        const auto face = flash_button();
+        EXPECT_EQ(face.text, "Flash VTX");
+        EXPECT_FALSE(face.enabled) << "another image has to be chosen first";
+        EXPECT_EQ(bar().local_fw_button->text(), "Load Local Firmware");
+    }
+}
+
+TEST_F(VtxRunThreaded, DownloadFailureEndsTheRunWithTheButtonRedAndEnabledForARetry)
+{
+    server.serve_status("/dl/v1.3.0/tavrix_freestyle.zip", 404);
+    start();
+    choose_version(0);
+    const std::string chosen = bar().url;
+    click_flash();
+    auto vtx = plug_vtx();
+    ASSERT_TRUE(wait_for_text("Firmware update failed. Network error."));
+    EXPECT_EQ(status_colour(), red);
+    EXPECT_EQ(progress(), 0);
+    EXPECT_EQ(my_ch341->status.load(), IDLE);
+    EXPECT_EQ(my_download->status.load(), IDLE);
+    EXPECT_TRUE(gui()._tabCtrl->tabBar()->isEnabled());
+    const auto face = flash_button();
+    EXPECT_EQ(face.text, "Flash VTX");
+    EXPECT_TRUE(face.enabled);
+    EXPECT_EQ(face.colour, red);
+    EXPECT_EQ(vtx->flash().memory()[target_id_address], 0xFF) << "nothing was written";
+
+    // The choice stays: the button retries the same version.
+    EXPECT_EQ(bar().url, chosen);
+    serve_vtx_archive("/dl/v1.3.0/tavrix_freestyle.zip", image_pattern(600, 5));
+    click_flash();
+    ASSERT_TRUE(wait_for_text(vtx_done));
+    expect_written(*vtx, image_pattern(600, 5), first_target_id);
+}
