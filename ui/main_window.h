@@ -118,7 +118,10 @@ private:
     void hand_over_radio(const std::string& path);
     void vtx_block();
     void monitor_block();
-    void monitor_live_mode();
+    // True when the run ended in this pass.
+    bool monitor_run_rows();
+    // `connected`: monitor_connected as loaded (acquire: the seven settings are then readable).
+    void monitor_live_mode(int connected);
     void event_vrx_block();
     void radio_block();
     void show_progress();

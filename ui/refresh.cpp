@@ -290,6 +290,7 @@ void MyGUI::vtx_block()
 
 void MyGUI::monitor_block()
 {
+    bool run_ended = false;
     const int download = take_download(DOWNLOAD_MONITOR_FW);
     if (download == 1) {
         hand_over_container(my_download->save_path, MONITOR_UPDATE, MONITOR_FW_ERROR);
@@ -298,17 +299,26 @@ void MyGUI::monitor_block()
         my_ch341->monitor_connected = 0;
         my_ch341->status.store(MONITOR_CHECK_ALIVE);
         end_run_failed("Firmware update failed. Network error.", true);
+        run_ended = true;
     }
 
+    if (is_update_monitor == 1)
+        run_ended = monitor_run_rows();
+    // Right after a run the live rows see the monitor_connected 0 that the run's end stored,
+    // even if the worker has read the monitor again since: a monitor that was live before the
+    // run is first seen gone (controls reset), then filled afresh on the next run.
+    if (is_update_monitor == 0 && my_ch341->status.load() == MONITOR_CHECK_ALIVE)
+        monitor_live_mode(run_ended ? 0 : my_ch341->monitor_connected.load());
+}
+
+bool MyGUI::monitor_run_rows()
+{
     const int device = my_ch341->status.load();
-    if (is_update_monitor == 0) {
-        if (device == MONITOR_CHECK_ALIVE)
-            monitor_live_mode();
-        return;
-    }
     const int connected = my_ch341->monitor_connected.load();
-    if (device == IDLE && connected == 0) {
-        // Find the monitor and read it afresh before it is written.
+    if (device == IDLE && (connected == 0 || awaited_download == 0)) {
+        // Find the monitor and read it afresh before it is written. A watch pass that was under
+        // way when the run started may already have read it again (monitor_connected 1 while
+        // the device state is IDLE): that read is fresh, so the watch goes on from it.
         my_ch341->status.store(MONITOR_CHECK_ALIVE);
     } else if (device == MONITOR_CHECK_ALIVE && connected == 1) {
         on_device_connected(DOWNLOAD_MONITOR_FW, [this] {
@@ -325,15 +335,16 @@ void MyGUI::monitor_block()
             end_run(flash_form::ready_form, 100, "Firmware updated.", ok_colour);
         else
             end_run(flash_form::ready_form, 0, "Firmware udpate failed. Firmware error.", fail_colour);
+        return true;
     }
+    return false;
 }
 
 // Live mode follows monitor_connected with one run's delay: fill the controls when a monitor has
 // been read, reset them when it has gone, and keep a present monitor aware of the programmer.
-void MyGUI::monitor_live_mode()
+void MyGUI::monitor_live_mode(int connected)
 {
     frame_programmer& bar = *_programmer_frame;
-    const int connected = my_ch341->monitor_connected.load();  // acquire: the settings are read
     if (monitor_is_alive == 1 && connected == 1) {
         _monitor_frame->usb_heart();
         return;

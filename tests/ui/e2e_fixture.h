@@ -247,7 +247,15 @@ protected:
     }
     QColor status_colour() const { return painted_colour(my_gui->_statusbar_frame->label); }
     double progress() const { return my_gui->_statusbar_frame->progress_bar_value(); }
-    bool wait_for_text(const QString& text) { return wait_until([&] { return status_text() == text; }); }
+    // Waits for the status bar to show `text`; on a time-out, says where the run stands.
+    ::testing::AssertionResult wait_for_text(const QString& text)
+    {
+        if (wait_until([&] { return status_text() == text; }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "status bar \"" << status_text().toStdString() << "\", device state " << my_ch341->status.load()
+               << ", download state " << my_download->status.load();
+    }
 
     // Picks a version from the dropped-down list as the user does.
     void choose_version(int index)

@@ -1,0 +1,236 @@
+// Whole Monitor and Event VRX runs, and the Monitor tab's live mode, through the window, the
+// device worker on the simulated bridge and the download worker.
+#include <QCheckBox>
+
+#include "e2e_fixture.h"
+#include "setting_slider.h"
+
+namespace {
+
+constexpr int settings_count = 7;
+
+// A monitor container: two unused bytes, three little-endian sizes, then the three images.
+std::vector<uint8_t> monitor_container(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
+                                       const std::vector<uint8_t>& c)
+{
+    std::vector<uint8_t> out = {0xA5, 0x5A};
+    for (const auto* image : {&a, &b, &c})
+        for (int i = 0; i < 4; ++i)
+            out.push_back(uint8_t(image->size() >> (8 * i)));
+    for (const auto* image : {&a, &b, &c})
+        out.insert(out.end(), image->begin(), image->end());
+    return out;
+}
+
+// An Event VRX container: the first region's length in eight digits, then the two regions.
+std::vector<uint8_t> event_vrx_container(const std::string& header, const std::vector<uint8_t>& first,
+                                         const std::vector<uint8_t>& second)
+{
+    std::vector<uint8_t> out(header.begin(), header.end());
+    out.insert(out.end(), first.begin(), first.end());
+    out.insert(out.end(), second.begin(), second.end());
+    return out;
+}
+
+bool starts_with(const std::vector<uint8_t>& memory, const std::vector<uint8_t>& image)
+{
+    return std::equal(image.begin(), image.end(), memory.begin());
+}
+
+class MonitorRunThreaded : public e2e_test {
+protected:
+    std::shared_ptr<sim::monitor_board> monitor = std::make_shared<sim::monitor_board>();
+    const std::vector<uint8_t> image1 = image_pattern(300, 1), image2 = image_pattern(700, 2),
+                               image3 = image_pattern(200, 3);
+
+    // The window open on the Monitor tab, with the monitor's settings as the FPGA reports them.
+    void start_on_monitor_tab(const std::array<uint8_t, settings_count>& reported)
+    {
+        for (int i = 0; i < settings_count; ++i)
+            monitor->set_fpga_register(uint8_t(sim::monitor_board::FIRST_READBACK + i), reported[i]);
+        start();
+        gui()._tabCtrl->setCurrentIndex(TAB_MONITOR);
+        ASSERT_EQ(my_ch341->status.load(), MONITOR_CHECK_ALIVE);
+    }
+
+    bool live() const { return my_gui->monitor_is_alive == 1; }
+    bool controls_enabled() const
+    {
+        frame_monitor& tab = *my_gui->_monitor_frame;
+        bool all = tab.osd_checkbutton->isEnabled() && tab.reset_button->isEnabled();
+        bool none = !tab.osd_checkbutton->isEnabled() && !tab.reset_button->isEnabled();
+        for (auto* s : tab.scale) {
+            all = all && s->isEnabled();
+            none = none && !s->isEnabled();
+        }
+        EXPECT_TRUE(all || none) << "the live controls are enabled and disabled together";
+        return all;
+    }
+    std::array<int, settings_count> shown() const
+    {
+        frame_monitor& tab = *my_gui->_monitor_frame;
+        std::array<int, settings_count> v{};
+        for (int i = 0; i < frame_monitor::slider_count; ++i)
+            v[i] = int(tab.scale[i]->get());
+        v[frame_monitor::OSD] = tab.osd_checkbutton->isChecked() ? 1 : 0;
+        return v;
+    }
+    std::array<int, settings_count> in_fpga() const
+    {
+        std::array<int, settings_count> v{};
+        for (int i = 0; i < settings_count; ++i)
+            v[i] = monitor->fpga_register(uint8_t(sim::monitor_board::FIRST_READBACK + i));
+        return v;
+    }
+    void expect_run_ended(const QColor& colour, double bar)
+    {
+        EXPECT_EQ(status_colour(), colour);
+        EXPECT_EQ(progress(), bar);
+        EXPECT_EQ(gui().is_update_monitor, 0);
+        EXPECT_TRUE(gui()._tabCtrl->tabBar()->isEnabled());
+        const auto face = flash_button();
+        EXPECT_EQ(face.text, "Flash Monitor");
+        EXPECT_TRUE(face.enabled);
+        EXPECT_EQ(face.colour, green);
+    }
+};
+
+}  // namespace
+
+TEST_F(MonitorRunThreaded, LiveModeFillsTheControlsBeatsOncePerRunAndResetsWhenTheMonitorGoes)
+{
+    // Saturation 255 is out of its range: the default 143 replaces it, on screen and in the FPGA.
+    start_on_monitor_tab({10, 20, 255, 40, 3, 35, 0});
+    EXPECT_FALSE(controls_enabled());
+    plug(monitor);
+    ASSERT_TRUE(wait_until([&] { return live(); }));
+    EXPECT_TRUE(controls_enabled());
+    const std::array<int, settings_count> expected = {10, 20, 143, 40, 3, 35, 0};
+    EXPECT_EQ(shown(), expected);
+    EXPECT_EQ(in_fpga(), expected);
+    EXPECT_EQ(brightness.load(), 10);
+    EXPECT_EQ(saturation.load(), 143);
+
+    // One heartbeat per supervisor run.
+    const int beats = monitor->heartbeat_writes();
+    for (int run = 0; run < 5; ++run)
+        gui().supervise();
+    EXPECT_EQ(monitor->heartbeat_writes() - beats, 5);
+
+    unplug_and_wait_for_probe();
+    ASSERT_TRUE(wait_until([&] { return !live(); }));
+    EXPECT_FALSE(controls_enabled());
+    // Back to the bottom of each range, OSD off.
+    const std::array<int, settings_count> minimums = {0, 0, 0, 1, 1, 28, 0};
+    EXPECT_EQ(shown(), minimums);
+    const int after = monitor->heartbeat_writes();
+    for (int run = 0; run < 3; ++run)
+        gui().supervise();
+    EXPECT_EQ(monitor->heartbeat_writes(), after) << "no heartbeat without a monitor";
+}
+
+TEST_F(MonitorRunThreaded, OnlineRunFromLiveModeWritesTheThreeChipsAndReturnsToLiveMode)
+{
+    server.serve("/dl/monitor.bin", bytes_of(monitor_container(image1, image2, image3)));
+    start_on_monitor_tab({100, 90, 80, 70, 2, 30, 1});
+    plug(monitor);
+    ASSERT_TRUE(wait_until([&] { return live(); }));
+    choose_version(0);
+    click_flash();
+    EXPECT_FALSE(controls_enabled()) << "no live changes during a run";
+    EXPECT_EQ(status_text(), "Connecting Monitor ...");
+    ASSERT_TRUE(wait_for_text("Firmware updated."));
+    expect_run_ended(green, 100);
+    EXPECT_TRUE(starts_with(monitor->flash(sim::MONITOR_7314).memory(), image1));
+    EXPECT_TRUE(starts_with(monitor->flash(sim::MONITOR_FPGA).memory(), image2));
+    EXPECT_TRUE(starts_with(monitor->flash(sim::MONITOR_2947).memory(), image3));
+    EXPECT_EQ(server.hits("/dl/monitor.bin"), 1);
+
+    // The run ended in live mode: the monitor is read again and its controls come back.
+    EXPECT_EQ(my_ch341->status.load(), MONITOR_CHECK_ALIVE);
+    ASSERT_TRUE(wait_until([&] { return live() && controls_enabled(); }));
+    // The controls show what the monitor reports now. (Seen gone first, the reset also wrote the
+    // bottom cell count, warning voltage and OSD off to it; how many of those writes land before
+    // the worker's re-read is up to the threads here, where the monitor's settle time is virtual.)
+    EXPECT_EQ(shown(), in_fpga());
+    const std::array<int, 4> kept = {100, 90, 80, 70};
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), shown().begin()));
+}
+
+TEST_F(MonitorRunThreaded, LocalRunsRejectedContainerThenAGoodOne)
+{
+    start_on_monitor_tab({10, 20, 30, 40, 1, 28, 1});
+    plug(monitor);
+    ASSERT_TRUE(wait_until([&] { return live(); }));
+
+    // The first image declares 65536 bytes, one more than its chip's block holds.
+    std::vector<uint8_t> rejected = monitor_container(image_pattern(65536, 4), {}, {});
+    choose_local_file(write_firmware("rejected.bin", rejected));
+    click_flash();
+    ASSERT_TRUE(wait_for_text("Firmware udpate failed. Firmware error."));
+    expect_run_ended(red, 0);
+    EXPECT_EQ(monitor->flash(sim::MONITOR_7314).memory()[0], 0xFF) << "a rejected container writes nothing";
+
+    choose_local_file(write_firmware("good.bin", monitor_container(image1, image2, image3)));
+    click_flash();
+    ASSERT_TRUE(wait_for_text("Firmware updated."));
+    expect_run_ended(green, 100);
+    EXPECT_TRUE(starts_with(monitor->flash(sim::MONITOR_FPGA).memory(), image2));
+}
+
+TEST_F(MonitorRunThreaded, DownloadFailureEndsTheRunAndTheTabWatchesForTheMonitorAgain)
+{
+    server.serve_status("/dl/monitor.bin", 404);
+    start_on_monitor_tab({10, 20, 30, 40, 1, 28, 1});
+    plug(monitor);
+    ASSERT_TRUE(wait_until([&] { return live(); }));
+    choose_version(0);
+    click_flash();
+    ASSERT_TRUE(wait_for_text("Firmware update failed. Network error."));
+    EXPECT_EQ(status_colour(), red);
+    const auto face = flash_button();
+    EXPECT_EQ(face.text, "Flash Monitor");
+    EXPECT_TRUE(face.enabled);
+    EXPECT_EQ(face.colour, red);
+    EXPECT_EQ(gui().is_update_monitor, 0);
+    ASSERT_TRUE(wait_until([&] { return live() && controls_enabled(); }));
+}
+
+using EventVrxRunThreaded = e2e_test;
+
+TEST_F(EventVrxRunThreaded, LocalRunsEndByTheContainer)
+{
+    start();
+    gui()._tabCtrl->setCurrentIndex(TAB_EVENT_VRX);
+    auto board = plug(std::make_shared<sim::flash_board>(sim::event_vrx_board_layout));
+    const auto first = image_pattern(3000, 1), second = image_pattern(900, 2);
+    struct {
+        const char* what;
+        std::vector<uint8_t> file;
+        QString text;
+        QColor colour;
+        double bar;
+    } cases[] = {
+        {"a rejected header", event_vrx_container("0x100   ", first, second), "Firmware update failed. Firmware error",
+         red, 0},
+        {"a good container", event_vrx_container("00003000", first, second), "Firmware updated.", green, 100},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        choose_local_file(write_firmware("event_vrx" + std::to_string(n++) + ".bin", c.file));
+        click_flash();
+        EXPECT_EQ(status_text(), "Connecting Event VRX ...");
+        ASSERT_TRUE(wait_for_text(c.text));
+        EXPECT_EQ(status_colour(), c.colour);
+        EXPECT_EQ(progress(), c.bar);
+        EXPECT_EQ(my_ch341->status.load(), IDLE);
+        EXPECT_TRUE(gui()._tabCtrl->tabBar()->isEnabled());
+        const auto face = flash_button();
+        EXPECT_EQ(face.text, "Flash Event VRX");
+        EXPECT_TRUE(face.enabled);
+        EXPECT_EQ(face.colour, green);
+    }
+    EXPECT_TRUE(starts_with(board->flash(sim::EVENT_VRX_7314).memory(), first));
+    EXPECT_TRUE(starts_with(board->flash(sim::EVENT_VRX_FPGA).memory(), second));
+}
