@@ -326,6 +326,9 @@ void MyGUI::on_tab_changed()
 
 void MyGUI::create_downloading_firmware_window()
 {
+    // On a slow start the catalogue step can come first; it has opened the window for good.
+    if (downloading_window_status == 1)
+        return;
     downloading_window = new QWidget(nullptr, Qt::Window);
     downloading_window->setWindowTitle("Downloading");
     downloading_window->setFixedSize(300, 50);
@@ -379,12 +382,8 @@ void ui_thread_proc()
         QWidget root;
         my_gui = std::make_unique<MyGUI>(&root);
         my_gui->refresh();
-        // Not once the catalogue step has run: it may come first on a slow start.
         if (my_gui->downloading_window_status == 0)
-            QTimer::singleShot(100, &root, [] {
-                if (my_gui->downloading_window_status == 0)
-                    my_gui->create_downloading_firmware_window();
-            });
+            QTimer::singleShot(100, &root, [] { my_gui->create_downloading_firmware_window(); });
         close_filter closer;
         root.installEventFilter(&closer);
         root.show();

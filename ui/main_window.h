@@ -66,7 +66,7 @@ public:
     // it, so the outcome of a fetch that ended just after the Cancel is dropped (ui/refresh.cpp).
     int awaited_download = 0;
     // Time between two refresh runs.
-    std::chrono::milliseconds refresh_period{100};
+    static constexpr std::chrono::milliseconds refresh_period{100};
 
     void notebook_disable();
     void notebook_enable();

@@ -172,6 +172,8 @@ void MyGUI::end_run_failed(const QString& text, bool reset_local_text)
 // VTX targets and a local file) there is no ID to write: the run ends as for a bad image.
 void MyGUI::hand_over_vtx(const std::string& path)
 {
+    _statusbar_frame->label_hidden();
+    set_flash_button(flash_form::busy_form);
     const auto target = my_parse->vtx_info.find(_vtx_frame->vtx_target());
     if (target == my_parse->vtx_info.end()) {
         my_ch341->status.store(VTX_FW_ERROR);
@@ -181,8 +183,6 @@ void MyGUI::hand_over_vtx(const std::string& path)
     my_ch341->fw_path = path;
     my_ch341->written_len = 0;
     my_ch341->status.store(VTX_UPDATE);
-    _statusbar_frame->label_hidden();
-    set_flash_button(flash_form::busy_form);
 }
 
 // Monitor and Event VRX: the container's size is the progress total. A file that cannot be read

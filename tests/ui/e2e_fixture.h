@@ -15,6 +15,7 @@
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -76,6 +77,7 @@ struct gated : Board {
     using Board::Board;
     std::atomic<int> hold_command{-1}, hold_count{0};
     std::atomic<bool> held{false}, released{false};
+    std::atomic<int> commands{0};  // SPI commands begun since the plug-in
 
     void chip_select(bool selected) override
     {
@@ -84,6 +86,8 @@ struct gated : Board {
     }
     uint8_t spi_transfer(uint8_t mosi) override
     {
+        if (frame_start_)
+            ++commands;
         if (frame_start_ && mosi == hold_command.load() && --hold_count == 0) {
             held = true;
             while (!released.load())
@@ -140,13 +144,35 @@ inline std::vector<uint8_t> image_pattern(size_t n, uint8_t seed)
     return v;
 }
 
+// The six catalogue files at the service's paths: the shipped target header and picture strip,
+// and listings whose firmware lies on this server under "/dl/".
+inline void serve_catalogue(sim::https_server& server)
+{
+    const std::string base = server.base_url();
+    server.serve("/tav-rix/tavrix-vtx/main/src/common.h", source_file("data_folder/vtx_common"));
+    server.serve("/tav-rix/tavrix-vtx/main/vtx_targets.png", source_file("data_folder/vtx_targets.png"));
+    // The first target's archives keep the target's old name.
+    server.serve("/repos/tav-rix/tavrix-vtx/releases",
+                 release_listing({{"v1.3.0", {base + "/dl/v1.3.0/tavrix_freestyle.zip", base + "/dl/v1.3.0/tavrix_race.zip"}},
+                                  {"v1.2.1", {base + "/dl/v1.2.1/tavrix_freestyle.zip"}}}));
+    server.serve("/repos/tav-rix/monitor/releases", release_listing({{"v2.0.1", {base + "/dl/monitor.bin"}}}));
+    server.serve("/repos/tav-rix/event-vrx/releases", release_listing({{"v1.1.0", {base + "/dl/event_vrx.bin"}}}));
+    server.serve("/repos/tav-rix/tavrix-radio/releases", release_listing({{"v3.0.0", {base + "/dl/radio.zip"}}}));
+}
+
+// The catalogue pre-fetch procedures in start order.
+inline const std::array<std::function<void()>, 6> prefetch_procs = {
+    download_vtx_releases,       download_vtx_common,       download_vtx_targets_image,
+    download_event_vrx_releases, download_monitor_releases, download_radio_releases,
+};
+
+// The first target of the shipped header and its ID; where a VTX keeps the ID.
+inline constexpr const char* first_target = "tavrix_freestyle_v1";
+inline constexpr uint8_t first_target_id = 0x10;
+inline constexpr uint32_t target_id_address = 0x010000;
+
 class e2e_test : public ::testing::Test {
 protected:
-    // The first target of the shipped header, its archive name in the listing, and its ID.
-    static constexpr const char* first_target = "tavrix_freestyle_v1";
-    static constexpr uint8_t first_target_id = 0x10;
-    static constexpr uint32_t target_id_address = 0x010000;
-
     e2e_test()
     {
         test_app();
@@ -158,7 +184,7 @@ protected:
         my_parse = std::make_unique<parse>();
         reset_monitor_settings();
         chip->attach(clip);
-        serve_catalogue();
+        serve_catalogue(server);
     }
 
     ~e2e_test() override
@@ -175,19 +201,6 @@ protected:
     }
 
     std::string url(const std::string& path) const { return server.base_url() + path; }
-
-    void serve_catalogue()
-    {
-        server.serve("/tav-rix/tavrix-vtx/main/src/common.h", source_file("data_folder/vtx_common"));
-        server.serve("/tav-rix/tavrix-vtx/main/vtx_targets.png", source_file("data_folder/vtx_targets.png"));
-        // The first target's archives keep the target's old name.
-        server.serve("/repos/tav-rix/tavrix-vtx/releases",
-                     release_listing({{"v1.3.0", {url("/dl/v1.3.0/tavrix_freestyle.zip"), url("/dl/v1.3.0/tavrix_race.zip")}},
-                                      {"v1.2.1", {url("/dl/v1.2.1/tavrix_freestyle.zip")}}}));
-        server.serve("/repos/tav-rix/monitor/releases", release_listing({{"v2.0.1", {url("/dl/monitor.bin")}}}));
-        server.serve("/repos/tav-rix/event-vrx/releases", release_listing({{"v1.1.0", {url("/dl/event_vrx.bin")}}}));
-        server.serve("/repos/tav-rix/tavrix-radio/releases", release_listing({{"v3.0.0", {url("/dl/radio.zip")}}}));
-    }
 
     // The VTX release archive of the first target with `image` as its VTX image.
     void serve_vtx_archive(const std::string& path, const std::vector<uint8_t>& image)
@@ -207,8 +220,7 @@ protected:
         my_gui->create_downloading_firmware_window();
         if (device_worker)
             threads.push_back(start_named_thread("ch341", ch341_thread_proc));
-        for (auto proc : {download_vtx_releases, download_vtx_common, download_vtx_targets_image,
-                          download_event_vrx_releases, download_monitor_releases, download_radio_releases})
+        for (const auto& proc : prefetch_procs)
             threads.push_back(start_named_thread("prefetch", proc));
         threads.push_back(start_named_thread("download", download_thread_proc));
         EXPECT_TRUE(wait_until([] { return my_gui->downloading_window == nullptr && my_gui->_main_window->isEnabled(); }))

@@ -1,0 +1,112 @@
+// Whole Radio runs through the window. The device worker's side is played by the test, which
+// answers as the radio stages do (stage index, stage starts, outcome), so each outcome can be
+// reached at will.
+#include "e2e_fixture.h"
+
+namespace {
+
+// What the window handed over when the first stage began.
+struct hand_over {
+    std::string fw_path;
+    long long written = -1, total = -1;
+};
+
+// Waits for the device state `state`; false once the window has asked the worker to end.
+bool wait_for_state(int state)
+{
+    for (int s; (s = my_ch341->status.load()) != state;) {
+        if (s == STATUS_EXIT)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Waits until the window's estimate has reached `count`.
+bool wait_for_estimate(long long count)
+{
+    while (my_ch341->written_len.load() < count) {
+        if (my_ch341->status.load() == STATUS_EXIT)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The device worker through one radio run ending in `outcome`: the radio answers its probe, the
+// archive is unpacked (or not: RADIO_FW_ERROR), then the transmitter, backpack and STM32 stages,
+// each left only after the window's estimate has crept on in it.
+void play_radio_run(int outcome, hand_over& seen)
+{
+    ch341_class& dev = *my_ch341;
+    if (!wait_for_state(RADIO_DISCONNECTED))
+        return;
+    dev.status.store_from(RADIO_DISCONNECTED, RADIO_CONNECTED);
+    if (!wait_for_state(RADIO_UPDATE_ELRS_TX))
+        return;
+    seen = {dev.fw_path, dev.written_len.load(), dev.to_write_len.load()};
+    if (outcome == RADIO_FW_ERROR) {
+        dev.status.store_from(RADIO_UPDATE_ELRS_TX, RADIO_FW_ERROR);
+        return;
+    }
+    dev.fw_index = 1;
+    if (!wait_for_estimate(3))
+        return;
+    dev.written_len = 400;
+    dev.fw_index = 2;
+    dev.status.store_from(RADIO_UPDATE_ELRS_TX, RADIO_UPDATE_ELRS_BACKPACK);
+    if (!wait_for_estimate(403))
+        return;
+    dev.written_len = 800;
+    dev.fw_index = 3;
+    dev.status.store_from(RADIO_UPDATE_ELRS_BACKPACK, RADIO_UPDATE_STM32);
+    if (!wait_for_estimate(806))
+        return;
+    dev.status.store_from(RADIO_UPDATE_STM32, outcome);
+}
+
+using RadioRunThreaded = e2e_test;
+
+}  // namespace
+
+TEST_F(RadioRunThreaded, LocalRunsEndWithEachOutcomesText)
+{
+    start(false);
+    gui()._tabCtrl->setCurrentIndex(TAB_RADIO);
+    const std::string archive = write_firmware("radio.zip", image_pattern(100, 1));
+    struct {
+        int outcome;
+        QString text;
+        QColor colour;
+        double bar;
+    } cases[] = {
+        {RADIO_UPDATE_DONE, "Firmware updated, repower Radio now", green, 100},
+        {RADIO_UPDATE_ELRS_FAILED, "Update ELRS failed, repower and try again.", red, 0},
+        {RADIO_UPDATE_STM32_FAILED, "Update firmware failed, repower and try again.", red, 0},
+        {RADIO_FW_ERROR, "Firmware update failed, Firmware error.", red, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        hand_over seen;
+        std::thread worker(play_radio_run, c.outcome, std::ref(seen));
+        choose_local_file(archive);
+        click_flash();
+        EXPECT_EQ(status_text(), "Connecting Radio ...");
+        const bool ended = wait_for_text(c.text);
+        if (!ended)
+            my_ch341->status.store(STATUS_EXIT);  // lets the played worker go
+        worker.join();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(seen.fw_path, archive);
+        EXPECT_EQ(seen.written, 0);
+        EXPECT_EQ(seen.total, 1000);
+        EXPECT_EQ(status_colour(), c.colour);
+        EXPECT_EQ(progress(), c.bar);
+        EXPECT_EQ(my_ch341->status.load(), IDLE);
+        EXPECT_TRUE(gui()._tabCtrl->tabBar()->isEnabled());
+        const auto face = flash_button();
+        EXPECT_EQ(face.text, "Flash Radio");
+        EXPECT_TRUE(face.enabled);
+        EXPECT_EQ(face.colour, green);
+    }
+}
