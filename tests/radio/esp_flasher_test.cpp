@@ -81,6 +81,75 @@ esp_timeouts quick()
     return t;
 }
 
+// A port whose modem lines drive a module's EN and IO0 through the usual two-transistor
+// auto-reset circuit: EN is pulled low while RTS is asserted and DTR is not, IO0 while DTR is
+// asserted and RTS is not. The bytes go to the emulator's pty. It records each line change at
+// the app clock's time.
+class auto_reset_port : public serial_port {
+public:
+    struct boot {
+        bool into_loader;                    // IO0 low when the chip came out of reset
+        clock_source::duration reset_for;    // how long EN was held low
+    };
+
+    bool open(const std::string& name, int baud) override { return inner_.open(name, baud); }
+    void close() override { inner_.close(); }
+    bool is_open() const override { return inner_.is_open(); }
+    bool set_baud(int baud) override { return inner_.set_baud(baud); }
+    int read(uint8_t* buf, size_t len, unsigned timeout_ms) override { return inner_.read(buf, len, timeout_ms); }
+    int bytes_waiting() override { return inner_.bytes_waiting(); }
+    int write(const uint8_t* buf, size_t len) override { return inner_.write(buf, len); }
+    void flush_input() override { inner_.flush_input(); }
+    bool set_dtr(bool on) override { return change(on, rts_); }
+    bool set_rts(bool on) override { return change(dtr_, on); }
+
+    // The resets the module went through. Writes at one instant settle together, and the
+    // capacitor on EN makes the chip read IO0 a moment after EN rises.
+    std::vector<boot> boots() const
+    {
+        constexpr auto rc_delay = std::chrono::milliseconds(1);
+        auto state_at = [&](clock_source::time_point t) {
+            std::pair<bool, bool> lines{false, false};
+            for (auto& c : changes_)
+                if (c.at <= t) lines = {c.dtr, c.rts};
+            return lines;
+        };
+        auto en_low = [](std::pair<bool, bool> l) { return l.second && !l.first; };
+        auto io0_low = [](std::pair<bool, bool> l) { return l.first && !l.second; };
+        std::vector<boot> out;
+        bool in_reset = false;
+        clock_source::time_point low_since{};
+        for (auto& c : changes_) {
+            bool low = en_low(state_at(c.at));
+            if (low && !in_reset) {
+                in_reset = true;
+                low_since = c.at;
+            }
+            if (!low && in_reset && !en_low(state_at(c.at + rc_delay))) {
+                out.push_back({io0_low(state_at(c.at + rc_delay)), c.at - low_since});
+                in_reset = false;
+            }
+        }
+        return out;
+    }
+
+private:
+    bool change(bool dtr, bool rts)
+    {
+        dtr_ = dtr;
+        rts_ = rts;
+        changes_.push_back({clock_now(), dtr, rts});
+        return true;
+    }
+    struct line_change {
+        clock_source::time_point at;
+        bool dtr, rts;
+    };
+    libserialport_port inner_;
+    bool dtr_ = false, rts_ = false;
+    std::vector<line_change> changes_;
+};
+
 struct ThreadedEspFlash : ::testing::Test {
     scoped_virtual_clock clock;  // reset pulses and settling pauses cost no real time
     fs::path dir;
@@ -191,6 +260,25 @@ TEST_F(ThreadedEspFlash, the_esp32_baud_rate_is_asked_for_through_the_roms_drift
     start(esp_chip::esp32, o);
     ASSERT_TRUE(run("esp32")) << output;
     EXPECT_NEAR(rom->line_baud(), 460800, 460800 * 0.001);
+    expect_images_exactly_in_flash();
+}
+
+TEST_F(ThreadedEspFlash, resets_the_module_into_its_loader_and_after_writing_into_its_firmware)
+{
+    start(esp_chip::esp32);
+    auto_reset_port port;
+    ::testing::internal::CaptureStdout();
+    bool ok = run_esp_flasher(esp_flash_arguments(rom->port_path(), 460800, "esp32", pairs()), port, quick());
+    output = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << output;
+    auto boots = port.boots();
+    ASSERT_EQ(boots.size(), 2u);
+    EXPECT_TRUE(boots[0].into_loader);
+    EXPECT_GE(boots[0].reset_for, std::chrono::milliseconds(100));
+    EXPECT_FALSE(boots[1].into_loader) << "the hard reset starts the new firmware";
+    EXPECT_GE(boots[1].reset_for, std::chrono::milliseconds(100));
+    EXPECT_EQ(output.find("not reset"), std::string::npos) << output;
+    EXPECT_EQ(output.find("repower"), std::string::npos) << output;
     expect_images_exactly_in_flash();
 }
 
