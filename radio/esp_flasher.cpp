@@ -265,6 +265,13 @@ std::optional<esp_flasher::response> esp_flasher::command(uint8_t cmd, const std
     return std::nullopt;
 }
 
+void esp_flasher::discard_input()
+{
+    port_.flush_input();
+    rx_.clear();
+    rx_pos_ = 0;
+}
+
 bool esp_flasher::checked(const char* what, uint8_t cmd, const std::vector<uint8_t>& data, unsigned timeout_ms,
                           response* out)
 {
@@ -307,9 +314,7 @@ bool esp_flasher::connect()
     const auto sync = esp::sync_payload();
     for (int attempt = 0; attempt < t_.connect_attempts; ++attempt) {
         reset_into_bootloader(attempt);
-        port_.flush_input();
-        rx_.clear();
-        rx_pos_ = 0;
+        discard_input();
         for (int s = 0; s < t_.syncs_per_attempt; ++s) {
             auto r = command(esp::SYNC, sync, t_.sync_ms);
             if (r && r->status == 0) return detect_chip();
@@ -377,10 +382,8 @@ bool esp_flasher::change_baud(int baud)
         std::cout << "The serial port cannot run at " << baud << " baud" << std::endl;
         return false;
     }
-    sleep_for(50ms);
-    port_.flush_input();
-    rx_.clear();
-    rx_pos_ = 0;
+    sleep_for(50ms);  // what the ROM sends while switching is garbage
+    discard_input();
     std::cout << "Changed the baud rate to " << baud << std::endl;
     return true;
 }
@@ -429,6 +432,9 @@ bool esp_flasher::write(uint32_t address, const std::vector<uint8_t>& raw, esp_w
                           << (r ? esp::rom_error_text(r->error) : "no answer")
                           << (attempt < t_.block_retries ? ", sending it again" : ", giving up") << std::endl;
                 if (port_.bytes_waiting() < 0) break;
+                // The next attempt starts on a clean line, without what is left of a damaged
+                // answer.
+                discard_input();
             }
         }
         if (!ok) return false;

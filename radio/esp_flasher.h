@@ -82,6 +82,7 @@ private:
     bool checked(const char* what, uint8_t cmd, const std::vector<uint8_t>& data, unsigned timeout_ms,
                  response* out = nullptr);
     std::optional<std::vector<uint8_t>> read_frame(unsigned timeout_ms);
+    void discard_input();
     void reset_into_bootloader(int attempt);
     bool detect_chip();
     unsigned per_mb(unsigned ms_per_mb, size_t bytes) const;
