@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev libgl-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libtsl-ordered-map-dev libsimdjson-dev
+  libcurl4-openssl-dev libarchive-dev libtsl-ordered-map-dev libsimdjson-dev
   libusb-1.0-0-dev libserialport-dev libudev-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
