@@ -130,8 +130,8 @@ bool demo_director::step()
     // the reconnect wait took for the one just written (it missed the swap) goes again.
     const bool ended = update_ended(last_state_, state);
     last_state_ = state;
-    if (is_update(state))
-        unplug_at_.reset();  // a restart planned before the next VTX was taken up must not cut its write
+    if (is_update(state) || state == VTX_RECONNECTDONE)
+        unplug_at_.reset();  // a swap planned before the next VTX was taken up must not cut its write
     else if ((ended || state == VTX_RECONNECT) && attached_ && !unplug_at_)
         unplug_at_ = now + timing_.unplug_after_update;
 

@@ -240,6 +240,24 @@ TEST_F(DemoDirector, ReconnectWaitSwapsTheVtxUntilTheRunTakesTheNextOne)
     }
 }
 
+TEST_F(DemoDirector, TheNextVtxOnceTakenUpStays)
+{
+    // The worker takes the VTX up just before its swap was due; the write follows a little later.
+    dev.status.store(VTX_RECONNECT);
+    auto step_for = [&](clock_source::duration d) {
+        for (const auto end = clock->now() + d; clock->now() < end; clock->advance(20ms))
+            director.step();
+    };
+    step_for(2900ms);
+    ASSERT_TRUE(chip->attached());
+    const auto vtx = chip->current_board();
+    dev.status.store(VTX_RECONNECTDONE);
+    step_for(200ms);
+    dev.status.store(VTX_UPDATE);
+    step_for(10s);
+    EXPECT_EQ(chip->current_board(), vtx);
+}
+
 TEST_F(DemoDirector, MonitorIsPresentWhileItsTabIsShownAndKeepsItsSettings)
 {
     dev.status.store(MONITOR_CHECK_ALIVE);
