@@ -189,15 +189,20 @@ protected:
 
     ~e2e_test() override
     {
-        // What the window's close handler stores; each worker ends at its next pass.
-        if (my_download)
-            my_download->status.store(DOWNLOAD_EXIT);
-        my_ch341->status.store(STATUS_EXIT);
-        for (auto& t : threads)
-            t.join();
+        stop_threads();
         my_gui.reset();
         root.reset();
         set_clock(nullptr);
+    }
+
+    // What the window's close handler stores; each worker ends at its next pass.
+    void stop_threads()
+    {
+        my_download->status.store(DOWNLOAD_EXIT);
+        my_ch341->status.store(STATUS_EXIT);
+        for (auto& t : threads)
+            t.join();
+        threads.clear();
     }
 
     std::string url(const std::string& path) const { return server.base_url() + path; }

@@ -1,7 +1,9 @@
-// Whole Radio runs through the window. The device worker's side is played by the test, which
-// answers as the radio stages do (stage index, stage starts, outcome), so each outcome can be
-// reached at will.
+// Whole Radio runs through the window: with the device worker on a simulated radio, and with
+// the worker's side played by the test, which answers as the radio stages do (stage index,
+// stage starts, outcome) so that each outcome can be reached at will.
 #include "e2e_fixture.h"
+#include "program_radio.h"
+#include "radio.h"
 
 namespace {
 
@@ -109,4 +111,49 @@ TEST_F(RadioRunThreaded, LocalRunsEndWithEachOutcomesText)
         EXPECT_TRUE(face.enabled);
         EXPECT_EQ(face.colour, green);
     }
+}
+
+namespace {
+// The device worker's own radio run, on a simulated radio on pseudo-terminals.
+class RadioSimRunThreaded : public e2e_test {
+protected:
+    RadioSimRunThreaded()
+    {
+        // As a real radio would, the simulated one answers what it was sent during each pause.
+        clock.on_sleep = [this](clock_source::duration) { radio.settle(); };
+        my_radio = std::make_unique<radio_class>(std::make_shared<sim::radio_ports>(radio));
+    }
+    ~RadioSimRunThreaded() override
+    {
+        stop_threads();  // before the radio goes
+        my_radio.reset();
+    }
+    sim::radio radio;
+};
+}  // namespace
+
+TEST_F(RadioSimRunThreaded, LocalRunFlashesTheThreeProcessorsAndAsksForARepower)
+{
+    std::vector<zip_item> items;
+    for (const char* module : {"elrs_tx", "elrs_backpack"})
+        for (const char* image : {"bootloader.bin", "partitions.bin", "boot_app0.bin", "firmware.bin"})
+            items.push_back({std::string(module) + "/" + image, bytes_of(image_pattern(1500, uint8_t(items.size())))});
+    const auto stm32 = image_pattern(2500, 77);
+    items.push_back({"tavrix_radio_stm32.bin", bytes_of(stm32)});
+    write_zip("radio.zip", items);
+
+    start();
+    gui()._tabCtrl->setCurrentIndex(TAB_RADIO);
+    choose_local_file((std::filesystem::current_path() / "radio.zip").generic_string());
+    click_flash();
+    ASSERT_TRUE(wait_for_text("Firmware updated, repower Radio now"));
+    EXPECT_EQ(status_colour(), green);
+    EXPECT_EQ(progress(), 100);
+    EXPECT_EQ(my_ch341->status.load(), IDLE);
+    EXPECT_EQ(flash_button().text, "Flash Radio");
+    EXPECT_TRUE(flash_button().enabled);
+    ASSERT_TRUE(radio.stm32_image_complete());
+    const auto received = radio.stm32_image();
+    ASSERT_GE(received.size(), stm32.size());
+    EXPECT_TRUE(std::equal(stm32.begin(), stm32.end(), received.begin()));
 }
