@@ -35,12 +35,6 @@ TEST_F(ConcurrencyThreaded, CancelDuringAProbeDropsTheLateAnswerAndStartsNothing
 }
 
 namespace {
-// Runs `work` on the window thread and waits for it.
-void on_ui_thread(const std::function<void()>& work)
-{
-    QMetaObject::invokeMethod(QCoreApplication::instance(), work, Qt::BlockingQueuedConnection);
-}
-
 // Ends the process with `code` unless `ok`.
 void require(bool ok, int code)
 {
@@ -79,15 +73,7 @@ void close_the_window_during_a_vtx_write()
     }
     require(open, 10);
     on_ui_thread([&] {
-        auto* poll = new QTimer;
-        QObject::connect(poll, &QTimer::timeout, poll, [poll, file] {
-            if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-                dialog->selectFile(QString::fromStdString(file));
-                QMetaObject::invokeMethod(dialog, "accept");
-                poll->deleteLater();
-            }
-        });
-        poll->start(5);
+        pick_in_next_file_dialog(file);
         my_gui->_programmer_frame->local_fw_button->click();
         my_gui->_programmer_frame->update_button->click();
     });

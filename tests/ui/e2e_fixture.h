@@ -274,30 +274,12 @@ protected:
                << ", download state " << my_download->status.load();
     }
 
-    // Picks a version from the dropped-down list as the user does.
-    void choose_version(int index)
-    {
-        QTest::mouseClick(bar().online_fw_button, Qt::LeftButton);
-        QComboBox* box = bar().version_combobox;
-        ASSERT_TRUE(box->view()->isVisible());
-        box->setCurrentIndex(index);
-        box->hidePopup();
-        emit box->activated(index);
-    }
+    void choose_version(int index) { ::choose_version(gui(), index); }
 
     // Picks `file` through the local firmware button's file dialog.
     void choose_local_file(const std::string& file)
     {
-        auto* poll = new QTimer;
-        QObject::connect(poll, &QTimer::timeout, poll, [poll, file] {
-            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            if (!dialog)
-                return;
-            dialog->selectFile(QString::fromStdString(file));
-            QMetaObject::invokeMethod(dialog, "accept");
-            poll->deleteLater();
-        });
-        poll->start(5);
+        pick_in_next_file_dialog(file);
         bar().local_fw_button->click();
         ASSERT_EQ(bar().local_file_path, file);
     }

@@ -46,17 +46,6 @@ void expect_bar_usable(const MyGUI& gui, bool combo, bool online, bool local)
     EXPECT_EQ(gui._programmer_frame->online_fw_button->isEnabled(), online);
     EXPECT_EQ(gui._programmer_frame->local_fw_button->isEnabled(), local);
 }
-
-// Picks a version from the dropped-down list as the user does.
-void choose_version(MyGUI& gui, int index)
-{
-    QTest::mouseClick(gui._programmer_frame->online_fw_button, Qt::LeftButton);
-    QComboBox* box = gui._programmer_frame->version_combobox;
-    ASSERT_TRUE(box->view()->isVisible());
-    box->setCurrentIndex(index);
-    box->hidePopup();
-    emit box->activated(index);
-}
 }  // namespace
 
 TEST(CentredOrigin, TruncatesTowardZeroAndGoesNegativeOnASmallScreen)

@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
 #include <QImage>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
 #include <QWidget>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -61,6 +68,37 @@ public:
         return out;
     }
 };
+
+// Picks a version from the dropped-down list as the user does.
+inline void choose_version(MyGUI& gui, int index)
+{
+    QTest::mouseClick(gui._programmer_frame->online_fw_button, Qt::LeftButton);
+    QComboBox* box = gui._programmer_frame->version_combobox;
+    ASSERT_TRUE(box->view()->isVisible());
+    box->setCurrentIndex(index);
+    box->hidePopup();
+    emit box->activated(index);
+}
+
+// Runs `work` on the thread of the application object (the window thread) and waits for it.
+inline void on_ui_thread(const std::function<void()>& work)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), work, Qt::BlockingQueuedConnection);
+}
+
+// Answers the next file dialog of this thread with `file`, as a user picking it would.
+inline void pick_in_next_file_dialog(const std::string& file)
+{
+    auto* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, file] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            dialog->selectFile(QString::fromStdString(file));
+            QMetaObject::invokeMethod(dialog, "accept");
+            poll->deleteLater();
+        }
+    });
+    poll->start(5);
+}
 
 // The colour a widget is painted with, sampled inside its border, left of any centred text.
 inline QColor painted_colour(QWidget* w)

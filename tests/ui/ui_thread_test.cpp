@@ -12,14 +12,9 @@
 #include "main_window.h"
 #include "parse_file.h"
 #include "threads.h"
+#include "ui_fixture.h"
 
 namespace {
-// Runs `check` on the UI thread and waits for it.
-void on_ui_thread(const std::function<void()>& check)
-{
-    QMetaObject::invokeMethod(QCoreApplication::instance(), check, Qt::BlockingQueuedConnection);
-}
-
 // The whole life of thread "ui", in a process of its own (its application object must be the
 // process's only one): the window opens, the catalogue-download window follows and locks it,
 // a close request is refused while it shows and, once it is gone, ends the thread with both
