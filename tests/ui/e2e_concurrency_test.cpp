@@ -94,9 +94,37 @@ void close_the_window_during_a_vtx_write()
 }
 }  // namespace
 
-TEST(ConcurrencyThreadedDeathTest, ClosingTheWindowDuringAVtxWriteLetsItFinishAndEveryThreadEnd)
+// The program's own window thread is driven through Qt's cross-thread calls, whose locking
+// ThreadSanitizer cannot see (Qt is not built with it); the threaded test below covers the
+// same flow with the window on the test's thread, and runs under it.
+TEST(ConcurrencyDeathTest, ClosingTheWindowDuringAVtxWriteLetsItFinishAndEveryThreadEnd)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     scratch_dir dir("tavrix_e2e_close");
     EXPECT_EXIT(close_the_window_during_a_vtx_write(), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ConcurrencyThreaded, ExitStatesDuringAVtxWriteLetTheWriteFinishAndDropItsOutcome)
+{
+    const auto image = image_pattern(3000, 4);
+    start();
+    choose_local_file(write_firmware("vtx.bin", image));
+    auto vtx = std::make_shared<gated<sim::flash_board>>(sim::vtx_board_layout);
+    vtx->hold_at(vtx->PAGE_PROGRAM, 3);
+    plug(vtx);
+    click_flash();
+    ASSERT_TRUE(wait_until([&] { return vtx->held.load(); }));
+    ASSERT_EQ(my_ch341->status.load(), VTX_UPDATE);
+    // What the close handler stores, in its order.
+    my_download->status.store(DOWNLOAD_EXIT);
+    my_ch341->status.store(STATUS_EXIT);
+    vtx->released = true;
+    for (auto& t : threads)
+        t.join();
+    threads.clear();
+    EXPECT_EQ(my_ch341->status.load(), STATUS_EXIT) << "the write's outcome does not replace it";
+    EXPECT_EQ(my_download->status.load(), DOWNLOAD_EXIT);
+    const auto& mem = vtx->flash().memory();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), mem.begin())) << "the write ran to its end";
+    EXPECT_EQ(mem[target_id_address], first_target_id);
 }
