@@ -216,21 +216,39 @@ TEST_F(Refresh, VtxHandOverWithoutATargetEndsAsAFirmwareError)
 
 TEST_F(Refresh, CatalogueBeforeItsWindowWasShownStillOpensTheWindowForGood)
 {
-    for (const char* file : {"vtx_common", "vtx_targets.png", "vtx_releases", "monitor_releases",
-                             "event_vrx_releases", "radio_releases"})
-        std::filesystem::copy_file(std::filesystem::path(std::getenv("TAVRIX_SOURCE_DIR")) / "data_folder" / file,
-                                   std::filesystem::path("resource") / file);
-    build_window();
-    my_download->status.store(FILE_PARSE);
-    gui().supervise();
-    EXPECT_EQ(my_download->status.load(), IDLE);
-    EXPECT_EQ(gui()._vtx_frame->radio_button.size(), my_parse->vtx_info.size());
-    EXPECT_GT(my_parse->vtx_info.size(), 0u);
-    EXPECT_TRUE(gui()._tabCtrl->tabBar()->isEnabled());
-    EXPECT_TRUE(gui()._main_window->isEnabled());
-    EXPECT_EQ(gui().network_error, 0);
-    // The window's creation, scheduled at start, comes too late to lock anything.
-    gui().create_downloading_firmware_window();
-    EXPECT_EQ(gui().downloading_window, nullptr);
-    EXPECT_TRUE(gui()._main_window->isEnabled());
+    struct {
+        const char* missing;  // a catalogue file that did not arrive; null: all did
+        int network_error;
+        QString text;  // with no catalogue-download window, a failure shows in the status bar
+    } cases[] = {
+        {nullptr, 0, ""},
+        {"radio_releases", 1, "Download firmware list failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.missing ? c.missing : "none");
+        std::filesystem::remove_all("resource");
+        std::filesystem::create_directory("resource");
+        for (std::string file : {"vtx_common", "vtx_targets.png", "vtx_releases", "monitor_releases",
+                                 "event_vrx_releases", "radio_releases"})
+            if (!c.missing || file != c.missing)
+                std::filesystem::copy_file(
+                    std::filesystem::path(std::getenv("TAVRIX_SOURCE_DIR")) / "data_folder" / file,
+                    std::filesystem::path("resource") / file);
+        my_parse = std::make_unique<parse>();
+        build_window();
+        my_download->status.store(FILE_PARSE);
+        gui().supervise();
+        EXPECT_EQ(my_download->status.load(), IDLE);
+        EXPECT_GT(my_parse->vtx_info.size(), 0u);
+        EXPECT_EQ(gui()._vtx_frame->radio_button.size(), my_parse->vtx_info.size());
+        EXPECT_TRUE(gui()._tabCtrl->tabBar()->isEnabled());
+        EXPECT_TRUE(gui()._main_window->isEnabled());
+        EXPECT_EQ(gui().network_error, c.network_error);
+        EXPECT_EQ(status_text(), c.text);
+        // The window's creation, scheduled at start, comes too late to lock anything.
+        gui().create_downloading_firmware_window();
+        EXPECT_EQ(gui().downloading_window, nullptr);
+        EXPECT_TRUE(gui()._main_window->isEnabled());
+        my_gui.reset();
+    }
 }
