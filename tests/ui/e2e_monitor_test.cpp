@@ -198,27 +198,33 @@ TEST_F(MonitorRunThreaded, DownloadFailureEndsTheRunAndTheTabWatchesForTheMonito
 
 using EventVrxRunThreaded = e2e_test;
 
-TEST_F(EventVrxRunThreaded, LocalRunsEndByTheContainer)
+TEST_F(EventVrxRunThreaded, RunsEndByTheContainer)
 {
     start();
     gui()._tabCtrl->setCurrentIndex(TAB_EVENT_VRX);
     auto board = plug(std::make_shared<sim::flash_board>(sim::event_vrx_board_layout));
     const auto first = image_pattern(3000, 1), second = image_pattern(900, 2);
+    server.serve("/dl/event_vrx.bin", bytes_of(event_vrx_container("00003000", second, first)));
     struct {
         const char* what;
+        bool online;
         std::vector<uint8_t> file;
         QString text;
         QColor colour;
         double bar;
     } cases[] = {
-        {"a rejected header", event_vrx_container("0x100   ", first, second), "Firmware update failed. Firmware error",
-         red, 0},
-        {"a good container", event_vrx_container("00003000", first, second), "Firmware updated.", green, 100},
+        {"a rejected header", false, event_vrx_container("0x100   ", first, second),
+         "Firmware update failed. Firmware error", red, 0},
+        {"the online container", true, {}, "Firmware updated.", green, 100},
+        {"a good local container", false, event_vrx_container("00003000", first, second), "Firmware updated.", green, 100},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        choose_local_file(write_firmware("event_vrx" + std::to_string(n++) + ".bin", c.file));
+        if (c.online)
+            choose_version(0);
+        else
+            choose_local_file(write_firmware("event_vrx" + std::to_string(n++) + ".bin", c.file));
         click_flash();
         EXPECT_EQ(status_text(), "Connecting Event VRX ...");
         ASSERT_TRUE(wait_for_text(c.text));
@@ -230,6 +236,10 @@ TEST_F(EventVrxRunThreaded, LocalRunsEndByTheContainer)
         EXPECT_EQ(face.text, "Flash Event VRX");
         EXPECT_TRUE(face.enabled);
         EXPECT_EQ(face.colour, green);
+        if (c.online) {
+            EXPECT_EQ(server.hits("/dl/event_vrx.bin"), 1);
+            EXPECT_TRUE(starts_with(board->flash(sim::EVENT_VRX_7314).memory(), second));
+        }
     }
     EXPECT_TRUE(starts_with(board->flash(sim::EVENT_VRX_7314).memory(), first));
     EXPECT_TRUE(starts_with(board->flash(sim::EVENT_VRX_FPGA).memory(), second));

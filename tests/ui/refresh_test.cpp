@@ -159,6 +159,43 @@ TEST_F(Refresh, NewRunWaitsForACancelledFetchToEndBeforeItPostsItsOwn)
     EXPECT_EQ(my_ch341->status.load(), IDLE);
 }
 
+TEST_F(Refresh, DownloadFailureTextsEndTheRunWithTheButtonRedAndEnabled)
+{
+    open_window_with_catalogue();
+    struct {
+        int tab, connected, request;
+        const char* device;
+        const char* text;
+    } cases[] = {
+        {TAB_VTX, VTX_CONNECTED, DOWNLOAD_VTX_FW, "VTX", "Firmware update failed. Network error."},
+        {TAB_MONITOR, MONITOR_CHECK_ALIVE, DOWNLOAD_MONITOR_FW, "Monitor", "Firmware update failed. Network error."},
+        {TAB_EVENT_VRX, EVENT_VRX_CONNECTED, DOWNLOAD_EVENT_VRX_FW, "Event VRX", "Firmware update failed. Network error"},
+        {TAB_RADIO, RADIO_CONNECTED, DOWNLOAD_RADIO_FW, "Radio", "Firmware update failed. Network error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        gui()._tabCtrl->setCurrentIndex(c.tab);
+        choose_version(gui(), 0);
+        bar().update_button->click();
+        my_ch341->monitor_connected = 1;
+        my_ch341->status.store(c.connected);
+        gui().supervise();
+        ASSERT_EQ(my_download->status.load(), c.request);
+        EXPECT_EQ(status_text(), "Downloading Firmware ...");
+        my_download->status.store(c.request + 2);  // the worker's failed state
+        gui().supervise();
+        EXPECT_EQ(status_text(), c.text);
+        EXPECT_EQ(progress(), 0);
+        EXPECT_EQ(my_download->status.load(), IDLE);
+        EXPECT_EQ(my_ch341->status.load(), c.tab == TAB_MONITOR ? MONITOR_CHECK_ALIVE : IDLE);
+        EXPECT_TRUE(gui()._tabCtrl->tabBar()->isEnabled());
+        EXPECT_EQ(bar().update_button->text(), QString("Flash ") + c.device);
+        EXPECT_TRUE(bar().update_button->isEnabled());
+        EXPECT_EQ(painted_colour(bar().update_button), QColor("red"));
+        EXPECT_EQ(bar().is_cancel, 0);
+    }
+}
+
 TEST_F(Refresh, UnreadableFileAtHandOverEndsTheRunAsAFirmwareError)
 {
     open_window_with_catalogue();
