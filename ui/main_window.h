@@ -112,7 +112,7 @@ private:
     void drop_unawaited_download();
     int take_download(int request);
     void post_download(int request);
-    bool on_device_connected(int download_request, const std::function<void()>& hand_over_local);
+    void on_device_connected(int download_request, const std::function<void()>& hand_over_local);
     void hand_over_vtx(const std::string& path);
     void hand_over_container(const std::string& path, int update, int fw_error);
     void hand_over_radio(const std::string& path);

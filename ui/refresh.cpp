@@ -212,21 +212,20 @@ void MyGUI::hand_over_radio(const std::string& path)
     my_ch341->status.store(RADIO_UPDATE_ELRS_TX);
 }
 
-// A device answered: fetch the online firmware, or hand the local file over at once. False while
-// an earlier fetch is still ending; the answer then waits for the next run.
-bool MyGUI::on_device_connected(int download_request, const std::function<void()>& hand_over_local)
+// A device answered: fetch the online firmware, or hand the local file over at once. While an
+// earlier fetch is still ending, the answer waits for a later run.
+void MyGUI::on_device_connected(int download_request, const std::function<void()>& hand_over_local)
 {
     if (_programmer_frame->mode == 0 && !download_worker_free())
-        return false;
+        return;
     my_ch341->status.store(IDLE);
     if (_programmer_frame->mode == 0)
         post_download(download_request);
     else
         hand_over_local();
-    return true;
 }
 
-// Takes the download state if it is the answer to `kind`'s request: 1 done, -1 failed, else 0.
+// Takes the download state if it answers `request`: 1 done, -1 failed, else 0 (left as it is).
 int MyGUI::take_download(int request)
 {
     const int s = my_download->status.load();
@@ -250,7 +249,8 @@ void MyGUI::vtx_block()
         end_run_failed("Firmware update failed. Network error.", false);
     }
 
-    switch (my_ch341->status.load()) {
+    const int device = my_ch341->status.load();
+    switch (device) {
     case VTX_CONNECTED:
         on_device_connected(DOWNLOAD_VTX_FW, [this] { hand_over_vtx(_programmer_frame->local_file_path); });
         break;
@@ -260,7 +260,7 @@ void MyGUI::vtx_block()
     case VTX_UPDATEDONE:
     case VTX_UPDATE_FAILED: {
         // The run goes on: the next VTX attached gets the same image and ID.
-        const bool done = my_ch341->status.load() == VTX_UPDATEDONE;
+        const bool done = device == VTX_UPDATEDONE;
         _statusbar_frame->progress_bar_set_value(done ? 100 : 0);
         if (done)
             _statusbar_frame->status_label_set_text(
