@@ -10,25 +10,14 @@
 #include <optional>
 #include <sstream>
 
+#include "read_whole_file.h"
+
 std::unique_ptr<parse> my_parse;
 
 namespace {
 
 const std::string block_start = "/* define VTX ID start */\n";
 const std::string block_end = "/* define VTX ID end */\n";
-
-std::optional<std::string> read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!in || ec)
-        return std::nullopt;
-    std::string text(size, '\0');
-    if (!in.read(text.data(), static_cast<std::streamsize>(size)))
-        return std::nullopt;
-    return text;
-}
 
 // "\r\n" and a lone "\r" both end a line, as "\n" does.
 std::string normalise_line_ends(const std::string& text)
@@ -72,7 +61,7 @@ std::string to_lower(std::string s)
 
 int read_version_listing(const std::string& path, version_map& versions)
 {
-    auto text = read_file(path);
+    auto text = read_whole_file(path);
     return text && read_release_listing(*text, [&](const std::string& tag, const std::string& url) {
                versions[tag] = url;
                return true;
@@ -158,7 +147,7 @@ std::string vtx_asset_target(const std::string& url)
 
 int parse::parse_vtx_common()
 {
-    auto text = read_file(vtx_common_path);
+    auto text = read_whole_file(vtx_common_path);
     if (text && read_vtx_header(*text, vtx_info))
         return 1;
     std::cout << "something error" << std::endl;
@@ -187,7 +176,7 @@ int parse::parse_vtx_tragets_image(int num)
 
 int parse::parse_vtx_releases()
 {
-    auto text = read_file(vtx_releases_path);
+    auto text = read_whole_file(vtx_releases_path);
     return text && read_release_listing(*text, [&](const std::string& tag, const std::string& url) {
                auto target = vtx_info.find(vtx_asset_target(url));
                if (target == vtx_info.end())

@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "esp_protocol.h"
 #include "program_radio.h"
+#include "read_whole_file.h"
 #include "serial_port_libserialport.h"
 
 using namespace std::chrono_literals;
@@ -83,15 +84,6 @@ std::optional<uint32_t> parse_number(const std::string& s)
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-std::optional<std::vector<uint8_t>> read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) return std::nullopt;
-    return data;
 }
 
 // The ROM works in 4-byte units; erased flash reads 0xFF, so that is the fill.
@@ -489,12 +481,12 @@ bool run_esp_flasher(const std::vector<std::string>& args, serial_port& port, co
     // Read every image before touching the chip, so a missing file changes nothing on it.
     std::vector<std::vector<uint8_t>> images;
     for (auto& img : job->images) {
-        auto data = read_file(img.path);
+        auto data = read_whole_file(img.path);
         if (!data) {
             std::cout << "Cannot read image file " << img.path << std::endl;
             return false;
         }
-        images.push_back(std::move(*data));
+        images.emplace_back(data->begin(), data->end());
     }
     for (size_t i = 0; i < images.size(); ++i)
         for (size_t j = 0; j < images.size(); ++j) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "colour.h"
+#include "read_whole_file.h"
 
 namespace {
 const QString online_default = "Load Online Firmware";
@@ -29,14 +30,6 @@ std::string parent_of(const std::string& folder)
     return folder.substr(0, pos == 0 ? 1 : pos);
 }
 
-std::string read_whole_file(const char* path, bool& ok)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    ok = static_cast<bool>(in);
-    return text.str();
-}
 }  // namespace
 
 std::string shorten_path(const std::string& path, std::size_t max_length)
@@ -152,10 +145,7 @@ void frame_programmer::select_local_file()
     version_combobox_set_default();
     online_fw_button_set_str_default();
 
-    bool readable = false;
-    std::string start = read_whole_file(local_path_file, readable);
-    if (!readable)
-        start = ".";
+    const std::string start = read_whole_file(local_path_file).value_or(".");
     // "*" rather than "*.*": on Windows both mean every file, elsewhere "*.*" would hide files
     // without an extension.
     local_file_path = QFileDialog::getOpenFileName(frame_, "select a firmware", QString::fromStdString(start),
