@@ -8,6 +8,7 @@
 #include "parse_file.h"
 #include "download.h"
 #include "https_server.h"
+#include "../support/random_bytes.h"
 #include "../support/scratch_dir.h"
 #include "../support/zip_writer.h"
 
@@ -22,15 +23,6 @@ const sim::test_pki& pki()
     static const sim::test_pki made = sim::make_test_pki(
         fs::temp_directory_path() / ("tavrix_pki_" + std::to_string(::getpid())));
     return made;
-}
-
-std::string random_bytes(size_t n)
-{
-    std::mt19937 gen(42);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
 }
 
 // A fresh folder with "resource/", a loopback server and my_download pointed at it, trusting
@@ -64,7 +56,7 @@ protected:
 
 TEST_F(Downloads, OkReplyIsSavedWholeWithOnlyTheServiceHeaders)
 {
-    const std::string body = random_bytes(3 * 1024 + 77);  // pieces and a short last one
+    const std::string body = random_bytes(3 * 1024 + 77, 42);  // pieces and a short last one
     server_.serve("/fw.bin", body);
     write_file("resource/fw.bin", std::string(10000, 'o'));  // longer than the body: truncated
     auto [result, printed] = get("/fw.bin", "resource/fw.bin", 0);
@@ -150,7 +142,7 @@ TEST_F(Downloads, NothingListeningGivesZero)
 
 TEST_F(Downloads, CancelGivesTwoAnEmptyFileAndClearsTheRequest)
 {
-    server_.serve("/fw", random_bytes(5000));
+    server_.serve("/fw", random_bytes(5000, 42));
     my_download->to_stop.store(1);  // pressed while the body was still arriving
     EXPECT_EQ(get("/fw", "resource/fw", 1).first, 2);
     EXPECT_TRUE(fs::exists("resource/fw"));
@@ -160,7 +152,7 @@ TEST_F(Downloads, CancelGivesTwoAnEmptyFileAndClearsTheRequest)
 
 TEST_F(Downloads, ExitDuringTheTransferKeepsTheFileButGivesZero)
 {
-    const std::string body = random_bytes(2000);
+    const std::string body = random_bytes(2000, 42);
     server_.serve("/fw", body);
     my_download->status.store(DOWNLOAD_EXIT);
     EXPECT_EQ(get("/fw", "resource/fw", 1).first, 0);
@@ -240,14 +232,14 @@ TEST_F(ThreadedDownloadWorker, SignalsFileParseOnceAllSixPrefetchesAreIn)
 
 TEST_F(ThreadedDownloadWorker, VtxArchivesAreUnpackedIntoTheResourceFolder)
 {
-    const std::string image = random_bytes(4096 + 10);
+    const std::string image = random_bytes(4096 + 10, 42);
     write_zip("good.zip", {{"TAVRIX_TX.bin", image}, {"notes/readme.txt", "notes"}});
     write_zip("no_image.zip", {{"build/TAVRIX_TX.bin", image}, {"readme.txt", "x"}});
     write_zip("escape.zip", {{"TAVRIX_TX.bin", image}, {"../escaped.bin", "out"}});
     server_.serve("/good.zip", read_file("good.zip"));
     server_.serve("/no_image.zip", read_file("no_image.zip"));
     server_.serve("/escape.zip", read_file("escape.zip"));
-    server_.serve("/not_a_zip", random_bytes(3000));
+    server_.serve("/not_a_zip", random_bytes(3000, 42));
     server_.serve_status("/refused", 403);
     start();
     EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
@@ -298,7 +290,7 @@ TEST_F(ThreadedDownloadWorker, OtherFirmwareIsSavedUnchanged)
 
 TEST_F(ThreadedDownloadWorker, CancelGoesBackToIdleWithAPartialFile)
 {
-    server_.serve("/fw.zip", random_bytes(8000));
+    server_.serve("/fw.zip", random_bytes(8000, 42));
     start();
     EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
     my_download->status.store(download_status::IDLE);
@@ -314,7 +306,7 @@ TEST_F(ThreadedDownloadWorker, CancelGoesBackToIdleWithAPartialFile)
 
 TEST_F(ThreadedDownloadWorker, ExitDuringATransferIsNotOverwritten)
 {
-    const std::string body = random_bytes(3000);
+    const std::string body = random_bytes(3000, 42);
     server_.serve_held("/fw", body);
     start();
     EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "../support/random_bytes.h"
 #include "clock.h"
 #include "esp_flasher.h"
 #include "esp_protocol.h"
@@ -34,14 +35,6 @@ std::vector<uint8_t> code_like(size_t n, unsigned seed)
     return out;
 }
 
-std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> out(n);
-    for (auto& b : out) b = static_cast<uint8_t>(rng());
-    return out;
-}
-
 struct image_file {
     uint32_t address;
     std::string name;
@@ -58,11 +51,12 @@ std::vector<image_file> module_images(esp_chip chip)
     std::copy(table.begin(), table.end(), partitions.begin());
     std::vector<uint8_t> boot_app0(8192, 0xFF);
     boot_app0[0] = 0x55;
+    const std::string firmware = random_bytes(70001, 3);
     return {
         {chip == esp_chip::esp32 ? 0x1000u : 0x0u, "bootloader.bin", code_like(18000, 1)},
         {0x8000, "partitions.bin", partitions},
         {0xe000, "boot_app0.bin", boot_app0},
-        {0x10000, "firmware.bin", random_bytes(70001, 3)},
+        {0x10000, "firmware.bin", {firmware.begin(), firmware.end()}},
     };
 }
 

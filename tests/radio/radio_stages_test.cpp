@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "../support/random_bytes.h"
 #include "../support/zip_writer.h"
 #include "ch341.h"
 #include "extract.h"
@@ -13,15 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
-
 const char* const ESP_IMAGES[] = {"bootloader.bin", "partitions.bin", "boot_app0.bin", "firmware.bin"};
 
 // A radio archive with the images of the named parts ("elrs_tx", "elrs_backpack", "stm32").
@@ -31,11 +23,11 @@ std::vector<zip_item> archive_items(const std::vector<std::string>& parts)
     unsigned seed = 1;
     for (const auto& part : parts) {
         if (part == "stm32") {
-            items.push_back({"tavrix_radio_stm32.bin", bytes(3000, seed++)});
+            items.push_back({"tavrix_radio_stm32.bin", random_bytes(3000, seed++)});
             continue;
         }
         for (const char* image : ESP_IMAGES)
-            items.push_back({part + "/" + image, bytes(2000, seed++)});
+            items.push_back({part + "/" + image, random_bytes(2000, seed++)});
     }
     return items;
 }

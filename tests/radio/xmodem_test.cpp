@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "../support/random_bytes.h"
 #include "xmodem.h"
 #include "pty_pair.h"
 #include "radio.h"
@@ -24,10 +25,7 @@ namespace {
 
 std::string random_image(size_t size, unsigned seed)
 {
-    std::mt19937 gen(seed);
-    std::string s(size, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
+    std::string s = random_bytes(size, seed);
     s.back() = 0x55;  // so the fill after it cannot be mistaken for data
     return s;
 }
