@@ -181,8 +181,9 @@ TEST_F(MainWindow, EnteringATabSetsTheBarForItsCatalogueAndTheDeviceState)
         expect_flash_button(gui, {"Flash " + gui.device_word(), false, "SystemButtonFace", 0});
         EXPECT_FALSE(gui._statusbar_frame->label->isVisible());
         EXPECT_EQ(gui._statusbar_frame->progress_bar_value(), 100);
-        if (c.to == TAB_VTX)
+        if (c.to == TAB_VTX) {
             EXPECT_EQ(gui._vtx_frame->vtx_target(), "alpha");
+        }
         const bool watching = c.to == TAB_MONITOR;
         EXPECT_EQ(gui.monitor_is_alive, watching ? 0 : 1);
         EXPECT_EQ(my_ch341->monitor_connected.load(), watching ? 0 : 1);
@@ -232,8 +233,9 @@ TEST_F(MainWindow, FlashStartsARunOnEachTabAndCancelEndsIt)
         EXPECT_FALSE(gui._monitor_frame->scale[0]->isEnabled());
         EXPECT_FALSE(gui._monitor_frame->reset_button->isEnabled());
         EXPECT_EQ(gui.is_update_monitor, c.tab == TAB_MONITOR ? 1 : 0);
-        if (c.tab == TAB_MONITOR)
+        if (c.tab == TAB_MONITOR) {
             EXPECT_EQ(my_ch341->monitor_connected.load(), 0);
+        }
 
         gui._statusbar_frame->progress_bar_set_value(40);
         QTest::mouseClick(bar.update_button, Qt::LeftButton);
