@@ -27,6 +27,9 @@ public:
     std::atomic<long long> to_write_len{100};
     std::atomic<int> monitor_connected{0};
     std::atomic<int> fw_index{0};
+    // Why the last run was refused or failed, in words for the user; written before the failure
+    // state is stored and read by the supervisor when it shows that state.
+    std::string fail_reason;
 
     // --- The device worker's own fields ---
     int reconnect_vtx = 0;

@@ -22,6 +22,9 @@ public:
     std::string save_path;
     std::atomic<int> to_stop{0};
     std::atomic<unsigned> pre_download{0};
+    // Why the last firmware download failed, in words for the user; written before the failed
+    // state is stored and read by the supervisor when it shows that state.
+    std::string fail_reason;
 
     const std::string api_base;   // REST API: release listings
     const std::string raw_base;   // raw files of a repository

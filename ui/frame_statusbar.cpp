@@ -54,9 +54,10 @@ double frame_statusbar::progress_bar_value() const
     return static_cast<double>(bar->value()) / steps_per_percent;
 }
 
-void frame_statusbar::status_label_set_text(const QString& text, const QString& color)
+void frame_statusbar::status_label_set_text(const QString& text, const QString& color, const QString& detail)
 {
     label->setText(text);
+    label->setToolTip(detail);
     status_label_set_bg(color);
     label_show();
 }

@@ -16,7 +16,8 @@ public:
     void progress_bar_set_value(double value);
     double progress_bar_value() const;
 
-    void status_label_set_text(const QString& text, const QString& color);
+    // `detail` becomes the label's tool tip (the reason behind a failure); empty clears it.
+    void status_label_set_text(const QString& text, const QString& color, const QString& detail = {});
     void status_label_set_bg(const QString& color);
     void label_show();
     void label_hidden();
