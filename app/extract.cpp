@@ -4,14 +4,40 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iostream>
 #include <memory>
-#include <string>
+#include <optional>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::uintmax_t KiB = 1024, MiB = 1024 * KiB;
+}  // namespace
+
+// The VTX image is written below the target ID at 0x10000, so it can never exceed 65535 bytes.
+const extract_limits vtx_archive_limits{{{"TAVRIX_TX.bin", 65535}}, 1 * MiB, 4 * MiB, 256};
+
+// Each ESP module's flash holds 4 MB; no STM32 part a radio is built on holds more than 2 MB.
+const extract_limits radio_archive_limits{
+    {{"elrs_tx/", 4 * MiB}, {"elrs_backpack/", 4 * MiB}, {"tavrix_radio_stm32.bin", 2 * MiB}},
+    1 * MiB,
+    16 * MiB,
+    256};
 
 namespace {
 
 using reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
-reader open_zip(const std::filesystem::path& file)
+std::string error_of(archive* r)
+{
+    const char* text = archive_error_string(r);
+    return text ? text : "unknown error";
+}
+
+reader open_zip(const fs::path& file)
 {
     reader r(archive_read_new(), &archive_read_free);
     archive_read_support_format_zip(r.get());
@@ -20,91 +46,215 @@ reader open_zip(const std::filesystem::path& file)
     return r;
 }
 
-// A path stays inside the destination when it is relative and never climbs with "..".
-// Backslashes count as separators, since they are on Windows.
-bool stays_inside(const char* name)
+// The entry's path relative to the destination, or nothing when it would leave it: absolute,
+// with a drive, or climbing with "..". Backslashes count as separators on every platform, as
+// they do on Windows.
+std::optional<fs::path> inside_path(const char* name)
 {
     if (!name || !*name)
-        return false;
+        return std::nullopt;
     std::string n(name);
     std::replace(n.begin(), n.end(), '\\', '/');
-    std::filesystem::path p(n);
-    if (n[0] == '/' || p.has_root_name() || p.has_root_directory() ||
-        (n.size() > 1 && n[1] == ':'))
-        return false;
-    for (const auto& part : p)
+    const fs::path p(n);
+    if (n[0] == '/' || p.has_root_name() || p.has_root_directory() || n.find(':') != std::string::npos)
+        return std::nullopt;
+    fs::path out;
+    for (const auto& part : p) {
         if (part == "..")
-            return false;
-    return true;
+            return std::nullopt;
+        if (!part.empty() && part != ".")
+            out /= part;
+    }
+    return out;
 }
 
-bool entry_is_safe(archive_entry* e)
+std::uintmax_t cap_of(const extract_limits& limits, const std::string& entry)
 {
-    if (!stays_inside(archive_entry_pathname(e)))
-        return false;
-    if (const char* hard = archive_entry_hardlink(e); hard && !stays_inside(hard))
-        return false;
-    if (archive_entry_filetype(e) == AE_IFLNK) {
-        // A symbolic link is resolved from its own folder, so check the link joined to it.
-        const char* target = archive_entry_symlink(e);
-        if (!target || std::filesystem::path(target).is_absolute())
+    for (const auto& rule : limits.named) {
+        const bool folder = !rule.name.empty() && rule.name.back() == '/';
+        if (folder ? entry.rfind(rule.name, 0) == 0 : entry == rule.name)
+            return rule.max_bytes;
+    }
+    return limits.other_entry;
+}
+
+// Makes every folder of `rel` below `dest` a real folder: a link (or a file) standing where a
+// folder must be is removed first, so nothing written later goes where a link points.
+bool make_real_folders(const fs::path& dest, const fs::path& rel, std::error_code& ec)
+{
+    fs::path at = dest;
+    for (const auto& part : rel) {
+        at /= part;
+        const auto st = fs::symlink_status(at, ec);
+        if (fs::is_directory(st))
+            continue;
+        if (fs::exists(st) && !fs::remove(at, ec))
             return false;
-        auto joined = (std::filesystem::path(archive_entry_pathname(e)).parent_path() / target)
-                          .lexically_normal();
-        if (joined.empty() || *joined.begin() == "..")
+        if (!fs::create_directory(at, ec) && ec)
             return false;
     }
+    ec.clear();
     return true;
 }
 
-bool all_entries_safe(const std::filesystem::path& file)
+const std::string staging_prefix = ".unpacking-";
+
+// One extraction: every entry is first written into a fresh folder inside the destination, and
+// only once the whole archive has passed every check is it moved into place. A refused
+// archive therefore leaves the destination as it was.
+class extraction {
+public:
+    extraction(const fs::path& dest, const extract_limits& limits) : dest_(dest), limits_(limits)
+    {
+        static std::atomic<unsigned> serial{0};
+        staging_ = dest / (staging_prefix + std::to_string(serial++));
+        std::error_code ec;
+        fs::remove_all(staging_, ec);
+    }
+    ~extraction()
+    {
+        std::error_code ec;
+        fs::remove_all(staging_, ec);
+    }
+    extraction(const extraction&) = delete;
+    extraction& operator=(const extraction&) = delete;
+
+    bool unpack(const fs::path& file);
+    bool move_into_place();
+    const std::string& reason() const { return reason_; }
+
+private:
+    bool fail(std::string why)
+    {
+        reason_ = std::move(why);
+        return false;
+    }
+    bool take_entry(archive* r, archive_entry* e);
+    bool copy_data(archive* r, const fs::path& rel, std::uintmax_t cap);
+
+    fs::path dest_, staging_;
+    const extract_limits& limits_;
+    std::vector<std::pair<fs::path, bool>> entries_;  // relative path, is a folder; first-seen order
+    std::set<fs::path> seen_;
+    std::uintmax_t total_ = 0;
+    std::string reason_;
+};
+
+bool extraction::unpack(const fs::path& file)
 {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        return fail("no archive at " + file.string());
     auto r = open_zip(file);
     if (!r)
-        return false;
+        return fail("cannot open " + file.string());
+    if (!fs::create_directory(staging_, ec))
+        return fail("cannot write in " + dest_.string() + ": " + ec.message());
     archive_entry* e = nullptr;
     int rc;
-    while ((rc = archive_read_next_header(r.get(), &e)) == ARCHIVE_OK) {
-        if (!entry_is_safe(e))
+    while ((rc = archive_read_next_header(r.get(), &e)) == ARCHIVE_OK)
+        if (!take_entry(r.get(), e))
             return false;
+    if (rc != ARCHIVE_EOF)
+        return fail("not a readable ZIP archive: " + error_of(r.get()));
+    return true;
+}
+
+bool extraction::take_entry(archive* r, archive_entry* e)
+{
+    const char* name = archive_entry_pathname(e);
+    const std::string shown = name ? name : "";
+    const auto rel = inside_path(name);
+    if (!rel)
+        return fail("entry " + shown + " would land outside the folder");
+    // Firmware archives hold files and folders only; a link could lead a later write anywhere.
+    const auto type = archive_entry_filetype(e);
+    if (archive_entry_hardlink(e) || (type != AE_IFREG && type != AE_IFDIR))
+        return fail("entry " + shown + " is a link or special file");
+    const bool folder = type == AE_IFDIR;
+    if (rel->empty()) {
+        if (folder)
+            return true;  // "./": the destination itself
+        return fail("entry " + shown + " has no name");
     }
-    return rc == ARCHIVE_EOF;
+    if (rel->begin()->string().rfind(staging_prefix, 0) == 0)
+        return fail("entry " + shown + " takes the name of the unpacking folder");
+    if (seen_.insert(*rel).second) {
+        entries_.emplace_back(*rel, folder);
+        if (entries_.size() > limits_.max_entries)
+            return fail("more than " + std::to_string(limits_.max_entries) + " entries");
+    }
+    std::error_code ec;
+    if (folder) {
+        fs::create_directories(staging_ / *rel, ec);
+        return ec ? fail("cannot create " + shown + ": " + ec.message()) : true;
+    }
+    const auto cap = cap_of(limits_, rel->generic_string());
+    if (archive_entry_size_is_set(e) && static_cast<std::uintmax_t>(archive_entry_size(e)) > cap)
+        return fail("entry " + shown + " is larger than " + std::to_string(cap) + " bytes");
+    return copy_data(r, *rel, cap);
+}
+
+// Copies one file's data, stopping at the first block that passes a cap: the sizes an archive
+// declares may lie.
+bool extraction::copy_data(archive* r, const fs::path& rel, std::uintmax_t cap)
+{
+    const std::string shown = rel.generic_string();
+    std::error_code ec;
+    if (rel.has_parent_path())
+        fs::create_directories(staging_ / rel.parent_path(), ec);
+    std::ofstream out(staging_ / rel, std::ios::binary | std::ios::trunc);
+    if (ec || !out)
+        return fail("cannot write " + shown);
+    std::vector<char> block(64 * KiB);
+    std::uintmax_t written = 0;
+    for (;;) {
+        const auto n = archive_read_data(r, block.data(), block.size());
+        if (n < 0)
+            return fail("entry " + shown + " cannot be read: " + error_of(r));
+        if (n == 0)
+            break;
+        written += static_cast<std::uintmax_t>(n);
+        total_ += static_cast<std::uintmax_t>(n);
+        if (written > cap)
+            return fail("entry " + shown + " is larger than " + std::to_string(cap) + " bytes");
+        if (total_ > limits_.total)
+            return fail("the archive holds more than " + std::to_string(limits_.total) + " bytes");
+        if (!out.write(block.data(), n))
+            return fail("cannot write " + shown);
+    }
+    out.close();
+    return out ? true : fail("cannot write " + shown);
+}
+
+bool extraction::move_into_place()
+{
+    std::error_code ec;
+    for (const auto& [rel, folder] : entries_) {
+        if (!make_real_folders(dest_, folder ? rel : rel.parent_path(), ec))
+            return fail("cannot create the folder of " + rel.generic_string() + ": " + ec.message());
+        if (folder)
+            continue;
+        const fs::path target = dest_ / rel;
+        if (fs::is_directory(fs::symlink_status(target, ec)))
+            return fail("a folder stands where " + rel.generic_string() + " goes");
+        // A rename replaces a link at the target itself, never the file it points to.
+        fs::rename(staging_ / rel, target, ec);
+        if (ec)
+            return fail("cannot replace " + rel.generic_string() + ": " + ec.message());
+    }
+    return true;
 }
 
 }  // namespace
 
-bool extract_zip(const std::filesystem::path& file, const std::filesystem::path& dest)
+bool extract_zip(const fs::path& file, const fs::path& dest, const extract_limits& limits, std::string* reason)
 {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec) || !all_entries_safe(file))
-        return false;
-    auto r = open_zip(file);
-    if (!r)
-        return false;
-    std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(),
-                                                                &archive_write_free);
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-    archive_write_disk_set_standard_lookup(out.get());
-
-    archive_entry* e = nullptr;
-    int rc;
-    while ((rc = archive_read_next_header(r.get(), &e)) == ARCHIVE_OK) {
-        archive_entry_set_pathname(e, (dest / archive_entry_pathname(e)).string().c_str());
-        if (const char* hard = archive_entry_hardlink(e))
-            archive_entry_set_hardlink(e, (dest / hard).string().c_str());
-        if (archive_write_header(out.get(), e) != ARCHIVE_OK)
-            return false;
-        const void* block;
-        size_t size;
-        la_int64_t offset;
-        int d;
-        while ((d = archive_read_data_block(r.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-            if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
-                return false;
-        }
-        if (d != ARCHIVE_EOF || archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-            return false;
-    }
-    return rc == ARCHIVE_EOF && archive_write_close(out.get()) == ARCHIVE_OK;
+    extraction x(dest, limits);
+    if (x.unpack(file) && x.move_into_place())
+        return true;
+    std::cout << "Cannot extract " << file.string() << ": " << x.reason() << std::endl;
+    if (reason)
+        *reason = x.reason();
+    return false;
 }

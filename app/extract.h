@@ -1,8 +1,33 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
+
+// What one extraction may write. Firmware archives hold a handful of images of known bounds, so
+// anything beyond them is a damaged or hostile archive, refused before it can fill the disk.
+struct extract_limits {
+    struct entry_cap {
+        std::string name;          // an entry's path, or a folder prefix ending in "/"
+        std::uintmax_t max_bytes;
+    };
+    std::vector<entry_cap> named;  // the first that matches an entry applies
+    std::uintmax_t other_entry;    // bytes of an entry no rule names
+    std::uintmax_t total;          // bytes of all entries together
+    std::size_t max_entries;       // files and folders together
+};
+
+// A VTX release archive: the image at its root fits the 64 KB block below the target ID.
+extern const extract_limits vtx_archive_limits;
+// A radio archive: the images of the two ESP modules and of the STM32.
+extern const extract_limits radio_archive_limits;
 
 // Extracts every entry of the ZIP file `archive` into the folder `dest`, keeping folder paths
-// and replacing files of the same name. Refuses the whole archive, writing nothing, when any
-// entry would land outside `dest` (a ".." component, an absolute path, a link that points out).
-// Returns false on any failure: missing file, not a ZIP, unsafe or unreadable entry.
-bool extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest);
+// and replacing files of the same name. The whole archive is refused, leaving `dest` as it
+// was, when any entry would land outside `dest` (a ".." component, an absolute path), is a
+// link or anything else than a file or folder, or passes one of `limits`. Links already in
+// `dest` are never followed: one that stands where an entry goes is replaced.
+// Returns false on any failure (missing file, not a ZIP, unsafe or unreadable entry), with the
+// cause in `reason` when it is given.
+bool extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                 const extract_limits& limits, std::string* reason = nullptr);

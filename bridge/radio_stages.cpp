@@ -8,7 +8,7 @@
 
 int ch341_class::parse_radio_fw(const std::string& fw_path)
 {
-    if (!extract_zip(fw_path, "resource")) {
+    if (!extract_zip(fw_path, "resource", radio_archive_limits)) {
         std::printf("Cannot extract radio firmware %s\n", fw_path.c_str());
         return 0;
     }

@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "extract.h"
+#include "own_file.h"
 
 namespace fs = std::filesystem;
 
@@ -78,7 +79,7 @@ void prefetch(const prefetch_file& f)
 bool unpack_vtx(const std::string& save_path)
 {
     const fs::path resource = "resource";
-    if (!extract_zip(save_path + ".zip", resource))
+    if (!extract_zip(save_path + ".zip", resource, vtx_archive_limits))
         return false;
     std::error_code ec;
     const fs::path image = resource / vtx_image_name;
@@ -140,7 +141,7 @@ int download::download_file(const std::string& file_url, const std::string& path
             std::cout << "Failed to download file." << std::endl;
         return 0;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out = open_own_file(path);
     if (!out)
         return 0;
     // In pieces, so a Cancel takes effect within one piece; what was written stays on disk.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the catalogue readers' fuzzers with clang (libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs each for a bounded time, seeded with the shipped defaults.
+# Builds the fuzzers of the catalogue readers and the archive extraction with clang (libFuzzer,
+# AddressSanitizer and UndefinedBehaviorSanitizer) and runs each for a bounded time, the readers
+# seeded with the shipped defaults.
 # FUZZ_SECONDS sets the time per fuzzer (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,13 +10,13 @@ seconds="${FUZZ_SECONDS:-20}"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE="address;undefined" \
   -DTAVRIX_BUILD_FUZZ=ON -DTAVRIX_BUILD_TESTS=OFF -DTAVRIX_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz --target fuzz_vtx_header fuzz_release_listing
+cmake --build build-fuzz --target fuzz_vtx_header fuzz_release_listing fuzz_extract
 
 run() {  # name, seed files...
     local name="$1"; shift
     local corpus="build-fuzz/corpus/$name"
     mkdir -p "$corpus"
-    cp "$@" "$corpus/"
+    [ "$#" -eq 0 ] || cp "$@" "$corpus/"
     local log="build-fuzz/fuzz_$name.log"
     echo "== fuzz_$name for ${seconds}s"
     # libFuzzer exits non-zero on a crash, a sanitizer report, a leak or a time-out.
@@ -29,3 +30,4 @@ run() {  # name, seed files...
 run vtx_header data_folder/vtx_common
 run release_listing data_folder/vtx_releases data_folder/monitor_releases data_folder/event_vrx_releases \
     data_folder/radio_releases
+run extract

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "colour.h"
+#include "own_file.h"
 #include "read_whole_file.h"
 
 namespace {
@@ -158,7 +159,7 @@ void frame_programmer::select_local_file()
     local_fw_button_set_str(local_file_path_shorten);
     // The dialog answers with "/" separators.
     const std::string folder = local_file_path.substr(0, local_file_path.rfind('/') + 1);
-    std::ofstream out(local_path_file, std::ios::binary | std::ios::trunc);
+    std::ofstream out = open_own_file(local_path_file);
     out << folder;
     if (!out)
         std::cout << "Cannot remember the folder in " << local_path_file << std::endl;

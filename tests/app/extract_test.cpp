@@ -26,16 +26,30 @@ protected:
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
-    // Every path under root_ but the archive and the resource folder itself.
+    static void write(const fs::path& p, const std::string& content)
+    {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    }
+    // Every path under root_ but the archive, with each file's content.
     std::set<std::string> tree() const
     {
         std::set<std::string> out;
         for (auto& e : fs::recursive_directory_iterator(root_))
             if (e.path().filename() != "in.zip")
-                out.insert(fs::relative(e.path(), root_).generic_string());
+                out.insert(fs::relative(e.path(), root_).generic_string() + "=" +
+                           (e.is_regular_file() ? read(e.path()) : std::string("/")));
         return out;
     }
+    bool extract(const std::vector<zip_item>& items, const extract_limits& limits = radio_archive_limits)
+    {
+        write_zip(root_ / "in.zip", items);
+        testing::internal::CaptureStdout();
+        const bool ok = extract_zip(root_ / "in.zip", root_ / "resource", limits, &reason_);
+        testing::internal::GetCapturedStdout();
+        return ok;
+    }
     fs::path root_;
+    std::string reason_;
 };
 
 }  // namespace
@@ -43,38 +57,113 @@ protected:
 TEST_F(Extract, KeepsFolderPathsAndReplacesOnlyTheArchivesEntries)
 {
     fs::create_directories(root_ / "resource/elrs_tx");
-    std::ofstream(root_ / "resource/elrs_tx/ver.txt") << "kept";
-    std::ofstream(root_ / "resource/elrs_tx/firmware.bin") << "old";
-    write_zip(root_ / "in.zip", {{"elrs_tx/firmware.bin", std::string("new\0\xff", 5)},
-                                 {"tavrix_radio_stm32.bin", "stm"}});
-    ASSERT_TRUE(extract_zip(root_ / "in.zip", root_ / "resource"));
+    write(root_ / "resource/elrs_tx/ver.txt", "kept");
+    write(root_ / "resource/elrs_tx/firmware.bin", "old");
+    ASSERT_TRUE(extract({{"elrs_tx/firmware.bin", std::string("new\0\xff", 5)},
+                         {"./tavrix_radio_stm32.bin", "stm"},
+                         {"notes\\readme.txt", "read me"}}))
+        << reason_;
     EXPECT_EQ(read(root_ / "resource/elrs_tx/firmware.bin"), std::string("new\0\xff", 5));
     EXPECT_EQ(read(root_ / "resource/elrs_tx/ver.txt"), "kept");
     EXPECT_EQ(read(root_ / "resource/tavrix_radio_stm32.bin"), "stm");
+    EXPECT_EQ(read(root_ / "resource/notes/readme.txt"), "read me");
+    for (const auto& path : tree())
+        EXPECT_EQ(path.find(".unpacking"), std::string::npos) << "left over: " << path;
 }
 
-TEST_F(Extract, RefusesArchivesWithEntriesThatLandOutsideAndWritesNothing)
+TEST_F(Extract, RefusesArchivesWithEntriesThatLandOutsideOrAreLinksAndWritesNothing)
 {
+    write(root_ / "victim.txt", "precious");
+    write(root_ / "resource/vtx_common", "header");
     const std::vector<std::vector<zip_item>> unsafe = {
         {{"good.bin", "x"}, {"../escaped.bin", "x"}},
         {{"good.bin", "x"}, {"a/../../escaped.bin", "x"}},
         {{"good.bin", "x"}, {(root_ / "escaped.bin").string(), "x"}},
         {{"good.bin", "x"}, {"..\\escaped.bin", "x"}},
+        {{"good.bin", "x"}, {"C:escaped.bin", "x"}},
         {{"link", "../", true}, {"good.bin", "x"}},
         {{"link", "/tmp", true}},
+        // Every link is refused, even one that looks inside: two such links chain out.
+        {{"deep/l", "..", true}, {"vtx_common", "deep/l/../victim.txt", true}},
+        {{"deep/l", "..\\..", true}, {"good.bin", "x"}},
+        {{"good.bin", "x"}, {"same_folder", "good.bin", true}},
+        {{".unpacking-0/x", "x"}},
     };
     const auto before = tree();
     for (const auto& items : unsafe) {
-        write_zip(root_ / "in.zip", items);
-        EXPECT_FALSE(extract_zip(root_ / "in.zip", root_ / "resource")) << items.back().name;
+        EXPECT_FALSE(extract(items)) << items.back().name;
+        EXPECT_FALSE(reason_.empty()) << items.back().name;
         EXPECT_EQ(tree(), before) << items.back().name;
     }
 }
 
+TEST_F(Extract, LinksAlreadyInTheFolderAreReplacedNotFollowed)
+{
+    // Left by an older version or put there by hand: a folder link and a file link leading out.
+    fs::create_directories(root_ / "outside");
+    write(root_ / "outside/firmware.bin", "outside file");
+    write(root_ / "victim.txt", "precious");
+    fs::create_directory_symlink(root_ / "outside", root_ / "resource/elrs_tx");
+    fs::create_symlink(root_ / "victim.txt", root_ / "resource/tavrix_radio_stm32.bin");
+    ASSERT_TRUE(extract({{"elrs_tx/firmware.bin", "fw"}, {"tavrix_radio_stm32.bin", "stm"}})) << reason_;
+    EXPECT_FALSE(fs::is_symlink(root_ / "resource/elrs_tx"));
+    EXPECT_FALSE(fs::is_symlink(root_ / "resource/tavrix_radio_stm32.bin"));
+    EXPECT_EQ(read(root_ / "resource/elrs_tx/firmware.bin"), "fw");
+    EXPECT_EQ(read(root_ / "resource/tavrix_radio_stm32.bin"), "stm");
+    EXPECT_EQ(read(root_ / "outside/firmware.bin"), "outside file");
+    EXPECT_EQ(read(root_ / "victim.txt"), "precious");
+}
+
+TEST_F(Extract, CapsByPurposeRefuseTheWholeArchiveAndKeepTheOldFiles)
+{
+    constexpr std::uintmax_t MiB = 1024 * 1024;
+    write(root_ / "resource/tavrix_radio_stm32.bin", "old stm");
+    write(root_ / "resource/FW", "old image");
+    const std::string zeros_4m(4 * MiB, '\0');
+    struct cap_case {
+        const char* what;
+        std::vector<zip_item> items;
+        const extract_limits& limits;
+        bool fits;
+    } cases[] = {
+        {"a VTX image of 65535 bytes", {{"TAVRIX_TX.bin", std::string(65535, 'v')}}, vtx_archive_limits, true},
+        {"a VTX image one byte over", {{"TAVRIX_TX.bin", std::string(65536, 'v')}}, vtx_archive_limits, false},
+        {"an ESP image of 4 MB", {{"elrs_tx/firmware.bin", zeros_4m}}, radio_archive_limits, true},
+        {"an ESP image over 4 MB", {{"elrs_backpack/firmware.bin", zeros_4m + "x"}}, radio_archive_limits, false},
+        {"an STM32 image over 2 MB", {{"tavrix_radio_stm32.bin", std::string(2 * MiB + 1, 's')}}, radio_archive_limits, false},
+        {"an unnamed entry over 1 MB", {{"tavrix_radio_stm32.bin", "new"}, {"extra.bin", std::string(MiB + 1, 'e')}},
+         radio_archive_limits, false},
+        {"entries each within their cap, together over 16 MB",
+         {{"tavrix_radio_stm32.bin", "new"}, {"elrs_tx/a", zeros_4m}, {"elrs_tx/b", zeros_4m},
+          {"elrs_backpack/a", zeros_4m}, {"elrs_backpack/b", zeros_4m + "x"}},
+         radio_archive_limits, false},
+    };
+    for (const auto& c : cases) {
+        const auto before = tree();
+        EXPECT_EQ(extract(c.items, c.limits), c.fits) << c.what << ": " << reason_;
+        if (!c.fits) {
+            EXPECT_EQ(tree(), before) << c.what;
+            EXPECT_NE(reason_.find("bytes"), std::string::npos) << reason_;
+        }
+    }
+}
+
+TEST_F(Extract, TooManyEntriesAreRefused)
+{
+    std::vector<zip_item> items;
+    for (std::size_t i = 0; i <= vtx_archive_limits.max_entries; ++i)
+        items.push_back({"f" + std::to_string(i), ""});
+    EXPECT_FALSE(extract(items, vtx_archive_limits));
+    items.pop_back();
+    EXPECT_TRUE(extract(items, vtx_archive_limits)) << reason_;
+}
+
 TEST_F(Extract, FailsOnAMissingFileOrOneThatIsNoZip)
 {
-    EXPECT_FALSE(extract_zip(root_ / "missing.zip", root_ / "resource"));
-    std::ofstream(root_ / "in.zip") << "{\"message\": \"Not Found\"}";
-    EXPECT_FALSE(extract_zip(root_ / "in.zip", root_ / "resource"));
-    EXPECT_EQ(tree(), std::set<std::string>{"resource"});
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(extract_zip(root_ / "missing.zip", root_ / "resource", vtx_archive_limits));
+    write(root_ / "in.zip", "{\"message\": \"Not Found\"}");
+    EXPECT_FALSE(extract_zip(root_ / "in.zip", root_ / "resource", vtx_archive_limits));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Cannot extract"), std::string::npos);
+    EXPECT_EQ(tree(), std::set<std::string>{"resource=/"});
 }

@@ -445,3 +445,48 @@ TEST_F(ThreadedDownloadWorker, FetchedCatalogueParsesWhole)
     EXPECT_EQ(p.event_vrx_info.size(), 2u);
     EXPECT_EQ(p.radio_info.size(), 2u);
 }
+
+// A VTX archive whose two links each look inside but together lead out ("deep/l" is the
+// resource folder, so "deep/l/../victim.txt" lies beside it): the archive is refused whole, and
+// the next start's pre-fetch replaces any link it finds (one left by an older version, say)
+// instead of writing through it.
+TEST_F(ThreadedDownloadWorker, ArchiveLinksNeverLeadAWriteOutOfTheResourceFolder)
+{
+    write_file("victim.txt", "precious");
+    write_file("shared.txt", "precious too");
+    write_zip("chain.zip", {{"TAVRIX_TX.bin", random_bytes(1000, 42)},
+                            {"deep/l", "..", true},
+                            {"vtx_common", "deep/l/../victim.txt", true},
+                            {"vtx_releases", "deep\\l\\..\\victim.txt", true}});
+    server_.serve("/chain.zip", read_file("chain.zip"));
+    for (const auto& f : catalogue_files)
+        server_.serve(f.path, "fresh " + f.path);
+    start(false);
+    my_download->pre_download.store(63);
+    ASSERT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
+    my_download->status.store(download_status::IDLE);
+
+    write_file("resource/FW", "older image");
+    EXPECT_EQ(request(DOWNLOAD_VTX_FW, "/chain.zip"), DOWNLOAD_VTX_FW_FAILED);
+    EXPECT_EQ(read_file("resource/FW"), "older image");
+    for (const char* p : {"resource/deep", "resource/vtx_common", "resource/vtx_releases", "resource/TAVRIX_TX.bin"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    TearDown();
+
+    // The next start, with links already in place: symbolic ones and a hard link.
+    fs::create_symlink("../victim.txt", "resource/vtx_common");
+    fs::create_symlink(fs::absolute("victim.txt"), "resource/monitor_releases");
+    fs::create_hard_link("shared.txt", "resource/vtx_releases");
+    my_download->status.store(download_status::IDLE);
+    my_download->pre_download.store(0);
+    start(false);
+    run_prefetch();
+    ASSERT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
+    EXPECT_EQ(read_file("victim.txt"), "precious");
+    EXPECT_EQ(read_file("shared.txt"), "precious too");
+    for (const auto& f : catalogue_files) {
+        EXPECT_FALSE(fs::is_symlink(f.saved_as)) << f.saved_as;
+        EXPECT_EQ(fs::hard_link_count(f.saved_as), 1u) << f.saved_as;
+        EXPECT_EQ(read_file(f.saved_as), "fresh " + f.path);
+    }
+}

@@ -129,7 +129,7 @@ TEST_F(ThreadedRadioStages, FinalStatusFollowsTheStagesThatFailed)
         fs::create_directories("resource");
         if (!c.already_in_resource.empty()) {
             write_zip("old.zip", archive_items(c.already_in_resource));
-            ASSERT_TRUE(extract_zip("old.zip", "resource"));
+            ASSERT_TRUE(extract_zip("old.zip", "resource", radio_archive_limits));
         }
         sim::radio::options o;
         o.xmodem = c.xmodem;
