@@ -50,6 +50,12 @@ public:
         std::lock_guard lock(mutex_);
         return inner_->CH341SetDelaymS(index, ms);
     }
+    bool stream_spi4_posted(uint32_t index, uint32_t chip_select, uint32_t length, const uint8_t* data,
+                            uint8_t* reply) override
+    {
+        std::lock_guard lock(mutex_);
+        return inner_->stream_spi4_posted(index, chip_select, length, data, reply);
+    }
 
 private:
     std::shared_ptr<ch341_library> inner_;

@@ -68,8 +68,8 @@ public:
                     std::span<uint8_t> in, milliseconds timeout) override
     {
         sleep_for(chip_->bus_time());
-        long received = 0;
         bool ok = true;
+        long received = 0;
         {
             std::lock_guard lock(chip_->mutex_);
             auto& c = chip_->counters_;
@@ -77,22 +77,21 @@ public:
             c.out_transfers += outs.size();
             c.in_transfers += in_lengths.size();
             ok = chip_->alive(handle_);
+            // The IN transfers are queued before the OUT data: replies waiting from before go to
+            // them first, then each reply as the chip makes it.
+            chip_->reads_ = {in_lengths, in};
+            ok = ok && chip_->deliver_unread();
             for (const auto& out : outs) {
+                c.out_bytes += out.size();
                 // Only the last packet of a transfer may be short.
                 for (size_t at = 0; ok && at < out.size(); at += usb::PACKET)
                     ok = chip_->decode(out.data() + at, std::min(usb::PACKET, out.size() - at));
             }
-            for (size_t i = 0; ok && i < in_lengths.size(); ++i) {
-                // No reply waiting: the IN transfer times out. A longer reply overflows it.
-                if (chip_->in_queue_.empty() || chip_->in_queue_.front().size() > in_lengths[i]) {
-                    ok = false;
-                    break;
-                }
-                const auto& packet = chip_->in_queue_.front();
-                std::copy(packet.begin(), packet.end(), in.begin() + received);
-                received += static_cast<long>(packet.size());
-                chip_->in_queue_.pop_front();
-            }
+            // An IN transfer that got no reply times out; one too short for its reply overflows.
+            ok = ok && chip_->reads_.next == in_lengths.size() && !chip_->reads_.overflow;
+            received = long(chip_->reads_.received);
+            c.in_bytes += chip_->reads_.received;
+            chip_->reads_ = {};
         }
         if (ok)
             return received;
@@ -110,6 +109,7 @@ void ch341a::plug(std::shared_ptr<board> b)
     board_ = std::move(b);
     ++generation_;
     in_queue_.clear();
+    reads_ = {};
     d_out_ = 0xFF;
     d_dir_ = 0;
     selected_ = false;
@@ -184,12 +184,39 @@ uint8_t ch341a::stream_mode() const
 
 std::unique_ptr<usb::transport> ch341a::make_transport() { return std::make_unique<transport>(shared_from_this()); }
 
+void ch341a::put_reply(std::vector<uint8_t> packet)
+{
+    if (packet.empty())
+        return;
+    in_queue_.push_back(std::move(packet));
+    deliver_unread();
+}
+
+bool ch341a::deliver_unread()
+{
+    while (!in_queue_.empty() && reads_.next < reads_.lengths.size()) {
+        const auto& packet = in_queue_.front();
+        if (packet.size() > reads_.lengths[reads_.next]) {
+            reads_.overflow = true;
+            return false;
+        }
+        std::copy(packet.begin(), packet.end(), reads_.into.begin() + long(reads_.received));
+        reads_.received += packet.size();
+        ++reads_.next;
+        in_queue_.pop_front();
+    }
+    return true;
+}
+
 bool ch341a::decode(const uint8_t* p, size_t n)
 {
     if (vanish_countdown_ > 0 && --vanish_countdown_ == 0) {
         plug(nullptr);
         return false;
     }
+    // Its replies not collected, the chip takes no more commands: the OUT transfer stalls.
+    if (in_queue_.size() >= MAX_UNREAD_REPLIES)
+        return false;
     ++counters_.out_packets;
     switch (p[0]) {
     case CMD_SET_OUTPUT:
@@ -253,8 +280,7 @@ void ch341a::uio_stream(const uint8_t* p, size_t n)
             sleep_for(std::chrono::microseconds(sub & 0x3F));
         }
     }
-    if (!reply.empty())
-        in_queue_.push_back(std::move(reply));
+    put_reply(std::move(reply));
 }
 
 void ch341a::spi_stream(const uint8_t* p, size_t n)
@@ -262,8 +288,7 @@ void ch341a::spi_stream(const uint8_t* p, size_t n)
     std::vector<uint8_t> reply;
     for (size_t i = 1; i < n; ++i)
         reply.push_back(reverse_bits(board_->spi_transfer(reverse_bits(p[i]))));
-    if (!reply.empty())
-        in_queue_.push_back(std::move(reply));
+    put_reply(std::move(reply));
 }
 
 void ch341a::i2c_stream(const uint8_t* p, size_t n)
@@ -302,8 +327,7 @@ void ch341a::i2c_stream(const uint8_t* p, size_t n)
                 reply.push_back(board_->i2c_read(true));
         }
     }
-    if (!reply.empty())
-        in_queue_.push_back(std::move(reply));
+    put_reply(std::move(reply));
 }
 
 std::shared_ptr<ch341_library> make_simulated_library(std::shared_ptr<ch341a> chip)

@@ -10,6 +10,11 @@
 //   0xAA I2C stream  -> START/STOP, OUT n bytes (i2c_write), IN n bytes (i2c_read); SET (speed),
 //                       delays in us / ms (slept on the_clock()), END.
 //   a packet starting with 0x00, or any other command, is ignored.
+// Replies go to the IN transfers the host has queued, in order, as the chip makes them. The host
+// that queues its IN transfers before its OUT data never leaves one unread; with
+// MAX_UNREAD_REPLIES replies unread the chip takes no more OUT packets, and the transfer
+// carrying them fails after its time-out (public drivers report stalls around four packets
+// when the host does not read concurrently; the exact limit is not documented).
 //
 // Use in tests (and the demo mode):
 //   auto chip = std::make_shared<sim::ch341a>();  // always held by a shared_ptr
@@ -27,6 +32,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "board.h"
@@ -42,11 +48,15 @@ struct usb_counters {
     uint64_t in_transfers = 0;       // bulk IN transfers
     uint64_t control_transfers = 0;  // control requests
     uint64_t out_packets = 0;        // 32-byte (or shorter, last) OUT packets decoded
+    uint64_t out_bytes = 0;          // bytes of the bulk OUT transfers
+    uint64_t in_bytes = 0;           // bytes received by the bulk IN transfers
     uint64_t transfers() const { return out_transfers + in_transfers + control_transfers; }
 };
 
 class ch341a : public std::enable_shared_from_this<ch341a> {
 public:
+    static constexpr size_t MAX_UNREAD_REPLIES = 4;
+
     // Plugs the bridge in with `b` behind its pins; when already plugged in, this is a swap
     // (unplug, then plug in with the new board).
     void attach(std::shared_ptr<board> b);
@@ -82,8 +92,12 @@ private:
     // Called with mutex_ held. handle: the generation the caller opened.
     bool alive(uint64_t handle) const { return board_ && handle == generation_; }
     void plug(std::shared_ptr<board> b);
-    // Decodes one OUT packet; false once the bridge vanished.
+    // Decodes one OUT packet; false once the bridge vanished or while it stalls.
     bool decode(const uint8_t* p, size_t n);
+    // A reply packet: to the host's next waiting IN transfer, else left unread in the chip.
+    void put_reply(std::vector<uint8_t> packet);
+    // Unread replies to the IN transfers waiting; false when one does not fit its transfer.
+    bool deliver_unread();
     void set_output(const uint8_t* p, size_t n);
     void uio_stream(const uint8_t* p, size_t n);
     void spi_stream(const uint8_t* p, size_t n);
@@ -99,6 +113,14 @@ private:
     usb_counters counters_;
     // Chip state, reset at plug-in.
     std::deque<std::vector<uint8_t>> in_queue_;  // IN packets waiting for the host
+    // The IN transfers the host has queued in the round trip under way.
+    struct host_reads {
+        std::span<const size_t> lengths;
+        std::span<uint8_t> into;
+        size_t next = 0;  // the first IN transfer with no reply yet
+        size_t received = 0;
+        bool overflow = false;
+    } reads_;
     uint8_t d_out_ = 0xFF, d_dir_ = 0;           // D7-D0 levels and directions (1 = output)
     bool selected_ = false;
     uint8_t stream_mode_ = 0;

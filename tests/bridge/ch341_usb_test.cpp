@@ -9,6 +9,7 @@
 #include "ch341_factory.h"
 #include "ch341_usb.h"
 #include "ch341a.h"
+#include "clock.h"
 
 namespace {
 
@@ -246,6 +247,108 @@ TEST_F(Ch341Usb, OnlyDeviceIndexZeroExists)
     EXPECT_TRUE(w->trips.empty());
 }
 
+// --- Posted exchanges ---
+
+TEST_F(Ch341Usb, PostedExchangesTravelWithTheNextCallThatWaitsTheirRepliesInOrder)
+{
+    ASSERT_TRUE(driver.CH341SetStream(0, 0x01));
+    const uint8_t write_enable[] = {0x06};
+    const uint8_t program[] = {0x02, 0x00, 0x01, 0x00, 0xA5};
+    const uint8_t poll[] = {0x05, 0x00};
+    uint8_t status[2] = {};
+    ASSERT_TRUE(driver.stream_spi4_posted(0, 0x80, 1, write_enable, nullptr));
+    ASSERT_TRUE(driver.stream_spi4_posted(0, 0x80, 5, program, nullptr));
+    ASSERT_TRUE(driver.stream_spi4_posted(0, 0x80, 2, poll, status));
+    EXPECT_TRUE(w->trips.empty());  // nothing waits yet
+
+    // The chip answers every SPI byte; LSB-first mode, so the bytes come back as sent.
+    w->replies = {0x11, 0x21, 0x22, 0x23, 0x24, 0x25, 0x31, 0x32, 0x41, 0x42, 0x43};
+    uint8_t read[3] = {0x03, 0x00, 0x00};
+    ASSERT_TRUE(driver.CH341StreamSPI4(0, 0x80, 3, read));
+    ASSERT_EQ(w->trips.size(), 1u);
+    // Call for call as if each had gone alone: every short SPI packet ends its transfer.
+    EXPECT_EQ(w->trips[0].outs,
+              (std::vector<bytes>{join({packet({0xAA, 0x61, 0x00}), SELECT, {0xA8, 0x06}}),
+                                  join({packet(DESELECT), SELECT, {0xA8, 0x02, 0x00, 0x01, 0x00, 0xA5}}),
+                                  join({packet(DESELECT), SELECT, {0xA8, 0x05, 0x00}}),
+                                  join({packet(DESELECT), SELECT, {0xA8, 0x03, 0x00, 0x00}}), DESELECT}));
+    EXPECT_EQ(w->trips[0].in_lengths, (std::vector<size_t>{1, 5, 2, 3}));
+    EXPECT_EQ(status[0], 0x31);  // the poll's own reply, not its neighbours'
+    EXPECT_EQ(status[1], 0x32);
+    EXPECT_EQ(read[0], 0x41);
+    EXPECT_EQ(read[2], 0x43);
+    // The sent bytes were taken at the call: the caller's buffers are free at once.
+    EXPECT_EQ(program[4], 0xA5);
+}
+
+TEST_F(Ch341Usb, PostedRepliesAreReversedWithTheModeTheyWereSentIn)
+{
+    ASSERT_TRUE(driver.CH341SetStream(0, 0x80));  // MSB first
+    const uint8_t poll[] = {0x05, 0x00};
+    uint8_t status[2] = {};
+    ASSERT_TRUE(driver.stream_spi4_posted(0, 0x80, 2, poll, status));
+    ASSERT_TRUE(driver.CH341SetStream(0, 0x01));  // LSB first from here
+    w->replies = {0x00, 0x80, 0x80};
+    uint8_t read[1] = {0x00};
+    ASSERT_TRUE(driver.CH341StreamSPI4(0, 0x80, 1, read));
+    EXPECT_EQ(w->trips[0].outs[0], join({packet({0xAA, 0x60, 0x00}), SELECT, {0xA8, 0xA0, 0x00}}));
+    EXPECT_EQ(status[1], 0x01);
+    EXPECT_EQ(read[0], 0x80);
+}
+
+TEST_F(Ch341Usb, AFailedPostedExchangeFailsTheNextCallThatWaits)
+{
+    const uint8_t write_enable[] = {0x06};
+    uint8_t status[2] = {0xEE, 0xEE};
+    const uint8_t poll[] = {0x05, 0x00};
+    ASSERT_TRUE(driver.stream_spi4_posted(0, 0x80, 1, write_enable, nullptr));
+    ASSERT_TRUE(driver.stream_spi4_posted(0, 0x80, 2, poll, status));
+    w->replies = {0x00};  // the write enable's only: the poll's IN transfer times out
+    EXPECT_FALSE(driver.CH341SetOutput(0, 3, 0xFF00, 0x4300));
+    EXPECT_EQ(w->closes, 1);  // out of step: the handle is dropped
+    EXPECT_EQ(status[0], 0xEE);  // no reply handed out from a failed batch
+    EXPECT_FALSE(driver.stream_spi4_posted(0, 0x80, 1, write_enable, nullptr));
+    EXPECT_EQ(w->trips.size(), 1u);
+}
+
+TEST_F(Ch341Usb, PostingPastSixteenKilobytesSendsWithoutWaitingForACall)
+{
+    std::vector<uint8_t> page(260, 0x5A);
+    w->replies.assign(100 * page.size(), 0);
+    size_t posted = 0;
+    while (w->trips.empty()) {
+        ASSERT_TRUE(driver.stream_spi4_posted(0, 0x80, page.size(), page.data(), nullptr));
+        ++posted;
+    }
+    // A page frame is select + 9 SPI packets (the last short) + deselect: 11 packets, 333 bytes
+    // padded; the batch goes with the frame that passes 16 KB.
+    EXPECT_EQ(posted, 50u);
+    size_t out_bytes = 0;
+    for (const auto& out : w->trips[0].outs) {
+        EXPECT_LE(out.size(), 4096u);
+        out_bytes += out.size();
+    }
+    EXPECT_GE(out_bytes, 16u * 1024);
+    EXPECT_EQ(w->trips[0].in_lengths.size(), posted * 9);  // every reply has its IN transfer
+}
+
+TEST_F(Ch341Usb, CloseAndReopenSendWhatIsPostedFirst)
+{
+    const uint8_t write_disable[] = {0x04};
+    w->replies = {0x00, 0x00};
+    ASSERT_TRUE(driver.stream_spi4_posted(0, 0x80, 1, write_disable, nullptr));
+    EXPECT_EQ(driver.CH341OpenDevice(0), 0);  // still open: the posted exchange goes, no new handle
+    ASSERT_EQ(w->trips.size(), 1u);
+    EXPECT_EQ(w->trips[0].in_lengths, (std::vector<size_t>{1}));
+    EXPECT_EQ(w->closes, 0);
+
+    ASSERT_TRUE(driver.stream_spi4_posted(0, 0x80, 1, write_disable, nullptr));
+    driver.CH341CloseDevice(0);
+    ASSERT_EQ(w->trips.size(), 2u);
+    EXPECT_EQ(w->trips[1].outs, (std::vector<bytes>{join({SELECT, {0xA8, 0x04}}), DESELECT}));
+    EXPECT_EQ(w->closes, 1);
+}
+
 // --- Opening ---
 
 TEST(Ch341UsbOpen, PermissionDeniedSaysHowToInstallTheUdevRuleOnce)
@@ -276,6 +379,29 @@ TEST(Ch341UsbOpen, ShippedUdevRuleGivesTheLoggedInUserTheBridge)
     EXPECT_NE(rule.find("ATTRS{idVendor}==\"1a86\""), std::string::npos);
     EXPECT_NE(rule.find("ATTRS{idProduct}==\"5512\""), std::string::npos);
     EXPECT_NE(rule.find("TAG+=\"uaccess\""), std::string::npos);
+}
+
+// The device worker probes back to back while it waits for a bridge; a failed open must not
+// come back in microseconds, or the wait keeps a core busy.
+TEST(Ch341UsbOpen, AFailedOpenTakesAtLeastTwentyMilliseconds)
+{
+    scoped_virtual_clock clock;
+    auto w = std::make_shared<wire>();
+    ch341_usb driver{std::make_unique<recording_transport>(w)};
+    const auto took = [&] {
+        const auto start = clock->now();
+        driver.CH341OpenDevice(0);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start);
+    };
+    for (auto result : {usb::open_result::no_device, usb::open_result::access_denied, usb::open_result::failed}) {
+        w->open_result = result;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(took(), std::chrono::milliseconds(20)) << int(result);
+        testing::internal::GetCapturedStdout();
+    }
+    w->open_result = usb::open_result::ok;
+    w->replies.assign(32, 0);  // the drain finds a stale packet at once
+    EXPECT_EQ(took(), std::chrono::milliseconds(0));
 }
 
 TEST(Ch341UsbOpen, PlatformLibraryWithoutABridgeFailsTheOpen)

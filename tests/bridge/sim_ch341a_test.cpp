@@ -148,6 +148,81 @@ TEST_F(SimCh341a, HeldStreamModeGoesOutWithAPinChangeInCallOrder)
     EXPECT_EQ(chip->counters().round_trips, 1u);
 }
 
+// Posted exchanges: what the flash layer sends without waiting reaches the board in call order,
+// in one round trip with the call that waits, and each reply goes back to its own call.
+TEST_F(SimCh341a, PostedBatchIsOneRoundTripWithEveryReplyInItsPlace)
+{
+    std::vector<uint8_t> page(260, 0x00);
+    page[0] = 0x02;
+    std::vector<uint8_t> replies(1 + 260, 0x00);
+    replies.insert(replies.end(), {0xFF, 0x02});  // the poll: status register 0x02
+    replies.insert(replies.end(), {0xFF, 0xEF, 0x40, 0x18});
+    board->reply_spi(replies);
+
+    ASSERT_TRUE(lib->CH341SetStream(0, 0x81));
+    const uint8_t write_enable[] = {0x06};
+    const uint8_t poll[] = {0x05, 0x00};
+    uint8_t status[2] = {};
+    ASSERT_TRUE(lib->stream_spi4_posted(0, 0x80, 1, write_enable, nullptr));
+    ASSERT_TRUE(lib->stream_spi4_posted(0, 0x80, page.size(), page.data(), nullptr));
+    ASSERT_TRUE(lib->CH341SetDelaymS(0, 1));
+    ASSERT_TRUE(lib->stream_spi4_posted(0, 0x80, 2, poll, status));
+    EXPECT_EQ(chip->counters().round_trips, 0u);
+    uint8_t id[4] = {0x9F, 0, 0, 0};
+    ASSERT_TRUE(lib->CH341StreamSPI4(0, 0x80, 4, id));
+
+    const auto c = chip->counters();
+    EXPECT_EQ(c.round_trips, 1u);
+    EXPECT_EQ(c.in_transfers, 1u + 9u + 1u + 1u);
+    EXPECT_EQ(c.in_bytes, 1u + 260u + 2u + 4u);
+    EXPECT_EQ(status[1], 0x02);
+    EXPECT_EQ(id[1], 0xEF);
+    EXPECT_EQ(id[3], 0x18);
+    EXPECT_EQ(elapsed(), 1ms + 1ms);  // the bus time and the delay on the chip
+
+    // Four frames, each whole inside its own select, in call order: first byte and length.
+    std::vector<std::pair<std::string, int>> frames;
+    for (const auto& e : board->events()) {
+        if (e == "cs 1")
+            frames.push_back({"", 0});
+        else if (e.rfind("spi ", 0) == 0 && frames.back().second++ == 0)
+            frames.back().first = e.substr(4, 2);
+    }
+    EXPECT_EQ(frames, (std::vector<std::pair<std::string, int>>{{"06", 1}, {"02", 260}, {"05", 2}, {"9f", 4}}));
+}
+
+TEST_F(SimCh341a, PostedExchangeCutShortFailsTheCallThatWaits)
+{
+    std::vector<uint8_t> page(260, 0x55);
+    chip->vanish_after_packets(4);  // the page frame's select and three SPI packets get through
+    ASSERT_TRUE(lib->stream_spi4_posted(0, 0x80, page.size(), page.data(), nullptr));
+    uint8_t status[2] = {0x05, 0x00};
+    EXPECT_FALSE(lib->CH341StreamSPI4(0, 0x80, 2, status));
+    EXPECT_EQ(elapsed(), 1ms + 1000ms);
+    EXPECT_FALSE(lib->stream_spi4_posted(0, 0x80, page.size(), page.data(), nullptr));
+}
+
+// The chip's reply buffer: a host that sends before it reads stalls it; one that queues its IN
+// transfers first does not, however many replies the round trip brings.
+TEST_F(SimCh341a, TooManyRepliesLeftUnreadStallTheChip)
+{
+    auto raw = chip->make_transport();
+    ASSERT_EQ(raw->open(), usb::open_result::ok);  // a second handle on the same plug-in
+    const uint8_t spi[] = {0xA8, 0x00};
+    const std::vector<std::span<const uint8_t>> six(6, spi);  // short packets: one transfer each
+    board->reply_spi({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+
+    const std::vector<size_t> lengths(6, 1);
+    std::vector<uint8_t> in(6);
+    ASSERT_EQ(raw->round_trip(six, lengths, in, 1000ms), 6);
+    EXPECT_EQ(in, (std::vector<uint8_t>{0x80, 0x40, 0xC0, 0x20, 0xA0, 0x60}));  // 1..6, bit-reversed
+    EXPECT_EQ(elapsed(), 1ms);
+
+    EXPECT_EQ(raw->round_trip(six, {}, {}, 1000ms), -1);
+    EXPECT_EQ(elapsed(), 1ms + 1ms + 1000ms);
+    EXPECT_EQ(board->events().size(), 6u + 4u);  // the fifth packet was never taken
+}
+
 TEST(SimCh341aStale, ReplyLeftUnreadByAnEarlierUserIsDrainedAtOpen)
 {
     scoped_virtual_clock clock;
@@ -204,11 +279,12 @@ TEST_F(SimCh341a, PulledOutInTheMiddleOfAnExchangeFailsAfterTheTimeOut)
     ASSERT_EQ(events.size(), 1u + 62u);  // selected, 62 bytes clocked, then nothing
     EXPECT_EQ(events.front(), "cs 1");
 
-    // The handle is gone with the device: later calls fail at once, the open finds nothing.
+    // The handle is gone with the device: later calls fail at once, the open finds nothing (and
+    // takes its minimum time to say so).
     uint8_t value = 0;
     EXPECT_FALSE(lib->CH341ReadI2C(0, 0x65, 0, &value));
     EXPECT_LT(lib->CH341OpenDevice(0), 0);
-    EXPECT_EQ(elapsed(), 1001ms);
+    EXPECT_EQ(elapsed(), 1001ms + 20ms);
 
     // Plugged in again: a new open works.
     chip->attach(board);
