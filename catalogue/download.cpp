@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "extract.h"
 #include "own_file.h"
+#include "sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -104,12 +105,34 @@ constexpr firmware_request firmware_requests[] = {
     {DOWNLOAD_RADIO_FW, DOWNLOAD_RADIO_FW_DONE, DOWNLOAD_RADIO_FW_FAILED, false},
 };
 
+// Checked before anything is unpacked or handed over. A file that differs from what the release
+// published is deleted, so that nothing later can take it up as firmware.
+bool matches_published_digest(download& d, const std::string& file)
+{
+    if (d.sha256.empty()) {
+        std::cout << "No published digest for this file: not verified" << std::endl;
+        return true;
+    }
+    const auto got = file_sha256(file);
+    if (got == d.sha256) {
+        std::cout << "Downloaded file matches its published digest sha256:" << d.sha256 << std::endl;
+        return true;
+    }
+    d.fail_reason = "Downloaded file does not match its published digest: published sha256:" + d.sha256 +
+                    ", downloaded sha256:" + got.value_or("(unreadable)");
+    std::cout << d.fail_reason << std::endl;
+    std::error_code ec;
+    fs::remove(file, ec);
+    return false;
+}
+
 void serve(download& d, const firmware_request& r)
 {
+    d.fail_reason.clear();
     const std::string file = r.vtx_archive ? d.save_path + ".zip" : d.save_path;
     const int result = d.download_file(d.url, file, 1);
     int outcome = result == 2 ? static_cast<int>(download_status::IDLE) : r.failed;
-    if (result == 1 && (!r.vtx_archive || unpack_vtx(d.save_path)))
+    if (result == 1 && matches_published_digest(d, file) && (!r.vtx_archive || unpack_vtx(d.save_path)))
         outcome = r.done;
     d.status.store_from(r.request, outcome);  // an exit stored meanwhile stays
 }

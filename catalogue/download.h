@@ -20,6 +20,9 @@ public:
     status_word status{IDLE};
     std::string url;
     std::string save_path;
+    // The SHA-256 that the release listing publishes for the file at `url` (64 lower-case hex
+    // digits), written with it; empty when none is published and the file cannot be checked.
+    std::string sha256;
     std::atomic<int> to_stop{0};
     std::atomic<unsigned> pre_download{0};
     // Why the last firmware download failed, in words for the user; written before the failed

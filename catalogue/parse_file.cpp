@@ -62,8 +62,8 @@ std::string to_lower(std::string s)
 int read_version_listing(const std::string& path, version_map& versions)
 {
     auto text = read_whole_file(path);
-    return text && read_release_listing(*text, [&](const std::string& tag, const std::string& url) {
-               versions[tag] = url;
+    return text && read_release_listing(*text, [&](const std::string& tag, const release_asset& asset) {
+               versions[tag] = asset;
                return true;
            });
 }
@@ -108,8 +108,19 @@ bool read_vtx_header(const std::string& text, ordered_map<vtx_target>& targets)
     return true;
 }
 
+std::string sha256_of_digest(std::string_view digest)
+{
+    const std::string_view prefix = "sha256:";
+    if (digest.size() != prefix.size() + 64 || digest.substr(0, prefix.size()) != prefix)
+        return {};
+    std::string hex = to_lower(std::string(digest.substr(prefix.size())));
+    if (!std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); }))
+        return {};
+    return hex;
+}
+
 bool read_release_listing(const std::string& text,
-                          const std::function<bool(const std::string& tag, const std::string& url)>& store)
+                          const std::function<bool(const std::string& tag, const release_asset& asset)>& store)
 {
     // The listing is a few MB with a handful of fields used: a validating SIMD parser keeps the
     // start-up parse well inside a frame or two. Any error code is a failure of the step.
@@ -121,10 +132,18 @@ bool read_release_listing(const std::string& text,
         simdjson::dom::array assets;
         if (release["assets"].get_array().get(assets))
             return false;
+        // Optional fields: a missing or null one reads as empty.
+        std::string_view notes;
+        if (release["body"].get_string().get(notes))
+            notes = {};
         for (simdjson::dom::element asset : assets) {
-            std::string_view url, tag;
-            if (asset["browser_download_url"].get_string().get(url) || release["tag_name"].get_string().get(tag) ||
-                !store(std::string(tag), std::string(url)))
+            std::string_view url, tag, digest;
+            if (asset["browser_download_url"].get_string().get(url) || release["tag_name"].get_string().get(tag))
+                return false;
+            release_asset found{std::string(url)};
+            found.notes = notes;
+            found.sha256 = asset["digest"].get_string().get(digest) ? std::string() : sha256_of_digest(digest);
+            if (!store(std::string(tag), found))
                 return false;
         }
     }
@@ -177,11 +196,11 @@ int parse::parse_vtx_tragets_image(int num)
 int parse::parse_vtx_releases()
 {
     auto text = read_whole_file(vtx_releases_path);
-    return text && read_release_listing(*text, [&](const std::string& tag, const std::string& url) {
-               auto target = vtx_info.find(vtx_asset_target(url));
+    return text && read_release_listing(*text, [&](const std::string& tag, const release_asset& asset) {
+               auto target = vtx_info.find(vtx_asset_target(asset.url));
                if (target == vtx_info.end())
                    return false;  // no ".zip" (empty name) or a target the header lacks
-               target.value().versions[tag] = url;
+               target.value().versions[tag] = asset;
                return true;
            });
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Keys stay in the order of their first insertion; storing under a key already present replaces
@@ -15,8 +16,22 @@
 template <class T>
 using ordered_map = tsl::ordered_map<std::string, T>;
 
-// Release tag name -> download URL, in the order of the listing.
-using version_map = ordered_map<std::string>;
+// One version offered for download: its asset's URL, the SHA-256 that the listing publishes for
+// that asset (64 lower-case hex digits; empty when there is none or it is malformed), and the
+// release's notes as written (Markdown; empty when there are none).
+struct release_asset {
+    release_asset() = default;
+    // A version known by its URL alone.
+    release_asset(std::string download_url) : url(std::move(download_url)) {}
+    release_asset(const char* download_url) : url(download_url) {}
+    std::string url;
+    std::string sha256;
+    std::string notes;
+    bool operator==(const release_asset&) const = default;
+};
+
+// Release tag name -> its asset, in the order of the listing.
+using version_map = ordered_map<release_asset>;
 
 // One VTX target: the ID byte written into the VTX, and its firmware versions.
 struct vtx_target {
@@ -54,11 +69,14 @@ extern std::unique_ptr<parse> my_parse;
 // The readers behind the methods, on text already in memory (also fed by the fuzzers).
 // Header: false on a word rule broken; targets added before it stay in `targets`.
 bool read_vtx_header(const std::string& text, ordered_map<vtx_target>& targets);
-// Listing: calls `store(tag_name, browser_download_url)` for every asset of every release in
-// order; false on malformed JSON, a missing or mistyped field, or when `store` returns false
-// (which ends the walk at once).
+// Listing: calls `store(tag_name, asset)` for every asset of every release in order; false on
+// malformed JSON, a missing or mistyped "tag_name", "assets" or "browser_download_url", or when
+// `store` returns false (which ends the walk at once). The asset's "digest" and the release's
+// "body" are optional: absent, null or unusable, they are left empty and never fail the walk.
 bool read_release_listing(const std::string& text,
-                          const std::function<bool(const std::string& tag, const std::string& url)>& store);
+                          const std::function<bool(const std::string& tag, const release_asset& asset)>& store);
+// The 64 hex digits of a "sha256:<64 hex digits>" digest, in lower case; empty for any other text.
+std::string sha256_of_digest(std::string_view digest);
 // The target a VTX asset URL belongs to: the last path part up to its first ".zip", with the
 // one renamed target. Empty when there is no ".zip".
 std::string vtx_asset_target(const std::string& url);

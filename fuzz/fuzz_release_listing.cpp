@@ -12,12 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ordered_map<vtx_target> targets;
     targets["tavrix_freestyle_v1"];
     targets["tavrix_race"];
-    read_release_listing(text, [&](const std::string& tag, const std::string& url) {
-        versions[tag] = url;
-        auto t = targets.find(vtx_asset_target(url));
+    read_release_listing(text, [&](const std::string& tag, const release_asset& asset) {
+        versions[tag] = asset;
+        auto t = targets.find(vtx_asset_target(asset.url));
         if (t == targets.end())
             return size % 2 == 0;  // both: stop at a foreign asset, and read on past it
-        t.value().versions[tag] = url;
+        t.value().versions[tag] = asset;
         return true;
     });
     return 0;

@@ -57,6 +57,21 @@ std::string shorten_path(const std::string& path, std::size_t max_length)
     return "..." + name.substr(name.size() - keep);
 }
 
+QString notes_tool_tip(const std::string& notes)
+{
+    QString text = QString::fromStdString(notes);
+    text.replace("\r\n", "\n").replace('\r', '\n');
+    QStringList lines = text.trimmed().split('\n');
+    if (lines.size() > notes_tool_tip_lines)
+        lines.resize(notes_tool_tip_lines);
+    text = lines.join('\n').trimmed();
+    if (text.isEmpty())
+        return {};
+    // A tool tip that looks like markup would be rendered as such: escaped, every tool tip
+    // shows the notes' characters as written, line for line. Long lines wrap.
+    return "<p style=\"white-space:pre-wrap\">" + text.toHtmlEscaped() + "</p>";
+}
+
 frame_programmer::frame_programmer(QWidget* parent) : frame_(new QFrame(parent))
 {
     auto* grid = new QGridLayout(frame_);
@@ -98,6 +113,7 @@ void frame_programmer::version_combobox_set_default()
 {
     // Index -1 shows the placeholder, which is not one of the versions.
     version_combobox->setCurrentIndex(-1);
+    version_combobox->setToolTip({});
 }
 
 void frame_programmer::version_combobox_disable() { version_combobox->setEnabled(false); }
@@ -108,6 +124,13 @@ void frame_programmer::version_combobox_update_values(const QStringList& new_val
     online_list = new_values;
     version_combobox->clear();
     version_combobox->addItems(online_list);
+}
+
+void frame_programmer::version_notes_set(const std::string& notes)
+{
+    const QString tip = notes_tool_tip(notes);
+    version_combobox->setToolTip(tip);
+    online_fw_button->setToolTip(tip);
 }
 
 void frame_programmer::online_fw_button_disable() { online_fw_button->setEnabled(false); }
@@ -134,7 +157,11 @@ void frame_programmer::online_fw_button_hidden()
 }
 
 void frame_programmer::online_fw_button_set_str(const QString& str) { online_fw_button->setText(str); }
-void frame_programmer::online_fw_button_set_str_default() { online_fw_button->setText(online_default); }
+void frame_programmer::online_fw_button_set_str_default()
+{
+    online_fw_button->setText(online_default);
+    online_fw_button->setToolTip({});
+}
 
 void frame_programmer::local_fw_button_disable() { local_fw_button->setEnabled(false); }
 void frame_programmer::local_fw_button_enable() { local_fw_button->setEnabled(true); }

@@ -21,6 +21,8 @@ public:
     QStringList online_list;
     int mode = 0;  // 0 online version at `url`, 1 local file
     std::string url;
+    std::string sha256;   // the SHA-256 published for the file at `url`; empty when none is
+    std::string version;  // the chosen online version, as listed
     std::string local_file_path;  // empty after a cancelled dialog
     QString local_file_path_shorten;
     int is_cancel = 0;  // 1 while the flash button reads "Cancel"
@@ -34,6 +36,10 @@ public:
     void version_combobox_disable();
     void version_combobox_enable();
     void version_combobox_update_values(const QStringList& new_values);
+    // The chosen version's release notes as the tool tip of the version box and of the online
+    // button that shows the chosen version; none for empty notes. Showing the placeholder again
+    // (or the button's default text) takes its tool tip away.
+    void version_notes_set(const std::string& notes);
 
     void online_fw_button_disable();
     void online_fw_button_enable(int network_error);
@@ -66,6 +72,12 @@ private:
 // The text shown for a path: whole when it fits in max_length characters, else the nearest
 // folders that fit, a backslash, "..." and the file name; never longer than max_length.
 std::string shorten_path(const std::string& path, std::size_t max_length = 64);
+
+// Release notes as a tool tip: their first `notes_tool_tip_lines` lines shown as the plain text
+// they are (Markdown is not rendered, and nothing in them is taken for HTML); empty for notes
+// that hold nothing but white space.
+inline constexpr int notes_tool_tip_lines = 40;
+QString notes_tool_tip(const std::string& notes);
 
 // File holding the folder of the last chosen local file; seeds the file dialog.
 inline constexpr const char* local_path_file = "resource/local_path";

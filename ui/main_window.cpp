@@ -40,11 +40,11 @@ QStringList keys_of(const Map& map)
     return keys;
 }
 
-// The version's URL in a catalogue map; empty when the map lacks it.
-std::string url_of(const version_map& versions, const std::string& version)
+// The version's entry in a catalogue map; an empty one when the map lacks it.
+release_asset asset_of(const version_map& versions, const std::string& version)
 {
     const auto it = versions.find(version);
-    return it == versions.end() ? std::string() : it->second;
+    return it == versions.end() ? release_asset() : it->second;
 }
 
 // Sends the main window's close request to on_closing, except while the window is disabled
@@ -209,17 +209,23 @@ void MyGUI::on_select_version()
     bar.mode = 0;
     bar.online_fw_button_show();
     bar.update_button_enable();
+    release_asset chosen;
     switch (current_selected_tab()) {
     case TAB_VTX: {
         const auto it = my_parse->vtx_info.find(_vtx_frame->vtx_target());
-        bar.url = it == my_parse->vtx_info.end() ? std::string() : url_of(it->second.versions, version);
+        if (it != my_parse->vtx_info.end())
+            chosen = asset_of(it->second.versions, version);
         break;
     }
-    case TAB_MONITOR: bar.url = url_of(my_parse->monitor_info, version); break;
-    case TAB_EVENT_VRX: bar.url = url_of(my_parse->event_vrx_info, version); break;
-    case TAB_RADIO: bar.url = url_of(my_parse->radio_info, version); break;
+    case TAB_MONITOR: chosen = asset_of(my_parse->monitor_info, version); break;
+    case TAB_EVENT_VRX: chosen = asset_of(my_parse->event_vrx_info, version); break;
+    case TAB_RADIO: chosen = asset_of(my_parse->radio_info, version); break;
     }
+    bar.url = chosen.url;
+    bar.sha256 = chosen.sha256;
+    bar.version = version;
     bar.online_fw_button_set_str(QString::fromStdString(version));
+    bar.version_notes_set(chosen.notes);
 }
 
 void MyGUI::on_load_local_firmware()

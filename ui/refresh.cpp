@@ -133,6 +133,7 @@ void MyGUI::drop_unawaited_download()
 void MyGUI::post_download(int request)
 {
     my_download->url = _programmer_frame->url;
+    my_download->sha256 = _programmer_frame->sha256;
     my_download->save_path = firmware_save_path;
     awaited_download = request;
     my_download->status.store(request);

@@ -8,6 +8,7 @@
 #include "parse_file.h"
 #include "download.h"
 #include "https_server.h"
+#include "sha256.h"
 #include "../support/random_bytes.h"
 #include "../support/scratch_dir.h"
 #include "../support/zip_writer.h"
@@ -286,6 +287,77 @@ TEST_F(ThreadedDownloadWorker, OtherFirmwareIsSavedUnchanged)
         EXPECT_EQ(request(k.request, "/refused"), k.failed);
         EXPECT_FALSE(fs::exists("resource/FW")) << "cleared before the request";
     }
+}
+
+// The digest travels from the listing through the catalogue into the request: a file that does
+// not match is refused and deleted before anything is unpacked; no usable digest (none, or one
+// that is malformed) leaves the download unchecked, as it says.
+TEST_F(ThreadedDownloadWorker, DownloadsAreCheckedAgainstTheListingsPublishedDigest)
+{
+    const std::string image = random_bytes(5000, 7);
+    write_zip("vtx.zip", {{"TAVRIX_TX.bin", image}});
+    const std::string archive = read_file("vtx.zip");
+    server_.serve("/vtx.zip", archive);
+    const std::string archive_sha = file_sha256("vtx.zip").value();
+    const std::string other_sha(64, '0');
+    const auto release = [&](const std::string& tag, const std::string& digest_member) {
+        return R"({"tag_name":")" + tag + R"(","assets":[{)" + digest_member + R"("browser_download_url":")" +
+               url("/vtx.zip") + R"("}]})";
+    };
+    write_file("resource/monitor_releases",
+               "[" + release("matching", R"("digest":"sha256:)" + archive_sha + R"(",)") + "," +
+                   release("mismatching", R"("digest":"sha256:)" + other_sha + R"(",)") + "," +
+                   release("missing", "") + "," +
+                   release("malformed", R"("digest":"sha256:)" + archive_sha.substr(8) + R"(",)") + "]");
+    parse catalogue;
+    ASSERT_EQ(catalogue.parse_monitor_releases(), 1);
+    start();
+    EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
+    my_download->status.store(download_status::IDLE);
+
+    struct digest_case {
+        const char* version;
+        bool accepted;
+        std::string printed;  // after the "Downloading" line
+    } cases[] = {
+        {"matching", true, "Downloaded file matches its published digest sha256:" + archive_sha + "\n"},
+        {"mismatching", false,
+         "Downloaded file does not match its published digest: published sha256:" + other_sha +
+             ", downloaded sha256:" + archive_sha + "\n"},
+        {"missing", true, "No published digest for this file: not verified\n"},
+        {"malformed", true, "No published digest for this file: not verified\n"},
+    };
+    const struct {
+        int request, done, failed;
+        const char* saved;
+    } kinds[] = {
+        {DOWNLOAD_VTX_FW, DOWNLOAD_VTX_FW_DONE, DOWNLOAD_VTX_FW_FAILED, "resource/FW.zip"},
+        {DOWNLOAD_RADIO_FW, DOWNLOAD_RADIO_FW_DONE, DOWNLOAD_RADIO_FW_FAILED, "resource/FW"},
+    };
+    for (const auto& k : kinds) {
+        for (const auto& c : cases) {
+            const std::string what = std::string(c.version) + " for request " + std::to_string(k.request);
+            fs::remove_all("resource/FW");
+            fs::remove_all("resource/FW.zip");
+            my_download->sha256 = catalogue.monitor_info[c.version].sha256;
+            ::testing::internal::CaptureStdout();
+            const int outcome = request(k.request, "/vtx.zip");
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Downloading " + url("/vtx.zip") + "\n" + c.printed)
+                << what;
+            EXPECT_EQ(outcome, c.accepted ? k.done : k.failed) << what;
+            if (c.accepted) {
+                EXPECT_EQ(read_file(k.saved), archive) << what;
+                EXPECT_EQ(my_download->fail_reason, "") << what;
+            } else {
+                EXPECT_FALSE(fs::exists(k.saved)) << what << ": the refused file is deleted";
+                EXPECT_FALSE(fs::exists("resource/FW")) << what << ": nothing unpacked or handed over";
+                EXPECT_FALSE(fs::exists("resource/TAVRIX_TX.bin")) << what;
+                EXPECT_EQ(my_download->fail_reason + "\n", c.printed) << what << ": the same words for the tool tip";
+            }
+        }
+    }
+    EXPECT_EQ(request(DOWNLOAD_VTX_FW, "/vtx.zip"), DOWNLOAD_VTX_FW_DONE) << "the worker goes on serving";
+    EXPECT_EQ(read_file("resource/FW"), image);
 }
 
 TEST_F(ThreadedDownloadWorker, CancelGoesBackToIdleWithAPartialFile)

@@ -28,7 +28,10 @@ targets_list targets_of(const parse& p)
 
 versions_list versions_of(const version_map& m)
 {
-    return {m.begin(), m.end()};
+    versions_list out;
+    for (const auto& [tag, asset] : m)
+        out.emplace_back(tag, asset.url);
+    return out;
 }
 
 const std::string start = "/* define VTX ID start */\n";
@@ -78,8 +81,10 @@ TEST_F(Catalogue, DefaultDataFolderParsesFullyInListingOrder)
     const auto& v1 = p_.vtx_info["tavrix_freestyle_v1"].versions;
     ASSERT_EQ(v1.size(), 4u);
     EXPECT_EQ(v1.begin()->first, "v1.3.0");
-    EXPECT_EQ(v1.begin()->second,
+    EXPECT_EQ(v1.begin()->second.url,
               "https://github.com/tav-rix/tavrix-vtx/releases/download/v1.3.0/tavrix_freestyle.zip");
+    EXPECT_EQ(v1.begin()->second.notes, "## Änderungen / Changes\n- Neues Ziel: Nano ✓\n- 修正: 功率表\n");
+    EXPECT_EQ(p_.monitor_info.begin()->second.notes, "Brightness curve fixed.");
     EXPECT_EQ(versions_of(p_.vtx_info["tavrix_nano"].versions),
               (versions_list{{"v1.3.0",
                               "https://github.com/tav-rix/tavrix-vtx/releases/download/v1.3.0/tavrix_nano.zip"}}));
@@ -324,6 +329,64 @@ INSTANTIATE_TEST_SUITE_P(
             n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return n;
     });
+
+// The asset's published digest and the release's notes ride along with each version. Both are
+// optional: whatever they hold, the listing reads as before and the version is still offered.
+TEST_F(Catalogue, DigestAndNotesAreKeptWithEachVersionAndNeverFailTheListing)
+{
+    const std::string hex(64, 'a');
+    const std::string mixed = "0123456789ABCDEFabcdef" + std::string(42, 'F');
+    struct extra_case {
+        const char* what;
+        std::string release_fields, asset_fields;  // JSON members added to the release, the asset
+        std::string sha256, notes;
+    } cases[] = {
+        {"digest and notes", R"("body":"- fix\r\n- more",)", R"("digest":"sha256:)" + hex + R"(",)", hex, "- fix\r\n- more"},
+        {"upper-case digits are read in lower case", "", R"("digest":"sha256:)" + mixed + R"(",)",
+         "0123456789abcdefabcdef" + std::string(42, 'f'), ""},
+        {"no digest, no notes (older releases)", "", "", "", ""},
+        {"null digest and notes", R"("body":null,)", R"("digest":null,)", "", ""},
+        {"another algorithm", "", R"("digest":"sha512:)" + hex + R"(",)", "", ""},
+        {"a digit short", "", R"("digest":"sha256:)" + hex.substr(1) + R"(",)", "", ""},
+        {"a digit too many", "", R"("digest":"sha256:)" + hex + R"(0",)", "", ""},
+        {"not hex", "", R"("digest":"sha256:)" + hex.substr(1) + R"(g",)", "", ""},
+        {"bare hex without its algorithm", "", R"("digest":")" + hex + R"(",)", "", ""},
+        {"digest and notes of the wrong kind", R"("body":7,)", R"("digest":{"sha256":"x"},)", "", ""},
+    };
+    for (const auto& c : cases) {
+        parse p;
+        write_file(p.monitor_releases_path, "[{" + c.release_fields + R"("tag_name":"v1","assets":[{)" +
+                                                 c.asset_fields + R"("browser_download_url":"https://h/1"}]}])");
+        ASSERT_EQ(p.parse_monitor_releases(), 1) << c.what;
+        ASSERT_EQ(p.monitor_info.size(), 1u) << c.what;
+        const release_asset& got = p.monitor_info.begin()->second;
+        EXPECT_EQ(got.url, "https://h/1") << c.what;
+        EXPECT_EQ(got.sha256, c.sha256) << c.what;
+        EXPECT_EQ(got.notes, c.notes) << c.what;
+    }
+}
+
+TEST_F(Catalogue, EachVtxAssetKeepsItsOwnDigestAndItsReleasesNotes)
+{
+    p_.vtx_info["foo"] = vtx_target{1, {}};
+    p_.vtx_info["bar"] = vtx_target{2, {}};
+    const std::string a(64, '1'), b(64, '2');
+    write_file(p_.vtx_releases_path,
+               R"([{"tag_name":"v2","body":"notes of v2","assets":[)"
+               R"({"browser_download_url":"https://h/v2/foo.zip","digest":"sha256:)" + a + R"("},)"
+               R"({"browser_download_url":"https://h/v2/bar.zip","digest":"sha256:)" + b + R"("}]},)"
+               R"({"tag_name":"v1","assets":[{"browser_download_url":"https://h/v1/foo.zip"}]}])");
+    ASSERT_EQ(p_.parse_vtx_releases(), 1);
+    const auto asset_of = [](std::string url, std::string sha256, std::string notes) {
+        release_asset r{std::move(url)};
+        r.sha256 = std::move(sha256);
+        r.notes = std::move(notes);
+        return r;
+    };
+    EXPECT_EQ(p_.vtx_info["foo"].versions["v2"], asset_of("https://h/v2/foo.zip", a, "notes of v2"));
+    EXPECT_EQ(p_.vtx_info["bar"].versions["v2"], asset_of("https://h/v2/bar.zip", b, "notes of v2"));
+    EXPECT_EQ(p_.vtx_info["foo"].versions["v1"], asset_of("https://h/v1/foo.zip", "", ""));
+}
 
 TEST_F(Catalogue, MissingListingsGiveZeroAndEmptyMaps)
 {

@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QTabBar>
 #include <QTest>
+#include <QTextDocument>
 
 #include "colour.h"
 #include "setting_slider.h"
@@ -298,6 +299,84 @@ TEST_F(MainWindow, ChoosingAVersionTakesItsUrlFromTheTabsCatalogue)
     EXPECT_EQ(bar.online_fw_button->text(), "Load Online Firmware");
     EXPECT_EQ(bar.url, "https://example.test/alpha-1.1.zip");
     EXPECT_TRUE(bar.update_button->isEnabled());
+}
+
+namespace {
+// What a tool tip shows, as text: rich-text tool tips are rendered, plain ones shown as they are.
+QString shown_text(const QString& tip)
+{
+    if (!Qt::mightBeRichText(tip))
+        return tip;
+    QTextDocument doc;
+    doc.setHtml(tip);
+    return doc.toPlainText();
+}
+}  // namespace
+
+// The chosen version's release notes show over the version, as the plain text they are and no
+// longer than 40 lines; a version without notes has no tool tip, and neither has the placeholder.
+TEST_F(MainWindow, ChosenVersionShowsItsReleaseNotesAsToolTip)
+{
+    fill_catalogue();
+    std::string notes = "## Fixes\r\n- <b>not bold</b> & <script>x</script>\r\n";
+    QStringList shown = {"## Fixes", "- <b>not bold</b> & <script>x</script>"};
+    for (int i = 3; i <= 45; ++i) {
+        notes += "line " + std::to_string(i) + "\r\n";
+        if (i <= 40)
+            shown << "line " + QString::number(i);
+    }
+    my_parse->monitor_info["m3"].notes = notes;
+    my_parse->vtx_info["alpha"].versions["v1.1"].notes = "Faster boot.";
+    MyGUI& gui = build_window();
+    gui._vtx_frame->create_radio_button_list({"alpha", "beta"}, [] { my_gui->on_select_vtx_target(); },
+                                             my_parse->vtx_target_image);
+    gui.notebook_enable();
+    frame_programmer& bar = *gui._programmer_frame;
+    const auto expect_tip = [&](const QString& text) {
+        EXPECT_EQ(shown_text(bar.version_combobox->toolTip()), text);
+        EXPECT_EQ(shown_text(bar.online_fw_button->toolTip()), text);
+    };
+
+    gui._tabCtrl->setCurrentIndex(TAB_MONITOR);
+    choose_version(gui, 0);
+    ASSERT_EQ(bar.online_fw_button->text(), "m3");
+    expect_tip(shown.join('\n'));
+    gui._tabCtrl->setCurrentIndex(TAB_RADIO);  // another tab: no version chosen there yet
+    expect_tip("");
+    gui._tabCtrl->setCurrentIndex(TAB_MONITOR);
+    choose_version(gui, 1);
+    ASSERT_EQ(bar.online_fw_button->text(), "m2");
+    expect_tip("");
+
+    gui._tabCtrl->setCurrentIndex(TAB_VTX);
+    choose_version(gui, 1);
+    ASSERT_EQ(bar.online_fw_button->text(), "v1.1");
+    expect_tip("Faster boot.");
+    gui._vtx_frame->radio_button[1]->click();  // another target: back to the placeholder
+    expect_tip("");
+}
+
+TEST(NotesToolTip, PlainTextOfTheFirstFortyLines)
+{
+    struct {
+        const char* what;
+        std::string notes;
+        QString shown;
+    } cases[] = {
+        {"none", "", ""},
+        {"white space only", " \r\n\t\n", ""},
+        {"blank lines around are dropped", "\n\nOne\n\nTwo\n\n", "One\n\nTwo"},
+        {"markup is shown as written", "a < b && <i>c</i>", "a < b && <i>c</i>"},
+        {"UTF-8", "Neues Ziel: Nano ✓ 修正", "Neues Ziel: Nano ✓ 修正"},
+        {"old Mac line ends", "a\rb", "a\nb"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shown_text(notes_tool_tip(c.notes)), c.shown) << c.what;
+    std::string many;
+    for (int i = 1; i <= 41; ++i)
+        many += std::to_string(i) + "\n";
+    EXPECT_EQ(shown_text(notes_tool_tip(many)).split('\n').size(), notes_tool_tip_lines);
+    EXPECT_TRUE(shown_text(notes_tool_tip(many)).endsWith("\n40"));
 }
 
 TEST_F(MainWindow, TargetSelectionWithoutACatalogueEntryKeepsTheVersionList)
