@@ -1,6 +1,7 @@
 // Whole VTX runs: the window, the device worker on the simulated bridge, the download worker
 // against the loopback server.
 #include "e2e_fixture.h"
+#include "sha256.h"
 
 namespace {
 
@@ -156,4 +157,33 @@ TEST_F(VtxRunThreaded, DownloadFailureEndsTheRunWithTheButtonRedAndEnabledForARe
     click_flash();
     ASSERT_TRUE(wait_for_text(vtx_done));
     expect_written(*vtx, image_pattern(600, 5), first_target_id);
+}
+
+// The listing publishes each archive's SHA-256: an archive that does not match it is refused as a
+// failed download before anything is unpacked or written.
+TEST_F(VtxRunThreaded, ArchiveThatDoesNotMatchItsPublishedDigestIsNeverWritten)
+{
+    serve_vtx_archive("/dl/v1.3.0/tavrix_freestyle.zip", image_pattern(700, 3));
+    const std::string good = file_sha256("archive.zip").value();
+    const std::string published(64, 'e');
+    server.serve("/repos/tav-rix/tavrix-vtx/releases",
+                 R"([{"tag_name":"v1.3.0","assets":[{"digest":"sha256:)" + published + R"(","browser_download_url":")" +
+                     url("/dl/v1.3.0/tavrix_freestyle.zip") + R"("}]}])");
+    ::testing::internal::CaptureStdout();
+    start();
+    choose_version(0);
+    click_flash();
+    auto vtx = plug_vtx();
+    const bool shown = wait_for_text("Firmware update failed. Network error.");
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(status_colour(), red);
+    EXPECT_EQ(my_ch341->status.load(), IDLE);
+    EXPECT_EQ(vtx->flash().memory()[target_id_address], 0xFF) << "nothing was written";
+    EXPECT_FALSE(std::filesystem::exists("resource/FW.zip")) << "the refused archive is deleted";
+    EXPECT_FALSE(std::filesystem::exists("resource/FW"));
+    EXPECT_NE(printed.find("Downloaded file does not match its published digest: published sha256:" + published +
+                           ", downloaded sha256:" + good + "\n"),
+              std::string::npos)
+        << printed;
 }
