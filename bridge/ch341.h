@@ -3,6 +3,7 @@
 // flash command layer, the VTX / monitor / Event VRX programming, and the device worker loop.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ public:
                              READ_STATUS_REG2 = 0x35, EWSR = 0x50, READ_DATA = 0x03, FAST_READ = 0x0B,
                              PAGE_PROGRAM = 0x02, SECTOR_ERASE_4K = 0x20, BLOCK_ERASE_32K = 0x52,
                              BLOCK_ERASE_64K = 0xD8, CHIP_ERASE = 0xC7, FLASH_STATUS = 5;
+    // Status register 1: an operation in progress; the write enable latch.
+    static constexpr int STATUS_BUSY = 0x01, STATUS_WEL = 0x02;
     std::vector<uint8_t> iobuffer = std::vector<uint8_t>(0x10008);
     uint32_t ilength = 0;
     uint64_t write_crc = 0;
@@ -60,14 +63,23 @@ public:
     void flash_erase_block64();
     void flash_erase_block64_m(uint32_t addr);
     void flash_erase_section(uint32_t addr);
+    // Status register 1, as received.
+    int flash_read_status();
     int flash_is_busy();
-    // false when the chip stays busy past its bound (board pulled out, dead chip) or the
-    // bridge stops answering.
-    bool flash_wait_busy();
+    // Polls until the chip is idle, running `between_polls` (a pause, progress) after each busy
+    // poll. False, with the reason stored, when the bridge stops answering, when the status
+    // reads all ones for a second (the chip is gone), or when the chip stays busy past the
+    // bound of the longest erase.
+    bool flash_wait_busy(const std::function<void()>& between_polls = {});
     // false as flash_wait_busy.
     bool flash_erase_flash(uint32_t block);
     void flash_write_page(uint32_t base_address, uint32_t length, const uint8_t* fw, size_t fw_size);
     void flash_read_page(uint32_t base_address, uint32_t length);
+    // Reads [0, length) of the routed chip back in large exchanges, counting the bytes read in
+    // `written_len`, and compares it with `expected`, then 0xFF past its end. False, with the
+    // first differing address and both bytes stored as the reason, on a difference or a lost
+    // bridge.
+    bool flash_verify(uint32_t length, const uint8_t* expected, size_t expected_size);
 
     // --- VTX (device worker only) ---
     int connect_vtx();
@@ -125,12 +137,19 @@ public:
     void handle_radio_update_stm32(int handled);
 
 private:
+    // Prints `reason` and keeps it for the user interface; always false.
+    bool fail(std::string reason);
+    // Compares `length` bytes just read at `address` (in iobuffer after the header) as
+    // flash_verify does.
+    bool check_read_back(uint32_t address, uint32_t length, const uint8_t* expected, size_t expected_size);
     // One command: stream mode 129 around the exchange of `length` bytes, 128 after it.
     void exchange(uint32_t length);
     void put_address(uint8_t command, uint32_t address);
     void route(uint32_t data);
 
     bool exchanged_ = true;  // whether the last SPI exchange reached the bridge
+    // The chip the SPI lines are routed to, named in failure reasons.
+    const char* routed_chip_ = "flash";
 
     std::shared_ptr<ch341_library> library_;
 };

@@ -1,6 +1,9 @@
 // The SPI NOR flash commands, each one chip-select frame exchanged through the bridge.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
 
 #include "ch341.h"
 #include "clock.h"
@@ -10,6 +13,12 @@ namespace {
 // The longest a healthy chip may stay busy: a 128 Mbit part's worst-case chip erase (200 s in
 // its datasheet) covers every program and erase we send. Past it the chip is gone or dead.
 constexpr auto busy_bound = std::chrono::seconds(200);
+// A busy chip still drives its status; all ones is an empty bus. A page program takes
+// milliseconds and a 4 KB erase under half a second, so a second of all ones means no chip.
+constexpr auto gone_bound = std::chrono::seconds(1);
+constexpr uint8_t EMPTY_BUS = 0xFF;
+// Read-back exchanges fill the transfer buffer but its command header.
+constexpr uint32_t READ_CHUNK = 0x10000;
 
 // The bridge's chip-select argument: bit 7 = drive a chip select, bits 1-0 = line D0.
 constexpr uint32_t CHIP_SELECT_D0 = 0x80;
@@ -90,22 +99,36 @@ void ch341_class::flash_erase_section(uint32_t addr)
     exchange(HEAD_SIZE);
 }
 
-int ch341_class::flash_is_busy()
+int ch341_class::flash_read_status()
 {
     iobuffer[0] = READ_STATUS_REG1;
     iobuffer[1] = 0x00;
     exchange(2);
-    return iobuffer[1] & 0x01;
+    return iobuffer[1];
 }
 
-bool ch341_class::flash_wait_busy()
+int ch341_class::flash_is_busy() { return flash_read_status() & STATUS_BUSY; }
+
+bool ch341_class::flash_wait_busy(const std::function<void()>& between_polls)
 {
-    // Polled back to back: each poll is a USB round trip already. A bridge that no longer
-    // answers ends the wait at once: nothing will change while it is gone.
-    const auto deadline = clock_now() + busy_bound;
-    while (flash_is_busy()) {
-        if (!exchanged_ || clock_now() >= deadline)
-            return false;
+    // Polled back to back unless the caller pauses: each poll is a USB round trip already. A
+    // bridge that no longer answers ends the wait at once: nothing will change while it is gone.
+    const auto start = clock_now();
+    std::optional<clock_source::time_point> empty_since;
+    for (int status = flash_read_status(); status & STATUS_BUSY; status = flash_read_status()) {
+        const auto now = clock_now();
+        if (!exchanged_)
+            return fail(std::string("The bridge stopped answering while the ") + routed_chip_ + " was busy.");
+        if (status != EMPTY_BUS)
+            empty_since.reset();
+        else if (!empty_since)
+            empty_since = now;
+        else if (now - *empty_since >= gone_bound)
+            return fail(std::string("The ") + routed_chip_ + " stopped answering: its status reads all ones.");
+        if (now - start >= busy_bound)
+            return fail(std::string("The ") + routed_chip_ + " stayed busy for " + std::to_string(busy_bound.count()) + " s.");
+        if (between_polls)
+            between_polls();
     }
     return true;
 }
@@ -138,4 +161,44 @@ void ch341_class::flash_read_page(uint32_t base_address, uint32_t length)
     exchange(HEAD_SIZE + length);
     for (uint32_t i = 0; i < length; ++i)
         read_crc += iobuffer[HEAD_SIZE + i];
+}
+
+bool ch341_class::flash_verify(uint32_t length, const uint8_t* expected, size_t expected_size)
+{
+    for (uint32_t at = 0; at < length;) {
+        const uint32_t n = std::min(READ_CHUNK, length - at);
+        flash_read_page(at, n);
+        if (!exchanged_)
+            return fail(std::string("The bridge stopped answering while the ") + routed_chip_ + " was read back.");
+        written_len += n;
+        const size_t skip = std::min<size_t>(at, expected_size);
+        if (!check_read_back(at, n, expected + skip, expected_size - skip))
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+bool ch341_class::check_read_back(uint32_t address, uint32_t length, const uint8_t* expected, size_t expected_size)
+{
+    for (uint32_t i = 0; i < length; ++i) {
+        // Past the image the page was filled with 0xFF, so erased flash is what must be there.
+        const uint8_t meant = i < expected_size ? expected[i] : 0xFF;
+        const uint8_t found = iobuffer[HEAD_SIZE + i];
+        if (found != meant) {
+            char reason[160];
+            std::snprintf(reason, sizeof reason, "Verify failed: the %s holds 0x%02X at 0x%06X where 0x%02X was written.",
+                          routed_chip_, found, unsigned(address + i), meant);
+            return fail(reason);
+        }
+    }
+    return true;
+}
+
+bool ch341_class::fail(std::string reason)
+{
+    std::printf("%s\n", reason.c_str());
+    std::fflush(stdout);
+    fail_reason = std::move(reason);
+    return false;
 }

@@ -67,7 +67,11 @@ bool ch341_class::flash_write_target_id()
     flash_write_page(TARGET_ID_ADDRESS, 1, &id, 1);
     // The chip ignores the disable while it programs; it clears its latch itself when done.
     flash_write_disable();
-    return flash_wait_busy();
+    if (!flash_wait_busy())
+        return false;
+    // The byte tells the VTX what it is: one that did not take must not pass as written.
+    flash_read_page(TARGET_ID_ADDRESS, 1);
+    return check_read_back(TARGET_ID_ADDRESS, 1, &id, 1);
 }
 
 int ch341_class::flash_write_fw(const std::vector<uint8_t>& image)
@@ -75,6 +79,8 @@ int ch341_class::flash_write_fw(const std::vector<uint8_t>& image)
     const size_t pages = (image.size() + PAGE_SIZE - 1) / PAGE_SIZE;
     write_crc = 0;
     read_crc = 0;
+    // Every page is written even after a difference; the first one found is the one reported.
+    bool same = true;
     for (size_t p = 0; p < pages; ++p) {
         const size_t a = p * PAGE_SIZE;
         flash_write_enable();
@@ -83,9 +89,11 @@ int ch341_class::flash_write_fw(const std::vector<uint8_t>& image)
         if (!flash_wait_busy())
             return 0;
         flash_read_page(uint32_t(a), PAGE_SIZE);
+        // Byte by byte: two faults of equal weight cancel in the sums.
+        same = same && check_read_back(uint32_t(a), PAGE_SIZE, image.data() + a, image.size() - a);
         written_len += PAGE_SIZE;
     }
-    return write_crc == read_crc ? 1 : 0;
+    return same && write_crc == read_crc ? 1 : 0;
 }
 
 void ch341_class::handle_vtx_disconnected(int handled)
@@ -96,20 +104,24 @@ void ch341_class::handle_vtx_disconnected(int handled)
 
 void ch341_class::handle_vtx_update(int handled)
 {
+    fail_reason.clear();
+    routed_chip_ = "VTX flash";
     written_len = 0;
     // Sized and read once, so the bytes written are the bytes that passed the size test.
     std::error_code error;
     const auto size = std::filesystem::file_size(fw_path, error);
     to_write_len = error ? 0 : (long long)size;
-    if (error || size == 0 || size > MAX_IMAGE) {
+    auto refuse = [&](std::string reason) {
+        fail(std::move(reason));
         status.store_from(handled, VTX_FW_ERROR);
-        return;
-    }
+    };
+    if (error)
+        return refuse("Cannot read the firmware file " + fw_path + ".");
+    if (size == 0 || size > MAX_IMAGE)
+        return refuse("The file holds " + std::to_string(size) + " bytes; a VTX image must be 1 to 65535 bytes.");
     const auto image = read_image(fw_path, size);
-    if (!image) {
-        status.store_from(handled, VTX_FW_ERROR);
-        return;
-    }
+    if (!image)
+        return refuse("Cannot read the firmware file " + fw_path + ".");
     // A chip that never finishes an erase or program ends the run as failed.
     const bool ok = flash_erase_vtx() && flash_write_target_id() && flash_write_fw(*image) == 1;
     reconnect_vtx = 0;

@@ -102,9 +102,91 @@ TEST_F(command_layer, BusyWaitPollsUntilClearAndGivesUpAtItsBound)
     // A chip that never finishes: the wait ends, failed, once the bound has passed.
     lib->reply = [](uint8_t* b, uint32_t) { b[1] = 0x01; };
     const auto start = clock->now();
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(dev.flash_wait_busy());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "The flash stayed busy for 200 s.\n");
     EXPECT_GE(clock->now() - start, 200s);
     EXPECT_LT(clock->now() - start, 201s);
+}
+
+// Status reads of all ones are an empty bus, not a busy chip: for a second on end they end the
+// wait; shorter runs of them (a glitch) between real busy reads do not.
+TEST_F(command_layer, AStatusOfAllOnesForASecondMeansTheChipIsGone)
+{
+    struct {
+        const char* name;
+        std::function<uint8_t(clock_source::duration since_start)> status;
+        bool done;
+        clock_source::duration ends_after;
+    } cases[] = {
+        {"all ones from the start", [](auto) { return uint8_t(0xFF); }, false, 1s},
+        {"all ones after 30 s of a real erase", [](auto t) { return uint8_t(t < 30s ? 0x03 : 0xFF); }, false, 31s},
+        {"all ones for 900 ms at a time, then done",
+         [](auto t) { return uint8_t(t >= 10s ? 0x00 : t % 1500ms < 900ms ? 0xFF : 0x03); }, true, 10s},
+    };
+    for (const auto& c : cases) {
+        const auto start = clock->now();
+        lib->reply = [&](uint8_t* b, uint32_t) { b[1] = c.status(clock->now() - start); };
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(dev.flash_wait_busy(), c.done) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  c.done ? "" : "The flash stopped answering: its status reads all ones.\n") << c.name;
+        EXPECT_GE(clock->now() - start, c.ends_after) << c.name;
+        EXPECT_LT(clock->now() - start, c.ends_after + 20ms) << c.name;
+    }
+}
+
+// The region is read back in exchanges of 64 KB, each byte compared with the image and, past
+// its end, with the 0xFF that filled its last page.
+TEST_F(command_layer, VerifyReadsBackInLargeExchangesAndNamesTheFirstDifference)
+{
+    const std::vector<uint8_t> image = [] {
+        std::vector<uint8_t> v(70000);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = uint8_t(i * 7 + i / 256);
+        return v;
+    }();
+    std::vector<uint8_t> flash(0x20000, 0xFF);
+    std::copy(image.begin(), image.end(), flash.begin());
+    lib->reply = [&](uint8_t* b, uint32_t n) {
+        const uint32_t address = uint32_t(b[1]) << 16 | b[2] << 8 | b[3];
+        std::copy_n(flash.begin() + address, n - 4, b + 4);
+    };
+    const uint32_t length = 70144;  // 274 pages
+    struct {
+        const char* name;
+        uint32_t address;
+        uint8_t value;
+        std::string reason;
+    } cases[] = {
+        {"identical", 0, image[0], ""},
+        {"in the second exchange", 0x10010, 0x00,
+         "Verify failed: the flash holds 0x00 at 0x010010 where 0x" + recording_library::hex(&image[0x10010], 1) + " was written."},
+        {"in the fill", 70100, 0x7F, "Verify failed: the flash holds 0x7F at 0x0111D4 where 0xFF was written."},
+    };
+    for (const auto& c : cases) {
+        const uint8_t kept = flash[c.address];
+        flash[c.address] = c.value;
+        lib->calls.clear();
+        dev.written_len = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(dev.flash_verify(length, image.data(), image.size()), c.reason.empty()) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.reason.empty() ? "" : c.reason + "\n") << c.name;
+        // Two read frames: 64 KB at 0, the rest at 0x010000; every byte read is counted.
+        ASSERT_EQ(lib->calls.size(), 6u) << c.name;
+        EXPECT_EQ(lib->calls[1].substr(0, 21), "SPI 0 128 03 00 00 00");
+        EXPECT_EQ(lib->calls[1].size(), 10 + 3 * (4 + 65536) - 1);
+        EXPECT_EQ(lib->calls[4].substr(0, 21), "SPI 0 128 03 01 00 00");
+        EXPECT_EQ(lib->calls[4].size(), 10 + 3 * (4 + length - 65536) - 1);
+        EXPECT_EQ(dev.written_len, length);
+        flash[c.address] = kept;
+    }
+    // A bridge that stops answering mid-read is a failure, not a difference.
+    lib->spi_fails = [] { return true; };
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(dev.flash_verify(length, image.data(), image.size()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "The bridge stopped answering while the flash was read back.\n");
+    EXPECT_EQ(dev.fail_reason, "The bridge stopped answering while the flash was read back.");
 }
 
 TEST_F(command_layer, FailedExchangeReadsAsAnEmptyBus)
@@ -114,7 +196,9 @@ TEST_F(command_layer, FailedExchangeReadsAsAnEmptyBus)
     EXPECT_EQ(dev.flash_is_busy(), 1);
     // A bridge that is gone ends a busy wait at its first poll instead of spinning on it.
     lib->calls.clear();
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(dev.flash_wait_busy());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "The bridge stopped answering while the flash was busy.\n");
     EXPECT_EQ(lib->calls, exchange("05 00"));
 }
 
@@ -134,6 +218,8 @@ TEST_F(command_layer, EraseFlashEnablesErasesWaitsAndDisables)
 
     lib->reply = [](uint8_t* b, uint32_t) { b[1] = 0x01; };
     lib->calls.clear();
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(dev.flash_erase_flash(0));
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(lib->calls[lib->calls.size() - 2], "SPI 0 128 04");  // the latch is still dropped
 }

@@ -140,35 +140,45 @@ TEST_F(vtx_recorded, ExchangesOfAOnePageUpdate)
     const std::vector<std::string> expected = {
         "06", "D8 00 00 00", "polls", "04",                           // block 0
         "06", "20 01 00 00", "polls", "04",                           // identity sector
-        "06", "02 01 00 00 2A", "04", "polls",                        // target identity
+        "06", "02 01 00 00 2A", "04", "polls", "03 01 00 00 00",      // target identity, read back
         "06", "02 00 00 00 " + recording_library::hex(page_data.data(), 256), "04", "polls",
         "03 00 00 00 " + recording_library::hex(filler.data(), 256),  // read-back
     };
     EXPECT_EQ(frames, expected);
 }
 
-TEST_F(vtx_fixture, UnusableImageIsAFirmwareErrorAndTouchesNothing)
+TEST_F(vtx_fixture, UnusableImageIsAFirmwareErrorWithItsReasonAndTouchesNothing)
 {
     struct {
         const char* name;
         std::function<void()> make;
         long long to_write;
+        std::string reason;
     } cases[] = {
-        {"empty", [&] { save_image(0); }, 0},
-        {"one byte too long", [&] { save_image(65536); }, 65536},
-        {"vanished", [&] { std::filesystem::remove_all(path); }, 0},
-        {"a folder", [&] { std::filesystem::create_directory(path); }, 0},
+        {"empty", [&] { save_image(0); }, 0, "The file holds 0 bytes; a VTX image must be 1 to 65535 bytes."},
+        {"one byte too long", [&] { save_image(65536); }, 65536,
+         "The file holds 65536 bytes; a VTX image must be 1 to 65535 bytes."},
+        {"vanished", [&] { std::filesystem::remove_all(path); }, 0, "Cannot read the firmware file " + path + "."},
+        {"a folder", [&] { std::filesystem::create_directory(path); }, 0, "Cannot read the firmware file " + path + "."},
     };
     for (const auto& c : cases) {
         c.make();
         pass(VTX_DISCONNECTED);
         chip->reset_counters();
+        testing::internal::CaptureStdout();
         EXPECT_EQ(pass(VTX_UPDATE), VTX_FW_ERROR) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.reason + "\n");
+        EXPECT_EQ(dev->fail_reason, c.reason);
         EXPECT_EQ(chip->counters().round_trips, 0u) << c.name;
         EXPECT_EQ(dev->written_len, 0);
         EXPECT_EQ(dev->to_write_len, c.to_write) << c.name;
+        std::filesystem::remove_all(path);
     }
     EXPECT_EQ(std::count(vtx->flash().memory().begin(), vtx->flash().memory().end(), 0x00), 1 << 20);
+    // The next run starts without the last one's reason.
+    save_image(10);
+    EXPECT_EQ(pass(VTX_UPDATE), VTX_UPDATEDONE);
+    EXPECT_EQ(dev->fail_reason, "");
 }
 
 TEST_F(vtx_fixture, ProbeAcceptsOneKnownIdThroughAllThreeSelects)
@@ -229,8 +239,11 @@ TEST_F(vtx_fixture, AChipThatNeverFinishesFailsTheRunAtTheBound)
     vtx->flash().slow_erase(1h);
     chip->set_round_trip_time(50ms);  // fewer polls to reach the bound
     const auto start = clock->now();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(connect_and_update(), VTX_UPDATE_FAILED);
+    testing::internal::GetCapturedStdout();
     EXPECT_LT(clock->now() - start, 1h);  // gave up at its bound, not when the chip finished
+    EXPECT_EQ(dev->fail_reason, "The VTX flash stayed busy for 200 s.");
     EXPECT_EQ(dev->written_len, 0);
 }
 
@@ -239,30 +252,101 @@ TEST_F(vtx_fixture, BridgePulledOutMidRunFailsTheRun)
     save_image(65535);
     ASSERT_EQ(pass(VTX_DISCONNECTED), VTX_CONNECTED);
     chip->vanish_after_packets(3000);  // inside the page loop
+    testing::internal::CaptureStdout();
     EXPECT_EQ(pass(VTX_UPDATE), VTX_UPDATE_FAILED);
+    testing::internal::GetCapturedStdout();
     EXPECT_GT(dev->written_len, 0);
     EXPECT_LT(dev->written_len, 65536);
+    EXPECT_NE(dev->fail_reason.find("The bridge stopped answering"), std::string::npos) << dev->fail_reason;
 }
 
-TEST_F(vtx_recorded, FlashPulledOutMidRunFailsTheRun)
+// The clip comes off mid-run: the bridge stays, the status reads all ones. The run fails within
+// about a second, whether the chip went during a page program or during the long block erase.
+TEST_F(vtx_recorded, FlashPulledOutMidRunFailsWithinASecond)
 {
     save_image(2000);
-    int programs = 0;
-    lib->after_call = [&](const std::string& line) {
-        if (line.rfind("SPI 0 128 02 00", 0) == 0 && ++programs == 4)
-            vtx->flash().pull_out(true);
+    struct {
+        const char* name;
+        std::string frame;  // the chip goes right after this frame
+        int nth;
+        long long written;
+    } cases[] = {
+        {"during a page program", "SPI 0 128 02 00", 4, 3 * 256},
+        {"during the block erase", "SPI 0 128 D8 00 00 00", 1, 0},
     };
-    EXPECT_EQ(connect_and_update(), VTX_UPDATE_FAILED);
-    EXPECT_EQ(dev->written_len, 3 * 256);
+    for (const auto& c : cases) {
+        vtx = plugged_vtx();
+        lib->board = vtx;
+        dev->written_len = 0;
+        int seen = 0;
+        clock_source::time_point pulled{};
+        lib->after_call = [&](const std::string& line) {
+            if (line.rfind(c.frame, 0) == 0 && ++seen == c.nth) {
+                vtx->flash().pull_out(true);
+                pulled = clock->now();
+            }
+        };
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(connect_and_update(), VTX_UPDATE_FAILED) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "The VTX flash stopped answering: its status reads all ones.\n");
+        EXPECT_GE(clock->now() - pulled, 1s) << c.name;
+        EXPECT_LT(clock->now() - pulled, 1100ms) << c.name;
+        EXPECT_EQ(dev->written_len, c.written) << c.name;
+        lib->after_call = nullptr;
+    }
 }
 
-TEST_F(vtx_fixture, ReadBackMismatchFailsTheRun)
+// Differences the sums see and ones they do not: two cells of equal weight, two bytes holding
+// each other's values. The first differing byte is named.
+TEST_F(vtx_fixture, ReadBackDifferencesFailTheRunAndNameTheFirst)
 {
     const auto image = save_image(1000);
-    const size_t at = size_t(std::find_if(image.begin() + 700, image.end(), [](uint8_t b) { return b & 0x10; }) - image.begin());
-    vtx->flash().stick_bits(uint32_t(at), 0x10, 0x00);  // one bit that will not erase back to 1
+    // Addresses in the image where bit 4 is set / clear.
+    auto with_bit = [&](bool set, size_t from) {
+        return uint32_t(std::find_if(image.begin() + from, image.end(), [&](uint8_t b) { return bool(b & 0x10) == set; }) -
+                        image.begin());
+    };
+    const uint32_t a = with_bit(true, 700), b = with_bit(false, 800);
+    ASSERT_LT(a, 800u);
+    struct stuck {
+        uint32_t address;
+        uint8_t mask, value;
+    };
+    struct {
+        const char* name;
+        std::vector<stuck> cells;
+        uint32_t first;
+        uint8_t found;
+    } cases[] = {
+        {"one bit that stays 0", {{a, 0x10, 0x00}}, a, uint8_t(image[a] & ~0x10)},
+        {"two cells that cancel in the sums", {{b, 0x10, 0x10}, {a, 0x10, 0x00}}, a, uint8_t(image[a] & ~0x10)},
+        {"two bytes swapped", {{a, 0xFF, image[b]}, {b, 0xFF, image[a]}}, a, image[b]},
+        {"a bit in the fill after the image", {{1010, 0x01, 0x00}}, 1010, 0xFE},
+    };
+    for (const auto& c : cases) {
+        plug(plugged_vtx());
+        for (const auto& cell : c.cells)
+            vtx->flash().stick_bits(cell.address, cell.mask, cell.value);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(connect_and_update(), VTX_UPDATE_FAILED) << c.name;
+        char reason[100];
+        std::snprintf(reason, sizeof reason, "Verify failed: the VTX flash holds 0x%02X at 0x%06X where 0x%02X was written.",
+                      c.found, c.first, c.first < image.size() ? image[c.first] : 0xFF);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(reason) + "\n") << c.name;
+        EXPECT_EQ(dev->fail_reason, reason);
+        EXPECT_EQ(dev->written_len, 1024);  // every page was still written
+    }
+}
+
+TEST_F(vtx_fixture, TargetIdentityThatDoesNotTakeFailsTheRun)
+{
+    const auto image = save_image(1000);
+    vtx->flash().stick_bits(ID_ADDRESS, 0x02, 0x00);  // 0x2A reads as 0x28
+    testing::internal::CaptureStdout();
     EXPECT_EQ(connect_and_update(), VTX_UPDATE_FAILED);
-    EXPECT_EQ(dev->written_len, 1024);  // every page was still written
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Verify failed: the VTX flash holds 0x28 at 0x010000 where 0x2A was written.\n");
+    EXPECT_EQ(dev->written_len, 0);  // the image is not written over an identity that failed
 }
 
 TEST_F(vtx_recorded, ACancelOrExitStoredDuringAHandlerIsNeverOverwritten)
