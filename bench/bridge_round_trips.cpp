@@ -5,10 +5,15 @@
 // chip stays busy for its datasheet time, so the virtual time an update takes is its projected
 // wall time (the status polls during an erase overlap the erase, as on hardware).
 //
-// A row is a device, the image it writes, how to set the rig up for it, and the update state
-// to run; add one to `rows` for another device.
+// A row is a device, the image it writes, how to set the rig up for it, and what to measure;
+// add one to `rows` for another device. The monitor and Event VRX updates read every written
+// byte back; their read-back pass is also measured alone, and the monitor's update without it is
+// the difference. An Event VRX whose reads do not work is written blind: fixed waits, no
+// read-back.
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -50,9 +55,13 @@ struct row {
     const char* device;
     const char* image;
     std::function<void(rig&)> set_up;  // board attached, image saved, device found
-    int update_state;
-    int done_state;
-    double goal_seconds;  // 0: none
+    std::function<bool(rig&)> run;     // what is measured; true when it succeeded
+    double goal_seconds;               // 0: none
+};
+
+struct figures {
+    uint64_t round_trips = 0, transfers = 0;
+    double seconds = 0;
 };
 
 std::vector<uint8_t> pattern(size_t size)
@@ -88,6 +97,55 @@ std::vector<uint8_t> event_vrx_container(size_t first, size_t second)
     return bytes;
 }
 
+const std::vector<uint32_t> monitor_images = {60 << 10, 3 << 19, 4 << 20};
+constexpr size_t event_vrx_first = 64 << 10, event_vrx_second = 2 << 20;
+
+void set_up_monitor(rig& r)
+{
+    r.chip->attach(std::make_shared<sim::monitor_board>());
+    r.save(monitor_container({monitor_images[0], monitor_images[1], monitor_images[2]}));
+    r.dev->connect_monitor(std::chrono::milliseconds(0));  // opens the bridge as the presence check does
+}
+
+void set_up_event_vrx(rig& r, bool reads_work)
+{
+    auto board = std::make_shared<sim::flash_board>(sim::event_vrx_board_layout);
+    if (!reads_work)
+        board->miso_stuck_at(0xFF);
+    r.chip->attach(board);
+    r.save(event_vrx_container(event_vrx_first, event_vrx_second));
+    r.pass(EVENT_VRX_DISCONNECTED);
+}
+
+// The read-back of every written byte, as an update does it after writing (the images are
+// multiples of the page size, so nothing of them is fill).
+bool monitor_read_back(rig& r)
+{
+    ch341_class& d = *r.dev;
+    const std::pair<void (ch341_class::*)(), const std::vector<uint8_t>*> images[] = {
+        {&ch341_class::flash_switch0, &d.fw_7314_buf},
+        {&ch341_class::flash_switch1, &d.fw_fpga_buf},
+        {&ch341_class::flash_switch2, &d.fw_2947_buf},
+    };
+    bool same = true;
+    for (const auto& [select, image] : images) {
+        (d.*select)();
+        same = d.flash_verify(uint32_t(image->size()), image->data(), image->size()) && same;
+    }
+    return same;
+}
+
+bool event_vrx_read_back(rig& r)
+{
+    ch341_class& d = *r.dev;
+    const auto regions = pattern(event_vrx_first + event_vrx_second);
+    d.library().CH341SetOutput(0, 3, 0xFFFFFFFF, ch341_class::FLASH_SET_7314);
+    const bool first = d.flash_verify(event_vrx_first, regions.data(), event_vrx_first);
+    d.library().CH341SetOutput(0, 3, 0xFFFFFFFF, ch341_class::FLASH_SET_FPGA);
+    // The second region's length is no multiple of 2560: no empty chunk after it.
+    return d.flash_verify(event_vrx_second, regions.data() + event_vrx_first, event_vrx_second) && first;
+}
+
 const std::vector<row> rows = {
     {"VTX", "65535 B", [](rig& r) {
          r.chip->attach(std::make_shared<sim::flash_board>(sim::vtx_board_layout));
@@ -95,20 +153,31 @@ const std::vector<row> rows = {
          r.dev->target_id = 1;
          r.pass(VTX_DISCONNECTED);
      },
-     VTX_UPDATE, VTX_UPDATEDONE, 2.0},
-    {"Monitor", "60 KB + 1.5 MB + 4 MB", [](rig& r) {
-         r.chip->attach(std::make_shared<sim::monitor_board>());
-         r.save(monitor_container({60 << 10, 3 << 19, 4 << 20}));
-         r.dev->connect_monitor(std::chrono::milliseconds(0));  // opens the bridge as the presence check does
+     [](rig& r) { return r.pass(VTX_UPDATE) == VTX_UPDATEDONE; }, 2.0},
+    {"Monitor", "60 KB + 1.5 MB + 4 MB", set_up_monitor,
+     [](rig& r) { return r.pass(MONITOR_UPDATE) == MONITOR_UPDATEDONE; }, 0},
+    {"Monitor", "read-back pass alone", [](rig& r) {
+         set_up_monitor(r);
+         r.pass(MONITOR_UPDATE);
+         r.dev->connect_monitor(std::chrono::milliseconds(0));
      },
-     MONITOR_UPDATE, MONITOR_UPDATEDONE, 0},
-    {"Event VRX", "64 KB + 2 MB", [](rig& r) {
-         r.chip->attach(std::make_shared<sim::flash_board>(sim::event_vrx_board_layout));
-         r.save(event_vrx_container(64 << 10, 2 << 20));
-         r.pass(EVENT_VRX_DISCONNECTED);
+     monitor_read_back, 0},
+    {"Event VRX", "64 KB + 2 MB", [](rig& r) { set_up_event_vrx(r, true); },
+     [](rig& r) { return r.pass(EVENT_VRX_UPDATE) == EVENT_VRX_UPDATEDONE; }, 0},
+    {"Event VRX", "read-back pass alone", [](rig& r) {
+         set_up_event_vrx(r, true);
+         r.pass(EVENT_VRX_UPDATE);
      },
-     EVENT_VRX_UPDATE, EVENT_VRX_UPDATEDONE, 0},
+     event_vrx_read_back, 0},
+    {"Event VRX", "blind: reads do not work", [](rig& r) { set_up_event_vrx(r, false); },
+     [](rig& r) { return r.pass(EVENT_VRX_UPDATE) == EVENT_VRX_UPDATEDONE; }, 0},
 };
+
+void print(const char* device, const char* image, const figures& f, double goal, const char* result)
+{
+    std::printf("%-10s %-26s %12llu %14llu %14.3f %10.1f %8s\n", device, image, (unsigned long long)f.round_trips,
+                (unsigned long long)f.transfers, f.seconds, goal, result);
+}
 
 }  // namespace
 
@@ -116,20 +185,26 @@ int main()
 {
     std::printf("%-10s %-26s %12s %14s %14s %10s %8s\n", "device", "image", "round trips", "USB transfers",
                 "projected s", "goal s", "result");
+    std::map<std::string, figures> measured;
     for (const auto& r : rows) {
         rig rig;
         r.set_up(rig);
         rig.chip->reset_counters();
         const auto start = rig.clock->now();
-        const int outcome = rig.pass(r.update_state);
-        const double seconds = duration<double>(rig.clock->now() - start).count();
+        const bool ok = r.run(rig);
         const auto counters = rig.chip->counters();
-        const char* result = outcome != r.done_state              ? "FAILED"
-                             : r.goal_seconds == 0                ? "done"
-                             : seconds < r.goal_seconds           ? "met"
-                                                                  : "missed";
-        std::printf("%-10s %-26s %12llu %14llu %14.3f %10.1f %8s\n", r.device, r.image,
-                    (unsigned long long)counters.round_trips, (unsigned long long)counters.transfers(), seconds,
-                    r.goal_seconds, result);
+        const figures f{counters.round_trips, counters.transfers(), duration<double>(rig.clock->now() - start).count()};
+        measured[std::string(r.device) + r.image] = f;
+        const char* result = !ok                         ? "FAILED"
+                             : r.goal_seconds == 0       ? "done"
+                             : f.seconds < r.goal_seconds ? "met"
+                                                          : "missed";
+        print(r.device, r.image, f, r.goal_seconds, result);
     }
+    const figures& update = measured["Monitor60 KB + 1.5 MB + 4 MB"];
+    const figures& read_back = measured["Monitorread-back pass alone"];
+    print("Monitor", "without read-back (diff.)",
+          {update.round_trips - read_back.round_trips, update.transfers - read_back.transfers,
+           update.seconds - read_back.seconds},
+          0, "derived");
 }

@@ -6,12 +6,16 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "ch341.h"
 #include "clock.h"
-#include "file_ptr.h"
+#include "read_whole_file.h"
 
 namespace {
 
@@ -21,17 +25,13 @@ constexpr size_t HEADER_SIZE = 8;           // first region's length, ASCII deci
 constexpr long long MAX_FILE_SIZE = 10'000'000;
 constexpr long long MAX_FIRST_REGION = 65536 + 2560 - 1;
 constexpr int ERASE_TICKS = 65;             // one per second: the allowance for both chip erases
-// Chip erase of the larger parts takes well over a minute at worst; past this the chip is
-// taken as gone or broken.
-constexpr auto ERASE_EXTRA_WAIT = 60s;
-constexpr auto PROGRAM_WAIT = 1s;           // a page program takes a few ms at most
-constexpr auto READY_POLL = 100ms;
-
+constexpr auto ERASE_POLL = 100ms;
 // Progress steps, in units the progress bar divides by the file size.
 constexpr long long ERASE_STEP = 15 * PAGE_SIZE;
 constexpr long long TICK_STEP = 10 * PAGE_SIZE;
 constexpr long long FIRST_CHUNK_STEP = 15 * PAGE_SIZE;
 constexpr long long SECOND_CHUNK_STEP = 9 * PAGE_SIZE;
+constexpr long long ERASE_PROGRESS = 3 * ERASE_STEP + ERASE_TICKS * TICK_STEP;
 
 // The header as a number: digits with blanks around them and leading zeros. Letters, zero
 // bytes or a negative number make it unusable.
@@ -49,10 +49,32 @@ std::optional<long long> parse_header(std::string_view h)
     return n;
 }
 
-std::optional<long long> read_header(std::FILE* f)
+// The sizes of the chunks a region is written in: 2560 bytes each, the last one holding the
+// rest. The first region has at least one chunk; the second ends with a short one, empty when
+// its length is a multiple of 2560.
+constexpr size_t CHUNK = ch341_class::buffer_size;
+
+std::vector<size_t> first_region_chunks(size_t n)
 {
-    char h[HEADER_SIZE];
-    return parse_header(std::string_view(h, std::fread(h, 1, HEADER_SIZE, f)));
+    std::vector<size_t> chunks(std::max<size_t>(1, (n + CHUNK - 1) / CHUNK), CHUNK);
+    chunks.back() = n - (chunks.size() - 1) * CHUNK;
+    return chunks;
+}
+
+std::vector<size_t> second_region_chunks(size_t m)
+{
+    std::vector<size_t> chunks(m / CHUNK + 1, CHUNK);
+    chunks.back() = m % CHUNK;
+    return chunks;
+}
+
+// The bytes a region's chunks program: whole pages, and one page of 0xFF for an empty chunk.
+uint32_t programmed(const std::vector<size_t>& chunks)
+{
+    size_t bytes = 0;
+    for (size_t c : chunks)
+        bytes += std::max<size_t>(1, (c + PAGE_SIZE - 1) / PAGE_SIZE) * PAGE_SIZE;
+    return uint32_t(bytes);
 }
 
 }  // namespace
@@ -114,87 +136,119 @@ bool ch341_class::write_SPI(uint32_t addr, const uint8_t* data_buf, uint32_t siz
 
 bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
 {
-    file_ptr f(std::fopen(path.c_str(), "rb"));
-    if (!f)
-        return false;
-    const auto n = read_header(f.get());
+    // The whole container is read and checked before anything on the board is touched.
+    std::error_code error;
+    const auto file_size = std::filesystem::file_size(path, error);
+    if (error)
+        return fail("Cannot read the firmware file " + path + ".");
+    if (file_size > uintmax_t(MAX_FILE_SIZE))
+        return fail("The file holds " + std::to_string(file_size) + " bytes; an Event VRX file holds at most 10000000.");
+    const auto file = read_whole_file(path);
+    if (!file)
+        return fail("Cannot read the firmware file " + path + ".");
+    const auto n = parse_header(std::string_view(*file).substr(0, HEADER_SIZE));
     if (!n)
-        return false;
+        return fail("The file does not start with the first region's length in 8 decimal digits.");
+    if (*n > MAX_FIRST_REGION)
+        return fail("The header declares a first region of " + std::to_string(*n) + " bytes; at most " +
+                    std::to_string(MAX_FIRST_REGION) + " fit.");
+    // Both chips are erased: a file that cannot fill both would leave one blank.
+    if (file->size() <= HEADER_SIZE + size_t(*n))
+        return fail("The file holds " + std::to_string(file->size()) + " bytes; its header promises " +
+                    std::to_string(HEADER_SIZE + *n) + " and a second region after them.");
     std::printf("file:  %s\n", path.c_str());
     std::fflush(stdout);
 
-    auto select = [&](uint32_t routing) {
+    const auto* first = reinterpret_cast<const uint8_t*>(file->data()) + HEADER_SIZE;
+    const size_t first_size = size_t(*n), second_size = file->size() - HEADER_SIZE - first_size;
+    const uint8_t* second = first + first_size;
+    const auto chunks1 = first_region_chunks(first_size), chunks2 = second_region_chunks(second_size);
+
+    auto select = [&](uint32_t routing, const char* chip) {
+        routed_chip_ = chip;
         return library().CH341SetOutput(nIndex, 3, 0xFFFFFFFF, routing);
     };
-    // Polls the status register of the routed chip until it is idle or `bound` has passed. An
-    // unplugged board reads all ones, so it never looks idle.
-    auto ready_within = [&](clock_source::duration bound) {
-        const auto deadline = clock_now() + bound;
-        while (flash_is_busy()) {
-            if (clock_now() >= deadline)
-                return false;
-            sleep_for(READY_POLL);
-        }
-        return true;
+    // Whether reads carry the routed chip's status: its write enable latch must follow our
+    // commands, with the chip idle. An input line that floats high or low fails this.
+    auto answers = [&] {
+        flash_write_enable();
+        const int enabled = flash_read_status();
+        flash_write_disable();
+        const int disabled = flash_read_status();
+        return (enabled & (STATUS_BUSY | STATUS_WEL)) == STATUS_WEL && (disabled & (STATUS_BUSY | STATUS_WEL)) == 0;
     };
+    bool ok = select(FLASH_SET_7314, "7314 flash");
+    sleep_for(10ms);
+    bool verified = answers();
+    ok &= select(FLASH_SET_FPGA, "FPGA flash");
+    sleep_for(10ms);
+    verified = answers() && verified;
+    if (!ok || !exchanged_)
+        return fail("The bridge stopped answering before the Event VRX was erased.");
+    if (!verified) {
+        std::printf("This Event VRX cannot be verified: its flash chips do not answer reads. Writing it without read-back.\n");
+        std::fflush(stdout);
+    }
+    to_write_len = ERASE_PROGRESS + (long long)chunks1.size() * FIRST_CHUNK_STEP +
+                   (long long)chunks2.size() * SECOND_CHUNK_STEP +
+                   (verified ? programmed(chunks1) + programmed(chunks2) : 0);
 
     written_len += ERASE_STEP;
-    bool ok = select(FLASH_SET_7314);
+    ok = select(FLASH_SET_7314, "7314 flash");
     sleep_for(10ms);
     ok &= FlashChipErase();
     written_len += ERASE_STEP;
     sleep_for(1s);
-    ok &= select(FLASH_SET_FPGA);
+    ok &= select(FLASH_SET_FPGA, "FPGA flash");
     sleep_for(10ms);
     ok &= FlashChipErase();
     written_len += ERASE_STEP;
-    for (int i = 0; i < ERASE_TICKS; ++i) {
+
+    // Read back, both erases end as soon as the chips report them done; blind, they get the
+    // fixed allowance. The bar moves a tick a second either way.
+    const auto erase_start = clock_now();
+    int ticks = 0;
+    auto erase_polled = [&] {
+        return flash_wait_busy([&] {
+            sleep_for(ERASE_POLL);
+            for (; ticks < ERASE_TICKS && clock_now() - erase_start >= (ticks + 1) * 1s; ++ticks)
+                written_len += TICK_STEP;
+        });
+    };
+    if (verified && !erase_polled())
+        return false;
+    for (; !verified && ticks < ERASE_TICKS; ++ticks) {
         sleep_for(1s);
         written_len += TICK_STEP;
     }
-    // Both erases must have finished before anything is written: the FPGA's chip is routed
-    // now, the 7314's once selected for the first region.
-    if (!ok || !ready_within(ERASE_EXTRA_WAIT))
-        return false;
-    ok = select(FLASH_SET_7314);
+    ok &= select(FLASH_SET_7314, "7314 flash");
     sleep_for(10ms);
-    if (!ok || !ready_within(ERASE_EXTRA_WAIT))
+    if (verified && !erase_polled())
         return false;
+    written_len += (ERASE_TICKS - ticks) * TICK_STEP;
 
     write_buffer.resize(buffer_size);
-    // First region: N bytes in chunks of 2560, at least one chunk even for N = 0.
-    const long long chunks = std::max(1LL, (*n + buffer_size - 1) / buffer_size);
-    for (long long k = 0; k < chunks; ++k) {
-        const size_t want = size_t(std::min<long long>(buffer_size, *n - k * buffer_size));
-        const size_t got = std::fread(write_buffer.data(), 1, want, f.get());
-        if (!write_SPI(FLASH_BASE_ADDR + uint32_t(k * buffer_size), write_buffer.data(), uint32_t(got)))
-            return false;
-        if (k + 1 < chunks) {
-            written_len += FIRST_CHUNK_STEP;
-            sleep_for(100ms);
-        } else {
-            sleep_for(1s);
-            written_len += FIRST_CHUNK_STEP;
+    // One region, chunk by chunk from address 0; read back once the chip is done with it.
+    auto write_region = [&](const uint8_t* data, size_t size, const std::vector<size_t>& chunks, long long step,
+                            clock_source::duration last_pause) {
+        size_t at = 0;
+        for (size_t k = 0; k < chunks.size(); ++k) {
+            data_cpy(write_buffer.data(), 0, data, at, chunks[k]);
+            ok &= write_SPI(FLASH_BASE_ADDR + uint32_t(at), write_buffer.data(), uint32_t(chunks[k]));
+            if (!ok)
+                return fail(std::string("The bridge stopped answering while the ") + routed_chip_ + " was written.");
+            sleep_for(k + 1 < chunks.size() ? 100ms : last_pause);
+            written_len += step;
+            at += chunks[k];
         }
-    }
-    // The last page done and the chip still there: the region was written.
-    if (!ready_within(PROGRAM_WAIT) || !select(FLASH_SET_FPGA))
+        return !verified || (flash_wait_busy() && flash_verify(programmed(chunks), data, size));
+    };
+    if (!write_region(first, first_size, chunks1, FIRST_CHUNK_STEP, 1s))
         return false;
-
-    // Second region: the rest of the file; a short (possibly empty) chunk ends it.
-    for (uint32_t k = 0;; ++k) {
-        const size_t got = std::fread(write_buffer.data(), 1, buffer_size, f.get());
-        if (!write_SPI(FLASH_BASE_ADDR + k * buffer_size, write_buffer.data(), uint32_t(got)))
-            return false;
-        sleep_for(100ms);
-        written_len += SECOND_CHUNK_STEP;
-        if (got < buffer_size)
-            break;
-    }
-    const bool written = ready_within(PROGRAM_WAIT) && !std::ferror(f.get());
-    f.reset();
-    select(FLASH_SET_FPGA);
-    return written;
+    ok &= select(FLASH_SET_FPGA, "FPGA flash");
+    if (!write_region(second, second_size, chunks2, SECOND_CHUNK_STEP, 100ms))
+        return false;
+    return select(FLASH_SET_FPGA, "FPGA flash") || fail("The bridge stopped answering after the Event VRX was written.");
 }
 
 void ch341_class::handle_event_vrx_disconnected(int handled)
@@ -205,14 +259,7 @@ void ch341_class::handle_event_vrx_disconnected(int handled)
 
 void ch341_class::handle_event_vrx_update(int handled)
 {
-    bool usable = false;
-    if (file_ptr f{std::fopen(fw_path.c_str(), "rb")}) {
-        std::fseek(f.get(), 0, SEEK_END);
-        const long long file_size = std::ftell(f.get());
-        std::rewind(f.get());
-        const auto n = read_header(f.get());
-        usable = n && file_size >= 0 && file_size <= MAX_FILE_SIZE && *n <= MAX_FIRST_REGION;
-    }
-    const bool written = usable && write_event_vrx_fw_to_flash(fw_path);
+    fail_reason.clear();
+    const bool written = write_event_vrx_fw_to_flash(fw_path);
     status.store_from(handled, written ? EVENT_VRX_UPDATEDONE : EVENT_VRX_FW_ERROR);
 }

@@ -3,6 +3,9 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "ch341.h"
 #include "clock.h"
@@ -73,18 +76,34 @@ int ch341_class::parse_monitor_fw(const std::string& path)
 {
     file_ptr f(std::fopen(path.c_str(), "rb"));
     if (!f)
-        return 0;
+        return fail("Cannot read the firmware file " + path + ".");
     read_up_to(f.get(), 2);  // the first two bytes carry nothing we use
     fw_7314_size = read_size_field(f.get());
     fw_fpga_size = read_size_field(f.get());
     fw_2947_size = read_size_field(f.get());
     if (fw_7314_size >= MAX_7314_SIZE || fw_fpga_size >= MAX_IMAGE_SIZE || fw_2947_size >= MAX_IMAGE_SIZE)
-        return 0;
+        return fail("The container declares images of " + std::to_string(fw_7314_size) + ", " +
+                    std::to_string(fw_fpga_size) + " and " + std::to_string(fw_2947_size) +
+                    " bytes; they must stay below 65536, 10000000 and 10000000.");
+    if (fw_7314_size == 0 && fw_fpga_size == 0 && fw_2947_size == 0) {
+        std::error_code error;
+        return fail("The file holds " + std::to_string(std::filesystem::file_size(path, error)) +
+                    " bytes and declares no image: nothing would be written.");
+    }
     fw_7314_buf = read_up_to(f.get(), fw_7314_size);
     fw_fpga_buf = read_up_to(f.get(), fw_fpga_size);
     fw_2947_buf = read_up_to(f.get(), fw_2947_size);
     // A short file is fine; a read error (a folder, a failing disk) is not.
-    return std::ferror(f.get()) ? 0 : 1;
+    if (std::ferror(f.get()))
+        return fail("Cannot read the firmware file " + path + ".");
+    // A last image cut short may be a trimmed 0xFF tail; one that never starts is a cut file.
+    const std::array<std::pair<uint32_t, size_t>, 3> images = {
+        {{fw_7314_size, fw_7314_buf.size()}, {fw_fpga_size, fw_fpga_buf.size()}, {fw_2947_size, fw_2947_buf.size()}}};
+    for (size_t i = 0; i < images.size(); ++i)
+        if (images[i].first > 0 && images[i].second == 0)
+            return fail("The file ends before image " + std::to_string(i + 1) + " (" +
+                        std::to_string(images[i].first) + " bytes) starts.");
+    return 1;
 }
 
 bool ch341_class::fw_write_to_flash(const std::vector<uint8_t>& fw_buf, uint32_t fw_size)
@@ -121,19 +140,36 @@ void ch341_class::handle_monitor_check_alive(int)
 
 void ch341_class::handle_monitor_update(int handled)
 {
+    fail_reason.clear();
     if (!parse_monitor_fw(fw_path)) {
         status.store_from(handled, MONITOR_FW_ERROR);
         return;
     }
-    flash_switch0();
-    bool ok = fw_write_to_flash(fw_7314_buf, fw_7314_size);
-    if (ok) {
-        flash_switch1();
-        ok = fw_write_to_flash(fw_fpga_buf, fw_fpga_size);
-    }
-    if (ok) {
-        flash_switch2();
-        ok = fw_write_to_flash(fw_2947_buf, fw_2947_size);
+    struct image {
+        void (ch341_class::*select)();
+        const char* chip;
+        const std::vector<uint8_t>& buf;
+        uint32_t size;
+        // The pages written: the image, its last page filled up with 0xFF.
+        uint32_t programmed() const { return uint32_t((uint64_t(size) + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE); }
+    };
+    const image images[] = {
+        {&ch341_class::flash_switch0, "7314 flash", fw_7314_buf, fw_7314_size},
+        {&ch341_class::flash_switch1, "FPGA flash", fw_fpga_buf, fw_fpga_size},
+        {&ch341_class::flash_switch2, "2947 flash", fw_2947_buf, fw_2947_size},
+    };
+    // Progress counts every page written and every byte read back.
+    long long total = 0;
+    for (const auto& i : images)
+        total += 2LL * i.programmed();
+    to_write_len = total;
+    bool ok = true;
+    for (const auto& i : images) {
+        (this->*i.select)();
+        routed_chip_ = i.chip;
+        ok = fw_write_to_flash(i.buf, i.size) && flash_verify(i.programmed(), i.buf.data(), i.buf.size());
+        if (!ok)
+            break;
     }
     library().CH341CloseDevice(nIndex);
     flash_release();

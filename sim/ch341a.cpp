@@ -106,6 +106,10 @@ private:
 
 void ch341a::plug(std::shared_ptr<board> b)
 {
+    // A bridge that goes stops driving its select line, which the board pulls up: the frame
+    // in progress ends there.
+    if (board_ && selected_)
+        board_->chip_select(false);
     board_ = std::move(b);
     ++generation_;
     in_queue_.clear();

@@ -42,6 +42,10 @@ void flash_board::chip_select(bool selected)
         routed_->select(selected);
 }
 
-uint8_t flash_board::spi_transfer(uint8_t mosi) { return routed_ ? routed_->transfer(mosi) : 0xFF; }
+uint8_t flash_board::spi_transfer(uint8_t mosi)
+{
+    const uint8_t miso = routed_ ? routed_->transfer(mosi) : 0xFF;
+    return miso_stuck_.value_or(miso);
+}
 
 }  // namespace sim

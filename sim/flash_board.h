@@ -3,6 +3,7 @@
 // pins 15-8) that a board decodes to connect the bridge's SPI lines to it. A board kind is a row.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "board.h"
@@ -32,6 +33,11 @@ public:
     spi_flash& flash(size_t index = 0) { return *flashes_[index]; }
     size_t flash_count() const { return flashes_.size(); }
 
+    // Fault: the board does not bring the chips' output back to the bridge, so every SPI byte
+    // read is `level` (0xFF floating high, 0x00 pulled low); commands still reach the chips.
+    // nullopt wires it again.
+    void miso_stuck_at(std::optional<uint8_t> level) { miso_stuck_ = level; }
+
     void set_pins(uint32_t data) override;
     void chip_select(bool selected) override;
     uint8_t spi_transfer(uint8_t mosi) override;
@@ -46,6 +52,7 @@ private:
     std::vector<std::vector<uint8_t>> routes_;
     spi_flash* routed_ = nullptr;
     bool selected_ = false;
+    std::optional<uint8_t> miso_stuck_;
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -112,3 +113,22 @@ inline long first_not(const std::vector<uint8_t>& mem, size_t from, size_t to, u
             return long(i);
     return -1;
 }
+
+// One bit of one chip that stays opposite to what is written to it, and what the read-back must
+// then report.
+struct stuck_cell {
+    size_t chip;
+    uint32_t address;
+    uint8_t written;
+    const char* name;  // the chip as failure reasons name it
+    uint8_t bit = 0x01;
+
+    void stick(sim::flash_board& b) const { b.flash(chip).stick_bits(address, bit, uint8_t(~written & bit)); }
+    std::string reason() const
+    {
+        char text[120];
+        std::snprintf(text, sizeof text, "Verify failed: the %s flash holds 0x%02X at 0x%06X where 0x%02X was written.",
+                      name, written ^ bit, unsigned(address), written);
+        return text;
+    }
+};

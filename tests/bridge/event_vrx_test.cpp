@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "device_fixture.h"
 
@@ -60,54 +62,83 @@ struct EventVrxTest : device_fixture<sim::flash_board> {
 
 }  // namespace
 
+// The same chunks and pages on every board. One whose reads work has its erases polled and both
+// regions read back; one whose input line floats high or low is written blind, with exactly the
+// fixed waits of the plain sequence and no read of any kind once the first erase is sent.
 TEST_F(EventVrxTest, RegionsAreWrittenInChunksOfTenPages)
 {
     struct {
         size_t n, second;
         size_t pages_7314, pages_fpga;  // page programs sent to each chip, from address 0 upward
-        long long progress;
+        long long progress;             // counted without read-back
     } cases[] = {
-        {0, 0, 1, 1, FIXED_PROGRESS + 3840 + 2304},        // each region: one page of 0xFF
+        {0, 1, 1, 1, FIXED_PROGRESS + 3840 + 2304},        // each region: one page
         {1000, 100, 4, 1, FIXED_PROGRESS + 3840 + 2304},   // 232 bytes in the fourth page
         {2560, 300, 10, 2, FIXED_PROGRESS + 3840 + 2304},
         {5121, 2560, 21, 11, FIXED_PROGRESS + 3 * 3840 + 2 * 2304},  // third chunk of one byte
         {100, 2 * 2560, 1, 21, FIXED_PROGRESS + 3840 + 3 * 2304},   // empty third chunk at 5120
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.n);
-        SCOPED_TRACE(c.second);
-        std::fill(mem(EVENT_VRX_7314).begin(), mem(EVENT_VRX_7314).begin() + 65536, 0x00);
-        std::fill(mem(EVENT_VRX_FPGA).begin(), mem(EVENT_VRX_FPGA).begin() + 65536, 0x00);
-        const auto first = pattern(c.n, 1), second = pattern(c.second, 2);
-        // The page programs on the wire, by the chip they reach: addresses in order.
-        std::vector<uint32_t> pages[2];
-        board->on_frame = [&](uint8_t route, const std::vector<uint8_t>& f) {
-            if (!f.empty() && f[0] == 0x02) {
-                EXPECT_EQ(f.size(), 260u);
-                pages[route == 0x80].push_back(uint32_t(f[1]) << 16 | f[2] << 8 | f[3]);
+    const std::optional<uint8_t> boards[] = {std::nullopt, 0xFF, 0x00};  // the input line as wired
+    for (const auto& miso : boards)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.n);
+            SCOPED_TRACE(c.second);
+            SCOPED_TRACE(miso ? int(*miso) : -1);
+            const bool blind = miso.has_value();
+            board->miso_stuck_at(miso);
+            std::fill(mem(EVENT_VRX_7314).begin(), mem(EVENT_VRX_7314).begin() + 65536, 0x00);
+            std::fill(mem(EVENT_VRX_FPGA).begin(), mem(EVENT_VRX_FPGA).begin() + 65536, 0x00);
+            const auto first = pattern(c.n, 1), second = pattern(c.second, 2);
+            // The page programs on the wire, by the chip they reach: addresses in order; and the
+            // commands that read anything once the first erase went out.
+            std::vector<uint32_t> pages[2];
+            bool erased = false;
+            int reads_after_erase = 0;
+            board->on_frame = [&](uint8_t route, const std::vector<uint8_t>& f) {
+                if (f.empty())
+                    return;
+                if (f[0] == 0x02) {
+                    EXPECT_EQ(f.size(), 260u);
+                    pages[route == 0x80].push_back(uint32_t(f[1]) << 16 | f[2] << 8 | f[3]);
+                }
+                erased = erased || f[0] == 0xC7;
+                reads_after_erase += erased && (f[0] == 0x05 || f[0] == 0x03);
+                EXPECT_LE(dev.written_len.load(), dev.to_write_len.load());  // the bar never wraps
+            };
+            EXPECT_EQ(update(container(header_for(c.n), first, second)), EVENT_VRX_UPDATEDONE);
+            const long long read_back = blind ? 0 : (c.pages_7314 + c.pages_fpga) * 256;
+            EXPECT_EQ(dev.written_len.load(), c.progress + read_back);
+            EXPECT_EQ(dev.to_write_len.load(), dev.written_len.load());
+            EXPECT_EQ(first_difference(mem(EVENT_VRX_7314), 0, first), -1);
+            EXPECT_EQ(first_not(mem(EVENT_VRX_7314), c.n, 65536, 0xFF), -1);
+            EXPECT_EQ(first_difference(mem(EVENT_VRX_FPGA), 0, second), -1);
+            EXPECT_EQ(first_not(mem(EVENT_VRX_FPGA), c.second, 65536, 0xFF), -1);
+            // Fixed waits: the probe's two routing pauses; 1 s and 65 s for the erases, three
+            // routing pauses, 100 ms after every chunk but the first region's last (1 s), 2 ms
+            // between the pages of a chunk. Polled, the erases end when the FPGA's 40 s are over.
+            const size_t chunks1 = std::max<size_t>(1, (c.n + 2559) / 2560), chunks2 = c.second / 2560 + 1;
+            const auto writing = (chunks1 - 1) * 100ms + 1s + chunks2 * 100ms +
+                                 (c.pages_7314 - chunks1 + c.pages_fpga - chunks2) * 2ms;
+            if (blind) {
+                EXPECT_EQ(waited, 20ms + 66s + 30ms + writing);
+                EXPECT_EQ(reads_after_erase, 0);
+                EXPECT_EQ(output, "file:  " + dev.fw_path +
+                                      "\nThis Event VRX cannot be verified: its flash chips do not answer reads. "
+                                      "Writing it without read-back.\n");
+            } else {
+                EXPECT_GT(waited, 40s + writing);
+                EXPECT_LT(waited, 42s + writing);
+                EXPECT_EQ(output, "file:  " + dev.fw_path + "\n");
             }
-        };
-        EXPECT_EQ(update(container(header_for(c.n), first, second)), EVENT_VRX_UPDATEDONE);
-        EXPECT_EQ(dev.written_len.load(), c.progress);
-        EXPECT_EQ(first_difference(mem(EVENT_VRX_7314), 0, first), -1);
-        EXPECT_EQ(first_not(mem(EVENT_VRX_7314), c.n, 65536, 0xFF), -1);
-        EXPECT_EQ(first_difference(mem(EVENT_VRX_FPGA), 0, second), -1);
-        EXPECT_EQ(first_not(mem(EVENT_VRX_FPGA), c.second, 65536, 0xFF), -1);
-        // Fixed waits: 1 s and 65 s for the erases, three routing pauses, 100 ms after every
-        // chunk but the first region's last (1 s), 2 ms between the pages of a chunk.
-        const size_t chunks1 = std::max<size_t>(1, (c.n + 2559) / 2560), chunks2 = c.second / 2560 + 1;
-        const auto expected = 66s + 30ms + (chunks1 - 1) * 100ms + 1s + chunks2 * 100ms +
-                              (c.pages_7314 - chunks1 + c.pages_fpga - chunks2) * 2ms;
-        EXPECT_EQ(waited, expected);
-        EXPECT_EQ(output, "file:  " + dev.fw_path + "\n");
-        for (size_t chip_index : {EVENT_VRX_7314, EVENT_VRX_FPGA}) {
-            const size_t expected_pages = chip_index == EVENT_VRX_7314 ? c.pages_7314 : c.pages_fpga;
-            ASSERT_EQ(pages[chip_index].size(), expected_pages) << chip_index;
-            for (size_t i = 0; i < expected_pages; ++i)
-                EXPECT_EQ(pages[chip_index][i], i * 256) << chip_index;
+            for (size_t chip_index : {EVENT_VRX_7314, EVENT_VRX_FPGA}) {
+                const size_t expected_pages = chip_index == EVENT_VRX_7314 ? c.pages_7314 : c.pages_fpga;
+                ASSERT_EQ(pages[chip_index].size(), expected_pages) << chip_index;
+                for (size_t i = 0; i < expected_pages; ++i)
+                    EXPECT_EQ(pages[chip_index][i], i * 256) << chip_index;
+            }
+            board->on_frame = nullptr;
+            clock->advance(1min);  // the erases of a blind run may still be going on
         }
-        board->on_frame = nullptr;
-    }
 }
 
 TEST_F(EventVrxTest, HeaderForms)
@@ -144,22 +175,65 @@ TEST_F(EventVrxTest, HeaderForms)
     }
 }
 
-TEST_F(EventVrxTest, FileSizeLimitAndUnreadableFiles)
+TEST_F(EventVrxTest, UnusableFilesAreRefusedWithTheirReasonBeforeAnyBridgeCall)
 {
-    dev.fw_path = write_file({});
-    std::filesystem::resize_file(dev.fw_path, 10'000'001);  // a zero-filled, sparse file
+    const std::string too_big = write_file({});
+    std::filesystem::resize_file(too_big, 10'000'001);  // a zero-filled, sparse file
     {
-        std::fstream f(dev.fw_path, std::ios::in | std::ios::out | std::ios::binary);
+        std::fstream f(too_big, std::ios::in | std::ios::out | std::ios::binary);
         f.write("0       ", 8);
     }
+    struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {too_big, "The file holds 10000001 bytes; an Event VRX file holds at most 10000000."},
+        {"no such file", "Cannot read the firmware file no such file."},
+        {".", "Cannot read the firmware file .."},
+        {write_file(container(header_for(1000), pattern(500, 1), {})),
+         "The file holds 508 bytes; its header promises 1008 and a second region after them."},
+        {write_file(container(header_for(1000), pattern(1000, 1), {})),
+         "The file holds 1008 bytes; its header promises 1008 and a second region after them."},
+        {write_file(container("1000abcd", pattern(1000, 1), pattern(10, 2))),
+         "The file does not start with the first region's length in 8 decimal digits."},
+        {write_file(container("00068096", pattern(68096, 1), pattern(10, 2))),
+         "The header declares a first region of 68096 bytes; at most 68095 fit."},
+    };
     EXPECT_EQ(pass(EVENT_VRX_DISCONNECTED), EVENT_VRX_CONNECTED);
-    EXPECT_EQ(pass(EVENT_VRX_UPDATE), EVENT_VRX_FW_ERROR);
-    for (const char* path : {"no such file", "."}) {
-        dev.fw_path = path;
-        EXPECT_EQ(pass(EVENT_VRX_UPDATE), EVENT_VRX_FW_ERROR);
+    for (const auto& c : cases) {
+        dev.fw_path = c.path;
+        chip->reset_counters();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(pass(EVENT_VRX_UPDATE), EVENT_VRX_FW_ERROR) << c.reason;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.reason + "\n");
+        EXPECT_EQ(dev.fail_reason, c.reason);
+        EXPECT_EQ(chip->counters().round_trips, 0u) << c.reason;
     }
     EXPECT_EQ(first_not(mem(EVENT_VRX_7314), 0, 65536, 0x00), -1);
     EXPECT_EQ(first_not(mem(EVENT_VRX_FPGA), 0, 65536, 0x00), -1);
+    // A good file next: the reason of the last run is gone.
+    EXPECT_EQ(update(container(header_for(100), pattern(100, 1), pattern(100, 2))), EVENT_VRX_UPDATEDONE);
+    EXPECT_EQ(dev.fail_reason, "");
+}
+
+// A bit that does not take on either chip, in a region or in the 0xFF filling its last page,
+// fails the run and names the chip, the address and both bytes.
+TEST_F(EventVrxTest, AStuckBitOnEitherChipIsCaughtByTheReadBack)
+{
+    const auto first = pattern(3000, 1), second = pattern(6000, 2);
+    const stuck_cell cases[] = {
+        {EVENT_VRX_7314, 2999, first[2999], "7314", 0x80},
+        {EVENT_VRX_7314, 3050, 0xFF, "7314", 0x80},  // in the fill of the last page
+        {EVENT_VRX_FPGA, 4321, second[4321], "FPGA", 0x80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        attach(std::make_shared<hooked<sim::flash_board>>(sim::event_vrx_board_layout));
+        c.stick(*board);
+        EXPECT_EQ(update(container(header_for(3000), first, second)), EVENT_VRX_FW_ERROR);
+        EXPECT_EQ(output, "file:  " + dev.fw_path + "\n" + c.reason() + "\n");
+        EXPECT_EQ(dev.fail_reason, c.reason());
+    }
 }
 
 TEST_F(EventVrxTest, OpensAnyBridgeButNotAMissingOne)
@@ -170,20 +244,21 @@ TEST_F(EventVrxTest, OpensAnyBridgeButNotAMissingOne)
     EXPECT_EQ(pass(EVENT_VRX_DISCONNECTED), EVENT_VRX_CONNECTED);
 }
 
-// An erase still running after the fixed allowance: the run waits a bounded time more for it
-// and writes nothing unless both chips report the erase done.
+// An erase is polled until both chips report it done, up to the bound of the longest chip erase;
+// the run writes nothing unless both erases ended.
 TEST_F(EventVrxTest, SlowErasesAreWaitedForAndStuckOnesFailTheRun)
 {
     const auto first = pattern(3000, 7), second = pattern(3000, 8);
     struct {
         size_t chip;
         std::chrono::seconds extra;
-        int outcome;
+        std::string reason;  // empty: written
     } cases[] = {
-        {EVENT_VRX_FPGA, 50s, EVENT_VRX_UPDATEDONE},  // 40 s + 50 s: done 25 s after the allowance
-        {EVENT_VRX_7314, 80s, EVENT_VRX_UPDATEDONE},
-        {EVENT_VRX_FPGA, 1000s, EVENT_VRX_FW_ERROR},
-        {EVENT_VRX_7314, 1000s, EVENT_VRX_FW_ERROR},
+        {EVENT_VRX_FPGA, 50s, ""},  // 40 s + 50 s: past the fixed 65 s allowance
+        {EVENT_VRX_7314, 80s, ""},
+        {EVENT_VRX_FPGA, 150s, ""},  // a slow but healthy chip, inside the 200 s bound
+        {EVENT_VRX_FPGA, 1000s, "The FPGA flash stayed busy for 200 s."},
+        {EVENT_VRX_7314, 1000s, "The 7314 flash stayed busy for 200 s."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chip);
@@ -192,10 +267,16 @@ TEST_F(EventVrxTest, SlowErasesAreWaitedForAndStuckOnesFailTheRun)
             std::fill(mem(i).begin(), mem(i).begin() + 65536, 0x00);
             board->flash(i).slow_erase(i == c.chip ? c.extra : 0s);
         }
-        EXPECT_EQ(update(container(header_for(3000), first, second)), c.outcome);
-        if (c.outcome == EVENT_VRX_UPDATEDONE) {
+        EXPECT_EQ(update(container(header_for(3000), first, second)),
+                  c.reason.empty() ? EVENT_VRX_UPDATEDONE : EVENT_VRX_FW_ERROR);
+        EXPECT_EQ(dev.fail_reason, c.reason);
+        if (c.reason.empty()) {
             EXPECT_EQ(first_difference(mem(EVENT_VRX_7314), 0, first), -1);
             EXPECT_EQ(first_difference(mem(EVENT_VRX_FPGA), 0, second), -1);
+            // The writes began within a poll of the slow erase's end (it started about 1 s
+            // after the probe for the FPGA's flash, at once for the 7314's).
+            const auto erase = sim::flash_chip_by_id(c.chip == EVENT_VRX_FPGA ? 0xEF4018 : 0xEF4014).chip_erase_time + c.extra;
+            EXPECT_LT(waited, erase + 1s + 2s + 200ms);
         } else {
             // Both chips erased, neither written.
             EXPECT_EQ(first_not(mem(EVENT_VRX_7314), 0, 65536, 0xFF), -1);
@@ -205,23 +286,65 @@ TEST_F(EventVrxTest, SlowErasesAreWaitedForAndStuckOnesFailTheRun)
     }
 }
 
-TEST_F(EventVrxTest, UnpluggedDuringTheRunIsAFirmwareError)
+// The bridge vanishes at points through the run, in a status wait among them: the run fails
+// soon after, never at the end of a wait. Nothing reaches the board after the bridge went, and a
+// transfer gives up after its one-second time-out (plus at most the 1 s pause before it).
+TEST_F(EventVrxTest, UnpluggedDuringTheRunFailsWithinAboutASecond)
 {
     const auto file = container(header_for(6000), pattern(6000, 1), pattern(6000, 2));
     EXPECT_EQ(pass(EVENT_VRX_DISCONNECTED), EVENT_VRX_CONNECTED);
     chip->reset_counters();
     dev.fw_path = write_file(file);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(pass(EVENT_VRX_UPDATE), EVENT_VRX_UPDATEDONE);
+    const int outcome = pass(EVENT_VRX_UPDATE);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(outcome, EVENT_VRX_UPDATEDONE);
     const auto whole_run = chip->counters().out_packets;
-    for (uint64_t at : {uint64_t(5), whole_run / 3, whole_run * 2 / 3, whole_run - 10}) {
+    clock_source::time_point last_seen{};
+    bool erased = false, programmed = false, in_erase_wait = false;
+    int ended_in_erase_wait = 0;
+    board->on_frame = [&](uint8_t, const std::vector<uint8_t>& f) {
+        last_seen = clock->now();
+        erased = erased || (!f.empty() && f[0] == 0xC7);
+        programmed = programmed || (!f.empty() && f[0] == 0x02);
+        in_erase_wait = erased && !programmed && !f.empty() && f[0] == 0x05;
+    };
+    for (uint64_t at = 5; at < whole_run; at += whole_run / 12) {
         SCOPED_TRACE(at);
         chip->attach(board);
         EXPECT_EQ(pass(EVENT_VRX_DISCONNECTED), EVENT_VRX_CONNECTED);
+        clock->advance(1min);  // an erase the last case left running is over: each run is the same
+        erased = programmed = false;
+        last_seen = clock->now();
         chip->vanish_after_packets(at);
-        EXPECT_EQ(pass(EVENT_VRX_UPDATE), EVENT_VRX_FW_ERROR);
+        testing::internal::CaptureStdout();
+        const int outcome = pass(EVENT_VRX_UPDATE);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(outcome, EVENT_VRX_FW_ERROR);
+        EXPECT_NE(dev.fail_reason.find("The bridge stopped answering"), std::string::npos) << dev.fail_reason;
+        EXPECT_LT(clock->now() - last_seen, 2500ms);
+        ended_in_erase_wait += in_erase_wait;
     }
-    testing::internal::GetCapturedStdout();
+    EXPECT_GT(ended_in_erase_wait, 0);  // some vanished in the middle of the erase wait
+    board->on_frame = nullptr;
+}
+
+// The FPGA's flash comes loose during the erase wait while the bridge stays: its status reads
+// all ones, and the run fails within about a second, not at the end of the 200 s bound.
+TEST_F(EventVrxTest, AChipPulledDuringTheEraseFailsWithinASecond)
+{
+    clock_source::time_point pulled{};
+    board->on_frame = [&](uint8_t route, const std::vector<uint8_t>& f) {
+        if (route == 0x80 && !f.empty() && f[0] == 0xC7) {
+            board->flash(EVENT_VRX_FPGA).pull_out(true);
+            pulled = clock->now();
+        }
+    };
+    EXPECT_EQ(update(container(header_for(3000), pattern(3000, 1), pattern(3000, 2))), EVENT_VRX_FW_ERROR);
+    EXPECT_EQ(dev.fail_reason, "The FPGA flash stopped answering: its status reads all ones.");
+    EXPECT_GE(clock->now() - pulled, 1s);
+    EXPECT_LT(clock->now() - pulled, 1200ms);
+    board->on_frame = nullptr;
 }
 
 TEST_F(EventVrxTest, CancelOrExitDuringTheRunDropsTheOutcome)

@@ -64,21 +64,32 @@ TEST_F(MonitorTest, ContainerSizeLimitsAndShortFiles)
         uint32_t s1, s2, s3;
         size_t held1, held2, held3;
     } cases[] = {
-        {container(65535, 0, 0), 1, 65535, 0, 0, 0, 0, 0},
+        {container(65535, 0, 0, {1}), 1, 65535, 0, 0, 1, 0, 0},
         {container(65536, 0, 0), 0, 65536, 0, 0, 0, 0, 0},
         {container(0, 9'999'999, 0, {1, 2, 3}), 1, 0, 9'999'999, 0, 0, 3, 0},
         {container(0, 10'000'000, 0), 0, 0, 10'000'000, 0, 0, 0, 0},
         {container(2, 0, 9'999'999, {7, 8, 9}), 1, 2, 0, 9'999'999, 2, 0, 1},
         {container(0, 0, 10'000'000), 0, 0, 0, 10'000'000, 0, 0, 0},
-        // Size fields cut short by the end of the file are made of the bytes present.
-        {{}, 1, 0, 0, 0, 0, 0, 0},
-        {{0xA5, 0x5A}, 1, 0, 0, 0, 0, 0, 0},
-        {{0xA5, 0x5A, 0x10, 0x01}, 1, 0x110, 0, 0, 0, 0, 0},
-        {{0xA5, 0x5A, 0, 0, 0, 0, 0x34, 0x12, 0x05}, 1, 0, 0x51234, 0, 0, 0, 0},
+        // Size fields cut short by the end of the file are made of the bytes present; an image
+        // declared but never started is a cut file, and a container without images writes nothing.
+        {{}, 0, 0, 0, 0, 0, 0, 0},
+        {{0xA5, 0x5A}, 0, 0, 0, 0, 0, 0, 0},
+        {{0xA5, 0x5A, 0x10, 0x01}, 0, 0x110, 0, 0, 0, 0, 0},
+        {{0xA5, 0x5A, 0, 0, 0, 0, 0x34, 0x12, 0x05}, 0, 0, 0x51234, 0, 0, 0, 0},
+        {container(0, 0, 0), 0, 0, 0, 0, 0, 0, 0},
+        {container(10, 5, 0, pattern(10, 1)), 0, 10, 5, 0, 0, 0, 0},
+        {container(10, 5, 0, pattern(11, 1)), 1, 10, 5, 0, 10, 1, 0},  // the last image cut inside
+        {container(10, 0, 5, pattern(10, 1)), 0, 10, 0, 5, 0, 0, 0},
+    };
+    auto parse = [&](const std::string& path) {
+        testing::internal::CaptureStdout();  // refusals say why
+        const int accepted = dev.parse_monitor_fw(path);
+        testing::internal::GetCapturedStdout();
+        return accepted;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.size());
-        EXPECT_EQ(dev.parse_monitor_fw(write_file(c.file)), c.accepted);
+        EXPECT_EQ(parse(write_file(c.file)), c.accepted);
         EXPECT_EQ(dev.fw_7314_size, c.s1);
         EXPECT_EQ(dev.fw_fpga_size, c.s2);
         EXPECT_EQ(dev.fw_2947_size, c.s3);
@@ -88,16 +99,35 @@ TEST_F(MonitorTest, ContainerSizeLimitsAndShortFiles)
             EXPECT_EQ(dev.fw_2947_buf.size(), c.held3);
         }
     }
-    EXPECT_EQ(dev.parse_monitor_fw("no such file"), 0);
-    EXPECT_EQ(dev.parse_monitor_fw("."), 0);  // a folder opens but cannot be read
+    EXPECT_EQ(parse("no such file"), 0);
+    EXPECT_EQ(parse("."), 0);  // a folder opens but cannot be read
 }
 
-TEST_F(MonitorTest, RejectedContainerTouchesNothing)
+TEST_F(MonitorTest, RejectedContainerSaysWhyAndTouchesNothing)
 {
-    EXPECT_EQ(update(container(65536, 10, 10, pattern(70000, 1))), MONITOR_FW_ERROR);
-    for (size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(first_not(mem(i), 0, 4 * BLOCK, 0x00), -1) << i;
-    EXPECT_EQ(dev.written_len.load(), 0);
+    struct {
+        std::vector<uint8_t> file;
+        std::string reason;
+    } cases[] = {
+        {container(65536, 10, 10, pattern(70000, 1)),
+         "The container declares images of 65536, 10 and 10 bytes; they must stay below 65536, 10000000 and 10000000."},
+        {{0xA5, 0x5A}, "The file holds 2 bytes and declares no image: nothing would be written."},
+        {container(0, 0, 0, pattern(100, 1)), "The file holds 114 bytes and declares no image: nothing would be written."},
+        {container(300, 2000, 0, pattern(300, 1)), "The file ends before image 2 (2000 bytes) starts."},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(update(c.file), MONITOR_FW_ERROR) << c.reason;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(c.reason + "\n"), std::string::npos) << out;
+        EXPECT_EQ(dev.fail_reason, c.reason);
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(first_not(mem(i), 0, 4 * BLOCK, 0x00), -1) << i;
+        EXPECT_EQ(dev.written_len.load(), 0);
+    }
+    dev.fw_path = "no such file";
+    EXPECT_EQ(pass(MONITOR_UPDATE), MONITOR_FW_ERROR);
+    EXPECT_EQ(dev.fail_reason, "Cannot read the firmware file no such file.");
 }
 
 TEST_F(MonitorTest, WritesEachImageBehindItsSelectErasingOnlyTheBlocksItCovers)
@@ -122,8 +152,10 @@ TEST_F(MonitorTest, WritesEachImageBehindItsSelectErasingOnlyTheBlocksItCovers)
     EXPECT_EQ(first_not(mem(MONITOR_2947), 600, BLOCK, 0xFF), -1);
     EXPECT_EQ(first_not(mem(MONITOR_2947), BLOCK, 4 * BLOCK, 0x00), -1);
 
-    // Pages: 2 + 513 + 4, 256 counted for each.
-    EXPECT_EQ(dev.written_len.load(), (2 + 513 + 4) * 256);
+    // Pages: 2 + 513 + 4, 256 counted for each as it is written and again as it is read back:
+    // the bar runs once to 100.
+    EXPECT_EQ(dev.written_len.load(), 2 * (2 + 513 + 4) * 256);
+    EXPECT_EQ(dev.to_write_len.load(), dev.written_len.load());
     // The bridge was closed at the end: the next presence check opens it again.
     EXPECT_EQ(pass(MONITOR_CHECK_ALIVE), MONITOR_CHECK_ALIVE);
     EXPECT_EQ(dev.monitor_connected.load(), 1);
@@ -132,13 +164,39 @@ TEST_F(MonitorTest, WritesEachImageBehindItsSelectErasingOnlyTheBlocksItCovers)
 TEST_F(MonitorTest, ImagesOfZeroBytesLeaveTheirChipsUntouched)
 {
     const auto image2 = pattern(256, 4);
-    for (const auto& file : {container(0, 0, 0), std::vector<uint8_t>{0xA5, 0x5A}, concat({container(0, 256, 0), image2})}) {
-        EXPECT_EQ(update(file), MONITOR_UPDATEDONE);
-        EXPECT_EQ(first_not(mem(MONITOR_7314), 0, 4 * BLOCK, 0x00), -1);
-        EXPECT_EQ(first_not(mem(MONITOR_2947), 0, 4 * BLOCK, 0x00), -1);
-    }
+    EXPECT_EQ(update(concat({container(0, 256, 0), image2})), MONITOR_UPDATEDONE);
+    EXPECT_EQ(first_not(mem(MONITOR_7314), 0, 4 * BLOCK, 0x00), -1);
+    EXPECT_EQ(first_not(mem(MONITOR_2947), 0, 4 * BLOCK, 0x00), -1);
     EXPECT_EQ(first_difference(mem(MONITOR_FPGA), 0, image2), -1);
-    EXPECT_EQ(dev.written_len.load(), 256);
+    EXPECT_EQ(dev.written_len.load(), 2 * 256);
+}
+
+// A bit that does not take on any of the three chips, in an image or in the 0xFF that fills its
+// last page, fails the run and names the chip, the address and both bytes.
+TEST_F(MonitorTest, AStuckBitOnAnyChipIsCaughtByTheReadBack)
+{
+    const auto image1 = pattern(300, 1), image2 = pattern(BLOCK + 10, 2), image3 = pattern(1000, 3);
+    const auto file = concat({container(300, BLOCK + 10, 1000), image1, image2, image3});
+    const stuck_cell cases[] = {
+        {MONITOR_7314, 200, image1[200], "7314"},
+        {MONITOR_FPGA, BLOCK + 5, image2[BLOCK + 5], "FPGA"},
+        {MONITOR_FPGA, BLOCK + 100, 0xFF, "FPGA"},  // in the fill of the last page
+        {MONITOR_2947, 999, image3[999], "2947"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        attach(std::make_shared<hooked<sim::monitor_board>>());
+        c.stick(*board);
+        testing::internal::CaptureStdout();
+        const int outcome = update(file);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(outcome, MONITOR_FW_ERROR);
+        EXPECT_NE(out.find(c.reason() + "\n"), std::string::npos) << out;
+        EXPECT_EQ(dev.fail_reason, c.reason());
+        // The bridge was still closed and its lines released.
+        EXPECT_EQ(pass(MONITOR_CHECK_ALIVE), MONITOR_CHECK_ALIVE);
+    }
+    reset_monitor_settings();
 }
 
 TEST_F(MonitorTest, FirstContactReadOncePerPlugInWithItsDiagnostic)
@@ -223,10 +281,34 @@ TEST_F(MonitorTest, UnpluggedDuringTheRunIsAFirmwareError)
         SCOPED_TRACE(at);
         dev.fw_path = write_file(file);
         chip->vanish_after_packets(at);
+        testing::internal::CaptureStdout();
         EXPECT_EQ(pass(MONITOR_UPDATE), MONITOR_FW_ERROR);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("The bridge stopped answering"), std::string::npos);
         chip->attach(board);
         EXPECT_EQ(pass(MONITOR_CHECK_ALIVE), MONITOR_CHECK_ALIVE);
     }
+}
+
+// The FPGA's flash comes loose while the bridge stays: its status reads all ones, and the run
+// fails within about a second instead of at the end of the erase bound.
+TEST_F(MonitorTest, AChipPulledMidRunFailsWithinASecond)
+{
+    const auto file = concat({container(300, BLOCK + 10, 300), pattern(300, 1), pattern(BLOCK + 10, 2), pattern(300, 3)});
+    clock_source::time_point pulled{};
+    board->on_frame = [&](uint8_t route, const std::vector<uint8_t>& f) {
+        if (route == 0x83 && !f.empty() && f[0] == 0xD8 && f[1] == 0x01) {  // the second block's erase
+            board->flash(MONITOR_FPGA).pull_out(true);
+            pulled = clock->now();
+        }
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(update(file), MONITOR_FW_ERROR);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("The FPGA flash stopped answering: its status reads all ones.\n"), std::string::npos) << out;
+    EXPECT_GE(clock->now() - pulled, 1s);
+    EXPECT_LT(clock->now() - pulled, 1100ms);
+    board->on_frame = nullptr;
+    reset_monitor_settings();
 }
 
 TEST_F(MonitorTest, CancelOrExitDuringTheRunDropsTheOutcome)

@@ -276,8 +276,10 @@ TEST_F(SimCh341a, PulledOutInTheMiddleOfAnExchangeFailsAfterTheTimeOut)
     EXPECT_EQ(elapsed(), 1ms + 1000ms);  // bus time, then the time-out
     EXPECT_FALSE(chip->attached());
     const auto events = board->events();
-    ASSERT_EQ(events.size(), 1u + 62u);  // selected, 62 bytes clocked, then nothing
+    // Selected, 62 bytes clocked, then the select line let go with the bridge.
+    ASSERT_EQ(events.size(), 1u + 62u + 1u);
     EXPECT_EQ(events.front(), "cs 1");
+    EXPECT_EQ(events.back(), "cs 0");
 
     // The handle is gone with the device: later calls fail at once, the open finds nothing (and
     // takes its minimum time to say so).
