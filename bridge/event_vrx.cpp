@@ -1,5 +1,6 @@
 // The Event VRX: two flash chips (the 7314 receiver's and the FPGA's) routed by output pins,
-// erased whole and written chunk by chunk with fixed delays in place of most status polling.
+// erased whole and written chunk by chunk with fixed delays; when the board returns the chips'
+// reads, the erases are polled and both regions read back.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -204,8 +205,8 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
     ok &= FlashChipErase();
     written_len += ERASE_STEP;
 
-    // Read back, both erases end as soon as the chips report them done; blind, they get the
-    // fixed allowance. The bar moves a tick a second either way.
+    // With reads working, the erases end as soon as both chips report them done; blind, they
+    // get the fixed allowance. The bar moves a tick a second either way.
     const auto erase_start = clock_now();
     int ticks = 0;
     auto erase_polled = [&] {
