@@ -81,6 +81,13 @@ int pty_pair::port_baud() const
     }
 }
 
+void pty_pair::deliver()
+{
+    if (slave_ < 0) return;
+    pollfd p{slave_, POLLIN, 0};
+    poll(&p, 1, 0);
+}
+
 void pty_pair::hang_up()
 {
     if (slave_ >= 0) ::close(slave_);

@@ -27,6 +27,10 @@ public:
     // The baud rate the port side has set (0 when unknown): a simulator compares it with its own
     // line rate, as a real UART pair only understands each other at the same rate.
     int port_baud() const;
+    // Makes the bytes written so far readable on the port side now. The kernel hands them across
+    // on a worker thread of its own, which a loaded machine may run late; a poll of the port side
+    // that finds nothing to read yet waits for that hand-over.
+    void deliver();
     // Closes both sides: an open port then reads as unplugged and the path disappears.
     void hang_up();
 

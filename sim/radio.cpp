@@ -83,10 +83,15 @@ void radio::pull_out()
 
 void radio::settle()
 {
-    // A few polls in a row that found nothing to read: all that was sent has been handled.
+    // A few polls in a row that found nothing to read: all that was sent has been handled (each
+    // poll begun after the sender's write sees its bytes).
     quiet_rounds_ = 0;
     while (quiet_rounds_ < 3 && !stop_)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // And the answers are at the port, however late the kernel would have passed them on.
+    std::lock_guard lock(m_);
+    if (control_)
+        control_->deliver();
 }
 
 std::vector<std::string> radio::commands()

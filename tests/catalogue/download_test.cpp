@@ -26,14 +26,18 @@ const sim::test_pki& pki()
     return made;
 }
 
+// The stall limit of downloads that must get through: curl waits in real time, so it only ends a
+// test that hangs, far beyond any delay of a loaded machine. Only a test of a stall waits one out.
+constexpr auto PATIENT = 30s;
+
 // A fresh folder with "resource/", a loopback server and my_download pointed at it, trusting
-// the test CA, with a one-second stall limit.
+// the test CA.
 class Downloads : public ::testing::Test {
 protected:
     Downloads()
     {
         fs::create_directory("resource");
-        my_download = std::make_unique<download>(server_.base_url(), server_.base_url(), pki().ca_cert.string(), 1s);
+        my_download = std::make_unique<download>(server_.base_url(), server_.base_url(), pki().ca_cert.string(), PATIENT);
     }
     ~Downloads() override { my_download.reset(); }
 
@@ -426,7 +430,7 @@ TEST_F(ThreadedDownloadWorker, PrefetchSavesEachCatalogueFileFromItsHost)
 {
     // The raw-file host sits under its own prefix here, so a file asked of the wrong host is 404.
     my_download = std::make_unique<download>(server_.base_url(), server_.base_url() + "/raw",
-                                             pki().ca_cert.string(), 1s);
+                                             pki().ca_cert.string(), PATIENT);
     for (const auto& f : catalogue_files) {
         write_file(f.saved_as, "old");
         const bool listing = f.path.rfind("/repos/", 0) == 0;

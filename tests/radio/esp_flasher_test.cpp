@@ -62,17 +62,29 @@ std::vector<image_file> module_images(esp_chip chip)
 
 const char* chip_name(esp_chip c) { return c == esp_chip::esp32 ? "esp32" : "esp32c3"; }
 
-// Short exchanges for the fault paths: pty reads run in real time.
-esp_timeouts quick()
+// The emulator answers every exchange, but on a pty in real time: these bounds only end a test
+// that hangs, far beyond any delay of a loaded machine. A test that needs an exchange to run
+// into its time-out shortens that one.
+esp_timeouts patient()
 {
     esp_timeouts t;
-    t.sync_ms = 30;
+    t.sync_ms = 20000;
     t.connect_attempts = 2;
     t.syncs_per_attempt = 2;
-    t.command_ms = 200;
+    t.command_ms = 20000;
     t.erase_ms_per_mb = 0;
     t.md5_ms_per_mb = 0;
     return t;
+}
+
+// Waits, bounded in real time, for the emulator's thread to get somewhere.
+template <class F>
+bool eventually(F&& done)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
 }
 
 // A port whose modem lines drive a module's EN and IO0 through the usual two-transistor
@@ -174,7 +186,7 @@ struct ThreadedEspFlash : ::testing::Test {
         for (auto& img : images) out.emplace_back(img.address, (dir / img.name).string());
         return out;
     }
-    bool run(const std::string& chip, const esp_timeouts& t = quick())
+    bool run(const std::string& chip, const esp_timeouts& t = patient())
     {
         libserialport_port port;
         ::testing::internal::CaptureStdout();
@@ -262,7 +274,7 @@ TEST_F(ThreadedEspFlash, resets_the_module_into_its_loader_and_after_writing_int
     start(esp_chip::esp32);
     auto_reset_port port;
     ::testing::internal::CaptureStdout();
-    bool ok = run_esp_flasher(esp_flash_arguments(rom->port_path(), 460800, "esp32", pairs()), port, quick());
+    bool ok = run_esp_flasher(esp_flash_arguments(rom->port_path(), 460800, "esp32", pairs()), port, patient());
     output = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ok) << output;
     auto boots = port.boots();
@@ -300,7 +312,9 @@ TEST_F(ThreadedEspFlash, a_lost_block_answer_is_recovered_without_writing_the_bl
     // not feed it to the inflater a second time.
     start(esp_chip::esp32c3);
     rom->corrupt_next_block_replies(2);
-    ASSERT_TRUE(run("esp32c3")) << output;
+    auto t = patient();
+    t.command_ms = 2000;  // each damaged answer is waited out
+    ASSERT_TRUE(run("esp32c3", t)) << output;
     expect_images_exactly_in_flash();
 }
 
@@ -316,11 +330,13 @@ TEST_F(ThreadedEspFlash, a_silent_port_fails_after_the_connect_attempts)
 {
     start(esp_chip::esp32);
     rom->set_silent(true);
-    EXPECT_FALSE(run("esp32"));
+    auto t = patient();
+    t.sync_ms = 30;  // nothing answers: every SYNC runs into its time-out
+    EXPECT_FALSE(run("esp32", t));
     EXPECT_NE(output.find("no answer to SYNC"), std::string::npos) << output;
     // Two resets with two SYNCs each, then it gives up (the emulator may still be reading the
     // last one from the line).
-    for (int i = 0; i < 200 && rom->syncs_heard() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(eventually([&] { return rom->syncs_heard() >= 4; }));
     EXPECT_EQ(rom->syncs_heard(), 4);
     EXPECT_TRUE(flash_untouched());
 }

@@ -12,6 +12,10 @@ namespace {
 
 std::string text(const uint8_t* b, int n) { return std::string(reinterpret_cast<const char*>(b), n > 0 ? n : 0); }
 
+// Bounds the wait for bytes crossing the pty: a read returns as soon as they are there, so a
+// loaded machine only makes it slower, never wrong.
+constexpr unsigned PEER_MS = 10000;
+
 struct serial_port_on_pty : ::testing::Test {
     sim::pty_pair device;
     libserialport_port port;
@@ -29,11 +33,19 @@ struct serial_port_on_pty : ::testing::Test {
         uint8_t buf[256];
         std::string got;
         while (got.size() < len) {
-            int n = device.read(buf, sizeof buf, 1000);
+            int n = device.read(buf, sizeof buf, PEER_MS);
             if (n <= 0) break;
             got += text(buf, n);
         }
         return got;
+    }
+    // Waits until the port counts `n` bytes waiting.
+    bool waiting(int n)
+    {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(PEER_MS);
+        while (port.bytes_waiting() < n && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return port.bytes_waiting() == n;
     }
 };
 
@@ -46,15 +58,14 @@ TEST_F(serial_port_on_pty, bytes_pass_both_ways_unchanged)
 
     from_device(std::string("ok\r\n\0\xc0", 6));
     uint8_t buf[16];
-    EXPECT_EQ(text(buf, port.read(buf, 6, 1000)), std::string("ok\r\n\0\xc0", 6));
+    EXPECT_EQ(text(buf, port.read(buf, 6, PEER_MS)), std::string("ok\r\n\0\xc0", 6));
     EXPECT_EQ(port.bytes_waiting(), 0);  // nothing echoed
 }
 
 TEST_F(serial_port_on_pty, read_returns_what_arrived_by_the_time_out)
 {
     from_device("abc");
-    for (int i = 0; i < 100 && port.bytes_waiting() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(port.bytes_waiting(), 3);
+    EXPECT_TRUE(waiting(3));
     uint8_t buf[16];
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(text(buf, port.read(buf, 10, 50)), "abc");
@@ -65,11 +76,11 @@ TEST_F(serial_port_on_pty, read_returns_what_arrived_by_the_time_out)
 TEST_F(serial_port_on_pty, flush_input_drops_waiting_bytes)
 {
     from_device("stale");
-    for (int i = 0; i < 100 && port.bytes_waiting() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(waiting(5));
     port.flush_input();
     from_device("new");
     uint8_t buf[16];
-    EXPECT_EQ(text(buf, port.read(buf, 3, 1000)), "new");
+    EXPECT_EQ(text(buf, port.read(buf, 3, PEER_MS)), "new");
 }
 
 TEST_F(serial_port_on_pty, has_no_modem_lines_but_still_works)
@@ -79,7 +90,7 @@ TEST_F(serial_port_on_pty, has_no_modem_lines_but_still_works)
     EXPECT_TRUE(port.set_baud(460800));
     from_device("x");
     uint8_t b;
-    EXPECT_EQ(port.read(&b, 1, 1000), 1);
+    EXPECT_EQ(port.read(&b, 1, PEER_MS), 1);
 }
 
 TEST_F(serial_port_on_pty, unplugged_device_reads_as_a_failure)

@@ -29,7 +29,9 @@ void run_ui_thread_to_its_end()
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     bool window_shown = false;
-    for (int tries = 0; tries < 400 && !window_shown; ++tries) {
+    // A bound for a hang only: building the window may be slow on a loaded machine.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!window_shown && std::chrono::steady_clock::now() < give_up) {
         on_ui_thread([&] { window_shown = my_gui && my_gui->downloading_window_status == 1; });
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
