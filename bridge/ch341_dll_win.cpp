@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <iostream>
+#include <string>
 
 #include "clock.h"
 
@@ -88,15 +88,31 @@ std::shared_ptr<ch341_library> try_load()
     return dll->bind() ? dll : nullptr;
 }
 
-// Runs the command through the system shell and waits for its end; output and status dropped.
-void run_dropping_output(const char* command)
+// Runs the command line through the system shell and waits for its end; its output is dropped
+// and its exit status ignored. Not _popen: in a program without a console, as this one is
+// built, _popen hands back a stream that never ends and the program stops responding.
+void run_through_shell(const std::wstring& command)
 {
-    if (FILE* pipe = _popen(command, "r")) {
-        char line[256];
-        while (fgets(line, sizeof line, pipe)) {
-        }
-        _pclose(pipe);
+    wchar_t shell[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableW(L"ComSpec", shell, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(n > 0 && n < MAX_PATH ? shell : L"cmd.exe") + L"\" /c " + command;
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                             OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
+    PROCESS_INFORMATION process{};
+    // No console window for the shell; the installer shows its own windows, if any.
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                       &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
     }
+    if (nul != INVALID_HANDLE_VALUE)
+        CloseHandle(nul);
 }
 
 }  // namespace
@@ -107,7 +123,7 @@ std::shared_ptr<ch341_library> load_ch341_dll()
         return dll;
     std::cout << "Need to install ch341 driver" << std::endl;
     std::cout << "Installing ..." << std::endl;
-    run_dropping_output("resource\\driver\\SETUP.EXE \\S");
+    run_through_shell(L"resource\\driver\\SETUP.EXE \\S");
     std::cout << "done" << std::endl;
     sleep_for(std::chrono::seconds(1));
     return try_load();

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the program need, only when some are
-# missing, without asking anything (fresh Debian 12 machines, CI).
+# missing, without asking anything (fresh Debian 12 machines, CI). With the argument "wine" it
+# also installs what the Windows check needs (scripts/wine-check.sh): the MinGW-w64 cross
+# compiler and Wine.
 set -euo pipefail
 
 packages=(
@@ -12,6 +14,12 @@ packages=(
   clang libclang-rt-14-dev
   lrzsz openssl python3 xvfb libcpp-httplib-dev
 )
+for group in "$@"; do
+  case "$group" in
+    wine) packages+=(g++-mingw-w64-x86-64 wine64) ;;
+    *) echo "install-deps.sh: unknown group $group" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
