@@ -137,6 +137,13 @@ TEST_F(Ch341DllWin, LoadsTheLibraryByItsFileNameAndPassesEachOperationThrough)
     EXPECT_TRUE(lib->CH341ReadI2C(0, 0x65, 19, &value));
     EXPECT_EQ(value, 0xA7);
     EXPECT_TRUE(lib->CH341SetDelaymS(0, 2));
+    // The vendor's library has no posted exchange: it runs at once, leaving the bytes sent as
+    // they were.
+    const uint8_t sent[4] = {0x9F, 0x01, 0x02, 0x03};
+    uint8_t reply[4] = {};
+    EXPECT_TRUE(lib->stream_spi4_posted(0, 0x80, 4, sent, reply));
+    EXPECT_EQ(std::vector<uint8_t>(reply, reply + 4), (std::vector<uint8_t>{0xFF, 0xEF, 0x40, 0x18}));
+    EXPECT_EQ(sent[1], 0x01);
     EXPECT_EQ(calls(),
               "CH341OpenDevice 0\n"
               "CH341CloseDevice 0\n"
@@ -145,7 +152,8 @@ TEST_F(Ch341DllWin, LoadsTheLibraryByItsFileNameAndPassesEachOperationThrough)
               "CH341SetOutput 0 3 63 21\n"
               "CH341WriteI2C 0 101 19 167\n"
               "CH341ReadI2C 0 101 19\n"
-              "CH341SetDelaymS 0 2\n");
+              "CH341SetDelaymS 0 2\n"
+              "CH341StreamSPI4 0 128 4: 9F 01 02 03\n");
 }
 
 TEST_F(Ch341DllWin, TheLibrarysAnswersReachTheCaller)
