@@ -1,10 +1,12 @@
 #pragma once
 // The bridge object: the fields the device worker shares with the user interface, the SPI
 // flash command layer, the VTX / monitor / Event VRX programming, and the device worker loop.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,15 @@ public:
     bool flash_erase_flash(uint32_t block);
     void flash_write_page(uint32_t base_address, uint32_t length, const uint8_t* fw, size_t fw_size);
     void flash_read_page(uint32_t base_address, uint32_t length);
+    // Page programs with the chip's programming time hidden behind the USB round trips: a page's
+    // write enable, program frame (flash_write_page, 256 bytes) and write disable go out in one
+    // batch with the status poll of the page before, and its read-back when it asked for one,
+    // so a page usually costs one round trip. `written_len` grows by a page as each is seen
+    // done. False as flash_wait_busy.
+    bool flash_program_page(uint32_t address, const uint8_t* fw, size_t fw_size, bool read_back);
+    // Waits for the last page programmed and reads it back. False as flash_wait_busy, or when
+    // a page read back since the first of the run differed (the first difference is the reason).
+    bool flash_program_finish();
     // Reads [0, length) of the routed chip back in large exchanges, counting the bytes read in
     // `written_len`, and compares it with `expected`, then 0xFF past its end. False, with the
     // first differing address and both bytes stored as the reason, on a difference or a lost
@@ -144,6 +155,25 @@ private:
     bool check_read_back(uint32_t address, uint32_t length, const uint8_t* expected, size_t expected_size);
     // One command: stream mode 129 around the exchange of `length` bytes, 128 after it.
     void exchange(uint32_t length);
+    // The same for a command whose reply is not needed now: it travels with the next exchange,
+    // which then also reports its failure. `reply`, when given, holds the received bytes once
+    // that exchange has succeeded.
+    void post(uint32_t length, uint8_t* reply = nullptr);
+    void put_read_frame(uint32_t base_address, uint32_t length);
+    void add_read_sum(uint32_t length);
+
+    // A page programmed whose end has not been seen yet, and the frame that programmed it.
+    struct page_in_program {
+        uint32_t address;
+        bool read_back;
+        std::array<uint8_t, HEAD_SIZE + PAGE_SIZE> frame;
+    };
+    // Polls until the page is done and reads it back when it asked for that.
+    bool finish_page(const page_in_program& page);
+    // A page seen done: its read-back (in iobuffer) compared, its progress counted.
+    void page_done(const page_in_program& page);
+    std::optional<page_in_program> programming_;
+    bool pages_same_ = true;
     void put_address(uint8_t command, uint32_t address);
     void route(uint32_t data);
 

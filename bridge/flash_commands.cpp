@@ -1,9 +1,11 @@
 // The SPI NOR flash commands, each one chip-select frame exchanged through the bridge.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ch341.h"
 #include "clock.h"
@@ -51,6 +53,17 @@ void ch341_class::exchange(uint32_t length)
     set_stream(true);
 }
 
+void ch341_class::post(uint32_t length, uint8_t* reply)
+{
+    ilength = length;
+    set_stream(false);
+    // The USB driver reports a posted exchange's failure on the next exchange that waits (the
+    // bridge is then closed); a library that runs it at once has nothing more to say than that
+    // next exchange will.
+    library_->stream_spi4_posted(nIndex, CHIP_SELECT_D0, ilength, iobuffer.data(), reply);
+    set_stream(true);
+}
+
 void ch341_class::put_address(uint8_t command, uint32_t address)
 {
     iobuffer[0] = command;
@@ -73,16 +86,18 @@ int ch341_class::flash_read_id()
     return iobuffer[1] << 16 | iobuffer[2] << 8 | iobuffer[3];
 }
 
+// The commands whose replies no one reads are posted: they travel with the next exchange that
+// waits (a status poll, a read), which also reports their failure.
 void ch341_class::flash_write_enable()
 {
     iobuffer[0] = WRITE_ENABLE;
-    exchange(1);
+    post(1);
 }
 
 void ch341_class::flash_write_disable()
 {
     iobuffer[0] = WRITE_DISABLE;
-    exchange(1);
+    post(1);
 }
 
 void ch341_class::flash_erase_block64() { flash_erase_block64_m(0); }
@@ -90,13 +105,13 @@ void ch341_class::flash_erase_block64() { flash_erase_block64_m(0); }
 void ch341_class::flash_erase_block64_m(uint32_t addr)
 {
     put_address(BLOCK_ERASE_64K, addr);
-    exchange(HEAD_SIZE);
+    post(HEAD_SIZE);
 }
 
 void ch341_class::flash_erase_section(uint32_t addr)
 {
     put_address(SECTOR_ERASE_4K, addr);
-    exchange(HEAD_SIZE);
+    post(HEAD_SIZE);
 }
 
 int ch341_class::flash_read_status()
@@ -151,16 +166,101 @@ void ch341_class::flash_write_page(uint32_t base_address, uint32_t length, const
         iobuffer[HEAD_SIZE + i] = b;
         write_crc += b;
     }
-    exchange(HEAD_SIZE + length);
+    post(HEAD_SIZE + length);
+}
+
+void ch341_class::put_read_frame(uint32_t base_address, uint32_t length)
+{
+    put_address(READ_DATA, base_address);
+    std::fill_n(iobuffer.begin() + HEAD_SIZE, length, READ_FILLER);
+}
+
+void ch341_class::add_read_sum(uint32_t length)
+{
+    for (uint32_t i = 0; i < length; ++i)
+        read_crc += iobuffer[HEAD_SIZE + i];
 }
 
 void ch341_class::flash_read_page(uint32_t base_address, uint32_t length)
 {
-    put_address(READ_DATA, base_address);
-    std::fill_n(iobuffer.begin() + HEAD_SIZE, length, READ_FILLER);
+    put_read_frame(base_address, length);
     exchange(HEAD_SIZE + length);
-    for (uint32_t i = 0; i < length; ++i)
-        read_crc += iobuffer[HEAD_SIZE + i];
+    add_read_sum(length);
+}
+
+bool ch341_class::flash_program_page(uint32_t address, const uint8_t* fw, size_t fw_size, bool read_back)
+{
+    // A fresh run of pages starts with no difference seen.
+    const auto before = std::exchange(programming_, std::nullopt);
+    if (!before)
+        pages_same_ = true;
+    std::array<uint8_t, 2> status{};
+    std::array<uint8_t, HEAD_SIZE + PAGE_SIZE> read{};
+    if (before) {
+        iobuffer[0] = READ_STATUS_REG1;
+        iobuffer[1] = 0x00;
+        post(2, status.data());
+        if (before->read_back) {
+            put_read_frame(before->address, PAGE_SIZE);
+            post(HEAD_SIZE + PAGE_SIZE, read.data());
+        }
+    }
+    flash_write_enable();
+    flash_write_page(address, PAGE_SIZE, fw, fw_size);
+    page_in_program page{address, read_back, {}};
+    std::copy_n(iobuffer.begin(), page.frame.size(), page.frame.begin());
+    // The write disable waits for its reply, which sends the whole batch.
+    iobuffer[0] = WRITE_DISABLE;
+    exchange(1);
+    if (before && exchanged_ && !(status[1] & STATUS_BUSY)) {
+        // The page before was done when its poll ran, so the read that followed it holds it.
+        if (before->read_back) {
+            std::copy(read.begin() + HEAD_SIZE, read.end(), iobuffer.begin() + HEAD_SIZE);
+            add_read_sum(PAGE_SIZE);
+        }
+        page_done(*before);
+    } else if (before) {
+        // Still busy (or the bridge failed): the read-back is stale and this page's commands may
+        // have been ignored. Once the page before is done, this one goes again: programming
+        // the same bytes twice leaves them as they are.
+        if (!finish_page(*before))
+            return false;
+        flash_write_enable();
+        std::copy(page.frame.begin(), page.frame.end(), iobuffer.begin());
+        post(HEAD_SIZE + PAGE_SIZE);
+        iobuffer[0] = WRITE_DISABLE;
+        exchange(1);
+    }
+    programming_ = page;
+    return true;
+}
+
+bool ch341_class::flash_program_finish()
+{
+    const auto last = std::exchange(programming_, std::nullopt);
+    const bool done = !last || finish_page(*last);
+    return done && std::exchange(pages_same_, true);
+}
+
+bool ch341_class::finish_page(const page_in_program& page)
+{
+    if (!flash_wait_busy())
+        return false;
+    if (page.read_back) {
+        flash_read_page(page.address, PAGE_SIZE);
+        if (!exchanged_)
+            return fail(std::string("The bridge stopped answering while the ") + routed_chip_ + " was read back.");
+    }
+    page_done(page);
+    return true;
+}
+
+void ch341_class::page_done(const page_in_program& page)
+{
+    // Every page is written even after a difference; the first one found is the one reported.
+    if (page.read_back)
+        pages_same_ = pages_same_ && check_read_back(page.address, PAGE_SIZE, page.frame.data() + HEAD_SIZE, PAGE_SIZE);
+    written_len += PAGE_SIZE;
 }
 
 bool ch341_class::flash_verify(uint32_t length, const uint8_t* expected, size_t expected_size)

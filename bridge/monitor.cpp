@@ -111,18 +111,15 @@ bool ch341_class::fw_write_to_flash(const std::vector<uint8_t>& fw_buf, uint32_t
     const uint32_t pages = (uint64_t(fw_size) + PAGE_SIZE - 1) / PAGE_SIZE;
     for (uint32_t p = 0; p < pages; ++p) {
         const uint32_t a = p * PAGE_SIZE;
-        if (a % BLOCK_64K == 0 && !flash_erase_flash(a))
+        // The page before must be done before its block's neighbour is erased. A chip that
+        // never leaves busy is gone (an unplugged board reads all ones).
+        if (a % BLOCK_64K == 0 && !(flash_program_finish() && flash_erase_flash(a)))
             return false;
         const size_t held = a < fw_buf.size() ? fw_buf.size() - a : 0;
-        flash_write_enable();
-        flash_write_page(a, PAGE_SIZE, held ? fw_buf.data() + a : nullptr, held);
-        flash_write_disable();
-        // A chip that never leaves busy is gone (an unplugged board reads all ones).
-        if (!flash_wait_busy())
+        if (!flash_program_page(a, held ? fw_buf.data() + a : nullptr, held, false))
             return false;
-        written_len += PAGE_SIZE;
     }
-    return true;
+    return flash_program_finish();
 }
 
 void ch341_class::handle_monitor_check_alive(int)

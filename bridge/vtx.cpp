@@ -79,21 +79,14 @@ int ch341_class::flash_write_fw(const std::vector<uint8_t>& image)
     const size_t pages = (image.size() + PAGE_SIZE - 1) / PAGE_SIZE;
     write_crc = 0;
     read_crc = 0;
-    // Every page is written even after a difference; the first one found is the one reported.
-    bool same = true;
+    // Each page is read back and compared byte by byte (two faults of equal weight cancel in the
+    // sums) as soon as its end is seen.
     for (size_t p = 0; p < pages; ++p) {
         const size_t a = p * PAGE_SIZE;
-        flash_write_enable();
-        flash_write_page(uint32_t(a), PAGE_SIZE, image.data() + a, image.size() - a);
-        flash_write_disable();
-        if (!flash_wait_busy())
+        if (!flash_program_page(uint32_t(a), image.data() + a, image.size() - a, true))
             return 0;
-        flash_read_page(uint32_t(a), PAGE_SIZE);
-        // Byte by byte: two faults of equal weight cancel in the sums.
-        same = same && check_read_back(uint32_t(a), PAGE_SIZE, image.data() + a, image.size() - a);
-        written_len += PAGE_SIZE;
     }
-    return same && write_crc == read_crc ? 1 : 0;
+    return flash_program_finish() && write_crc == read_crc ? 1 : 0;
 }
 
 void ch341_class::handle_vtx_disconnected(int handled)

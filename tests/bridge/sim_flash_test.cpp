@@ -40,12 +40,14 @@ TEST(SimFlashThroughTheBridge, IdentifyEraseProgramAndReadBackWithTransfersCount
     EXPECT_TRUE(std::equal(page.begin(), page.end(), memory.begin() + 0x100));
 
     const auto c = chip->counters();
-    // Write enable, page program, one status poll (the 0.7 ms program ends within the poll's
-    // 1 ms bus time), write disable: one round trip each. Every one ends on a short SPI packet,
-    // so its deselect takes a second OUT transfer; 1 + 9 + 1 + 1 IN packets come back.
-    EXPECT_EQ(c.round_trips, 4u);
-    EXPECT_EQ(c.out_transfers, 8u);
-    EXPECT_EQ(c.in_transfers, 12u);
+    // The erase's write disable, the write enable and the page program are posted: they travel
+    // with the first status poll, which finds the program just begun; the second finds it done
+    // (the 0.7 ms program ends within its 1 ms bus time). This write disable waits for the next
+    // exchange. Every exchange ends on a short SPI packet, so each deselect starts another OUT
+    // transfer; 1 + 1 + 9 + 1 and 1 IN packets come back.
+    EXPECT_EQ(c.round_trips, 2u);
+    EXPECT_EQ(c.out_transfers, 5u + 2u);
+    EXPECT_EQ(c.in_transfers, 12u + 1u);
 
     dev.read_crc = 0;
     dev.flash_read_page(0x000100, 256);

@@ -260,6 +260,40 @@ TEST_F(vtx_fixture, BridgePulledOutMidRunFailsTheRun)
     EXPECT_NE(dev->fail_reason.find("The bridge stopped answering"), std::string::npos) << dev->fail_reason;
 }
 
+// The page programs, write enables and disables and erase commands are posted: they travel with
+// the status poll or read that follows. Wherever in the run the bridge goes, inside a posted
+// exchange or one that waits, the run fails.
+TEST_F(vtx_fixture, BridgeLostAnywhereInTheRunFailsIt)
+{
+    save_image(300);  // two pages: one rides with the other's poll, the last is polled alone
+    ASSERT_EQ(pass(VTX_DISCONNECTED), VTX_CONNECTED);
+    chip->reset_counters();
+    ASSERT_EQ(pass(VTX_UPDATE), VTX_UPDATEDONE);
+    const uint64_t packets = chip->counters().out_packets;
+    for (uint64_t n = 0; n < packets; ++n) {
+        plug(plugged_vtx());
+        ASSERT_EQ(pass(VTX_DISCONNECTED), VTX_CONNECTED) << n;
+        chip->vanish_after_packets(n);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(pass(VTX_UPDATE), VTX_UPDATE_FAILED) << "gone after " << n << " of " << packets << " packets";
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(dev->fail_reason.empty()) << n;
+    }
+}
+
+// A chip still programming when the next page's batch polls it: the read-back that rode along
+// is stale and the next page's commands were ignored. That page goes again once the chip is
+// done, and the image still lands whole, verified.
+TEST_F(vtx_fixture, APageStillProgrammingWhenPolledIsProgrammedAgain)
+{
+    chip->set_round_trip_time(100us);  // shorter than a page program
+    const auto image = save_image(1000);
+    EXPECT_EQ(connect_and_update(), VTX_UPDATEDONE);
+    expect_layout(vtx->flash().memory(), image);
+    EXPECT_EQ(dev->write_crc, dev->read_crc);
+    EXPECT_EQ(dev->written_len, 1024);
+}
+
 // The clip comes off mid-run: the bridge stays, the status reads all ones. The run fails within
 // about a second, whether the chip went during a page program or during the long block erase.
 TEST_F(vtx_recorded, FlashPulledOutMidRunFailsWithinASecond)
