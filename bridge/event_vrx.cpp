@@ -90,12 +90,15 @@ int ch341_class::connect_event_vrx()
 
 bool ch341_class::FlashChipErase()
 {
+    // The write enable and the erase travel with the write disable, which waits: all three are
+    // on the chip before the pause that follows.
     bool ok = library().CH341SetStream(nIndex, 0x80);
-    for (uint8_t command : {WRITE_ENABLE, CHIP_ERASE, WRITE_DISABLE}) {
+    for (uint8_t command : {WRITE_ENABLE, CHIP_ERASE}) {
         iobuffer[0] = command;
-        ok &= library().CH341StreamSPI4(nIndex, SELECT_FPGA_7314, 1, iobuffer.data());
+        ok &= library().stream_spi4_posted(nIndex, SELECT_FPGA_7314, 1, iobuffer.data(), nullptr);
     }
-    return ok;
+    iobuffer[0] = WRITE_DISABLE;
+    return library().CH341StreamSPI4(nIndex, SELECT_FPGA_7314, 1, iobuffer.data()) && ok;
 }
 
 void ch341_class::data_cpy(uint8_t* dest, size_t dst_off, const uint8_t* src, size_t src_off, size_t length)
@@ -107,11 +110,14 @@ bool ch341_class::write_SPI(uint32_t addr, const uint8_t* data_buf, uint32_t siz
 {
     std::array<uint8_t, PAGE_SIZE + HEAD_SIZE> frame;
     bool ok = library().CH341SetStream(nIndex, 0x80);
-    auto exchange = [&](uint32_t length) {
-        ok &= library().CH341StreamSPI4(nIndex, SELECT_FPGA_7314, length, frame.data());
+    // Only the chunk's last write disable waits: the whole chunk, the delays between its pages
+    // included, goes out in one round trip before the pause that follows it.
+    auto exchange = [&](uint32_t length, bool wait = false) {
+        ok &= wait ? library().CH341StreamSPI4(nIndex, SELECT_FPGA_7314, length, frame.data())
+                   : library().stream_spi4_posted(nIndex, SELECT_FPGA_7314, length, frame.data(), nullptr);
     };
     // One page: write enable, the 260-byte program frame (tail filled with 0xFF), write disable.
-    auto program_page = [&](uint32_t page_addr, uint32_t pos, uint32_t length) {
+    auto program_page = [&](uint32_t page_addr, uint32_t pos, uint32_t length, bool last) {
         frame[0] = WRITE_ENABLE;
         exchange(1);
         frame.fill(0xFF);
@@ -123,15 +129,15 @@ bool ch341_class::write_SPI(uint32_t addr, const uint8_t* data_buf, uint32_t siz
             data_cpy(frame.data(), HEAD_SIZE, data_buf, pos, length);
         exchange(frame.size());
         frame[0] = WRITE_DISABLE;
-        exchange(1);
+        exchange(1, last);
     };
     uint32_t pos = 0;
     while (size - pos > PAGE_SIZE) {
-        program_page(addr + pos, pos, PAGE_SIZE);
+        program_page(addr + pos, pos, PAGE_SIZE, false);
         ok &= library().CH341SetDelaymS(nIndex, 2);  // the chip's programming time, timed by the bridge
         pos += PAGE_SIZE;
     }
-    program_page(addr + pos, pos, size - pos);
+    program_page(addr + pos, pos, size - pos, true);
     return ok;
 }
 
