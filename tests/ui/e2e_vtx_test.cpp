@@ -55,7 +55,9 @@ TEST_F(VtxRunThreaded, OnlineRunThenTheRepeatLoopWritesTheNextVtxWithoutANewDown
     // The next VTX: the bar starts again from 0 and climbs while the same image goes in.
     unplug_and_wait_for_probe();
     auto second = std::make_shared<gated<sim::flash_board>>(sim::vtx_board_layout);
-    second->hold_at(second->PAGE_PROGRAM, 5);  // the ID and three pages of the image written
+    // The ID and three pages of the image written and seen done: a page is seen done by the
+    // status poll that travels with the next page's program.
+    second->hold_at(second->PAGE_PROGRAM, 6);
     plug(second);
     ASSERT_TRUE(wait_until([&] { return second->held.load(); }));
     let_runs_pass(2);
