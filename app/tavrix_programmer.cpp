@@ -1,5 +1,7 @@
 #include "tavrix_programmer.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <iostream>
 #include <system_error>
 
@@ -8,6 +10,49 @@
 #include "threads.h"
 
 namespace fs = std::filesystem;
+
+std::string resource_problem;
+
+namespace {
+
+// Keeps the first problem met (the one most likely behind the others) and prints every one.
+void note_problem(const std::string& text)
+{
+    std::cout << text << std::endl;
+    if (resource_problem.empty())
+        resource_problem = text;
+}
+
+// The full path when it can be had (the working directory may be gone).
+std::string shown(const fs::path& p)
+{
+    std::error_code ec;
+    const fs::path full = fs::absolute(p, ec);
+    return ec ? p.string() : full.string();
+}
+
+// Every file the program keeps goes into the resource folder: one it cannot write in makes each
+// download and the remembered folder fail later, so it is found out at start.
+void check_writable(const fs::path& resource)
+{
+    std::error_code ec;
+    const std::string where = shown(resource);
+    if (!fs::is_directory(resource, ec)) {
+        note_problem("Cannot use resource folder " + where + ": it is not a folder");
+        return;
+    }
+    const fs::path probe = resource / ".write_test";
+    errno = 0;
+    std::FILE* f = std::fopen(probe.string().c_str(), "wb");
+    if (!f) {
+        note_problem("Cannot write in resource folder " + where + ": " + std::generic_category().message(errno));
+        return;
+    }
+    std::fclose(f);
+    fs::remove(probe, ec);
+}
+
+}  // namespace
 
 const std::array<const char*, 6> prefetch_thread_names = {
     "download_vtx_releases",       "download_vtx_common",       "download_vtx_targets_image",
@@ -34,10 +79,13 @@ void check_and_release_resource()
     const fs::path data = get_resource_folder();
     const fs::path resource = "resource";
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(resource, ec)))
+    resource_problem.clear();
+    if (fs::exists(fs::symlink_status(resource, ec))) {
+        check_writable(resource);
         return;
+    }
     if (!fs::create_directory(resource, ec)) {
-        std::cout << "Cannot create resource folder: " << ec.message() << std::endl;
+        note_problem("Cannot create resource folder " + shown(resource) + ": " + ec.message());
         return;
     }
     // A copy that fails leaves that entry out; the readers of a missing entry have their own
@@ -52,10 +100,11 @@ void check_and_release_resource()
         else
             continue;
         if (copy_ec)
-            std::cout << "Cannot copy " << it->path().string() << ": " << copy_ec.message() << std::endl;
+            note_problem("Cannot copy " + it->path().string() + " into the resource folder: " + copy_ec.message());
     }
     if (ec)
-        std::cout << "Cannot read data folder " << data.string() << ": " << ec.message() << std::endl;
+        note_problem("Cannot read data folder " + data.string() + ": " + ec.message());
+    check_writable(resource);
 }
 
 std::vector<std::thread> start_threads(const startup_procs& procs)

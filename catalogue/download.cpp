@@ -11,6 +11,7 @@
 #include "extract.h"
 #include "own_file.h"
 #include "sha256.h"
+#include "parse_file.h"
 
 namespace fs = std::filesystem;
 
@@ -23,14 +24,25 @@ constexpr size_t piece_size = 1024;
 const char* const vtx_image_name = "TAVRIX_TX.bin";   // the image's entry at an archive's root
 const char* const user_agent = "Tavrix-Programmer/2.1.0";  // the REST API refuses requests without one
 
-size_t append_body(char* data, size_t size, size_t count, void* body)
+struct bounded_body {
+    std::string bytes;
+    std::uintmax_t max_bytes;
+};
+
+// Counts the bytes as they arrive, after any content decoding: a reply that passes its bound is
+// cut off there (curl then fails the transfer), whatever its headers announced.
+size_t append_body(char* data, size_t size, size_t count, void* out)
 {
-    static_cast<std::string*>(body)->append(data, size * count);
+    auto& body = *static_cast<bounded_body*>(out);
+    if (size * count > body.max_bytes - body.bytes.size())
+        return 0;
+    body.bytes.append(data, size * count);
     return size * count;
 }
 
-// One GET; false when no reply came (connection, name, TLS, time-out). The body is whole in memory.
-bool https_get(const download& d, const std::string& url, long& status, std::string& body)
+// One GET; false when no reply came (connection, name, TLS, time-out) or its body passed
+// `max_bytes`. The body is whole in memory.
+bool https_get(const download& d, const std::string& url, std::uintmax_t max_bytes, long& status, std::string& body)
 {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl)
@@ -54,10 +66,13 @@ bool https_get(const download& d, const std::string& url, long& status, std::str
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for name look-ups
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+    bounded_body bounded{{}, max_bytes};
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &bounded);
     if (curl_easy_perform(c) != CURLE_OK)
         return false;
+    body = std::move(bounded.bytes);
     return curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
 }
 
@@ -67,12 +82,13 @@ struct prefetch_file {
     const char* saved_as;
     int clear;            // 0: an old copy survives a failed fetch and is read instead
     unsigned bit;
+    std::uintmax_t max_bytes;  // what the catalogue reads of it at most
 };
 
 void prefetch(const prefetch_file& f)
 {
     download& d = *my_download;
-    d.download_file((f.from_api ? d.api_base : d.raw_base) + f.path, f.saved_as, f.clear);
+    d.download_file((f.from_api ? d.api_base : d.raw_base) + f.path, f.saved_as, f.clear, f.max_bytes);
     d.pre_download.fetch_or(f.bit);  // whatever the result: the worker waits for all six
 }
 
@@ -146,7 +162,7 @@ download::download(std::string api, std::string raw, std::string ca, std::chrono
     curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-int download::download_file(const std::string& file_url, const std::string& path, int clear)
+int download::download_file(const std::string& file_url, const std::string& path, int clear, std::uintmax_t max_bytes)
 {
     std::cout << "Downloading " << file_url << std::endl;
     std::error_code ec;
@@ -157,7 +173,7 @@ int download::download_file(const std::string& file_url, const std::string& path
     }
     long code = 0;
     std::string body;
-    if (!https_get(*this, file_url, code, body))
+    if (!https_get(*this, file_url, max_bytes, code, body))
         return 0;
     if (code != 200) {
         if (status.load() != DOWNLOAD_EXIT)
@@ -181,12 +197,12 @@ int download::download_file(const std::string& file_url, const std::string& path
     return status.load() == DOWNLOAD_EXIT ? 0 : 1;
 }
 
-void download_vtx_releases() { prefetch({true, "/repos/tav-rix/tavrix-vtx/releases", "resource/vtx_releases", 0, 1}); }
-void download_vtx_common() { prefetch({false, "/tav-rix/tavrix-vtx/main/src/common.h", "resource/vtx_common", 0, 2}); }
-void download_vtx_targets_image() { prefetch({false, "/tav-rix/tavrix-vtx/main/vtx_targets.png", "resource/vtx_targets.png", 0, 4}); }
-void download_event_vrx_releases() { prefetch({true, "/repos/tav-rix/event-vrx/releases", "resource/event_vrx_releases", 1, 8}); }
-void download_monitor_releases() { prefetch({true, "/repos/tav-rix/monitor/releases", "resource/monitor_releases", 1, 16}); }
-void download_radio_releases() { prefetch({true, "/repos/tav-rix/tavrix-radio/releases", "resource/radio_releases", 1, 32}); }
+void download_vtx_releases() { prefetch({true, "/repos/tav-rix/tavrix-vtx/releases", "resource/vtx_releases", 0, 1, max_listing_bytes}); }
+void download_vtx_common() { prefetch({false, "/tav-rix/tavrix-vtx/main/src/common.h", "resource/vtx_common", 0, 2, max_header_bytes}); }
+void download_vtx_targets_image() { prefetch({false, "/tav-rix/tavrix-vtx/main/vtx_targets.png", "resource/vtx_targets.png", 0, 4, max_strip_bytes}); }
+void download_event_vrx_releases() { prefetch({true, "/repos/tav-rix/event-vrx/releases", "resource/event_vrx_releases", 1, 8, max_listing_bytes}); }
+void download_monitor_releases() { prefetch({true, "/repos/tav-rix/monitor/releases", "resource/monitor_releases", 1, 16, max_listing_bytes}); }
+void download_radio_releases() { prefetch({true, "/repos/tav-rix/tavrix-radio/releases", "resource/radio_releases", 1, 32, max_listing_bytes}); }
 
 void download_thread_proc()
 {

@@ -3,10 +3,16 @@
 // through the fields of `my_download` (fields first, then `status`).
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "global_var.h"
+
+// The largest firmware file fetched: the biggest (a monitor's container) holds two images of at
+// most 10 MB each. The body is held in memory whole, so this also bounds what a server can make
+// the program hold.
+constexpr std::uintmax_t max_firmware_bytes = 32u << 20;
 
 class download {
 public:
@@ -36,7 +42,9 @@ public:
 
     // GET `url` over HTTPS into `save_path`: 1 saved, 0 failed, 2 cancelled through to_stop.
     // With clear, an old file at the path is deleted first; without it, it survives a failure.
-    int download_file(const std::string& url, const std::string& save_path, int clear);
+    // A body larger than `max_bytes` is a failure, and nothing of it is written.
+    int download_file(const std::string& url, const std::string& save_path, int clear,
+                      std::uintmax_t max_bytes = max_firmware_bytes);
 };
 
 extern std::unique_ptr<download> my_download;

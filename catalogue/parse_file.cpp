@@ -1,5 +1,8 @@
 #include "parse_file.h"
 
+#include <QByteArray>
+#include <QImageReader>
+#include <QString>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -42,12 +45,17 @@ std::vector<std::string> split_words(const std::string& line)
     return words;
 }
 
+// A VTX ID is written into the VTX as one byte: a value above 0xFF is no valid ID. Leading zeros
+// are only zeros, however many there are.
 std::optional<unsigned> parse_hex(std::string word)
 {
     if (word.size() >= 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X'))
         word.erase(0, 2);
-    if (word.empty() || word.size() > 8 ||
+    if (word.empty() ||
         !std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c); }))
+        return std::nullopt;
+    word.erase(0, std::min(word.find_first_not_of('0'), word.size() - 1));
+    if (word.size() > 2)
         return std::nullopt;
     return static_cast<unsigned>(std::stoul(word, nullptr, 16));
 }
@@ -59,9 +67,27 @@ std::string to_lower(std::string s)
     return s;
 }
 
+// simdjson reads only UTF-8 documents; a bad byte anywhere, even in a field nobody reads, would
+// fail the whole listing. Each bad sequence becomes U+FFFD instead, as any lossy decoder does.
+simdjson::padded_string as_utf8(const std::string& text)
+{
+    if (simdjson::validate_utf8(text.data(), text.size()))
+        return simdjson::padded_string(text);
+    return simdjson::padded_string(
+        QString::fromUtf8(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size()))).toStdString());
+}
+
+// A field that is missing, of another kind or not readable as text is only absent; any other
+// error means the document's structure broke, after which the parser cannot be used any further.
+bool structure_broken(simdjson::error_code error)
+{
+    return error && error != simdjson::NO_SUCH_FIELD && error != simdjson::INCORRECT_TYPE &&
+           error != simdjson::STRING_ERROR;
+}
+
 int read_version_listing(const std::string& path, version_map& versions)
 {
-    auto text = read_whole_file(path);
+    auto text = read_whole_file(path, max_listing_bytes);
     return text && read_release_listing(*text, [&](const std::string& tag, const release_asset& asset) {
                versions[tag] = asset;
                return true;
@@ -122,27 +148,43 @@ std::string sha256_of_digest(std::string_view digest)
 bool read_release_listing(const std::string& text,
                           const std::function<bool(const std::string& tag, const release_asset& asset)>& store)
 {
-    // The listing is a few MB with a handful of fields used: a validating SIMD parser keeps the
-    // start-up parse well inside a frame or two. Any error code is a failure of the step.
-    simdjson::dom::parser parser;
-    simdjson::dom::array releases;
-    if (parser.parse(text).get_array().get(releases))
+    // The on-demand parser looks only at the fields asked for: what the others hold (numbers
+    // beyond any range, nesting of any depth) is skipped, never parsed, so it cannot fail the
+    // listing. Any error of a field that is used is a failure of the step.
+    const simdjson::padded_string json = as_utf8(text);
+    simdjson::ondemand::parser parser;
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::array releases;
+    if (parser.iterate(json).get(doc) || doc.get_array().get(releases))
         return false;
-    for (simdjson::dom::element release : releases) {
-        simdjson::dom::array assets;
-        if (release["assets"].get_array().get(assets))
+    for (auto item : releases) {
+        simdjson::ondemand::object release;
+        if (item.get_object().get(release))
             return false;
-        // Optional fields: a missing or null one reads as empty.
-        std::string_view notes;
-        if (release["body"].get_string().get(notes))
+        // Optional fields: a missing, null or unusable one reads as empty; a release without
+        // assets needs no tag.
+        std::string_view tag, notes;
+        const auto tag_error = release.find_field_unordered("tag_name").get_string().get(tag);
+        const auto notes_error = release.find_field_unordered("body").get_string().get(notes);
+        if (structure_broken(tag_error) || structure_broken(notes_error))
+            return false;
+        if (notes_error)
             notes = {};
-        for (simdjson::dom::element asset : assets) {
-            std::string_view url, tag, digest;
-            if (asset["browser_download_url"].get_string().get(url) || release["tag_name"].get_string().get(tag))
+        simdjson::ondemand::array assets;
+        if (release.find_field_unordered("assets").get_array().get(assets))
+            return false;
+        for (auto entry : assets) {
+            simdjson::ondemand::object asset;
+            std::string_view url, digest;
+            if (entry.get_object().get(asset) || asset.find_field_unordered("browser_download_url").get_string().get(url) ||
+                tag_error)
+                return false;
+            const auto digest_error = asset.find_field_unordered("digest").get_string().get(digest);
+            if (structure_broken(digest_error))
                 return false;
             release_asset found{std::string(url)};
             found.notes = notes;
-            found.sha256 = asset["digest"].get_string().get(digest) ? std::string() : sha256_of_digest(digest);
+            found.sha256 = digest_error ? std::string() : sha256_of_digest(digest);
             if (!store(std::string(tag), found))
                 return false;
         }
@@ -166,7 +208,7 @@ std::string vtx_asset_target(const std::string& url)
 
 int parse::parse_vtx_common()
 {
-    auto text = read_whole_file(vtx_common_path);
+    auto text = read_whole_file(vtx_common_path, max_header_bytes);
     if (text && read_vtx_header(*text, vtx_info))
         return 1;
     std::cout << "something error" << std::endl;
@@ -175,7 +217,16 @@ int parse::parse_vtx_common()
 
 int parse::parse_vtx_tragets_image(int num)
 {
-    QImage strip(QString::fromStdString(vtx_tragets_image_path));
+    // The size is known from the picture's header: one too large to be a strip is refused before
+    // it is decoded.
+    std::error_code ec;
+    if (std::filesystem::file_size(vtx_tragets_image_path, ec) > max_strip_bytes || ec)
+        return 0;
+    QImageReader reader(QString::fromStdString(vtx_tragets_image_path));
+    const QSize size = reader.size();
+    if (!size.isValid() || static_cast<long long>(size.width()) * size.height() > max_strip_pixels)
+        return 0;
+    QImage strip = reader.read();
     if (strip.isNull())
         return 0;
     // With alpha, the area a box takes from beyond the strip is transparent: an empty tile.
@@ -183,8 +234,11 @@ int parse::parse_vtx_tragets_image(int num)
         strip.convertTo(QImage::Format_ARGB32);
     if (strip.isNull())
         return 0;
-    // Bands are 100 rows high; a tile leaves out a band's last row and its 300th column.
-    for (int i = 0; i < num; ++i) {
+    // Bands are 100 rows high; a tile leaves out a band's last row and its 300th column. A target
+    // whose band the strip lacks gets no tile (its button shows its name), so the tiles are
+    // bounded by the strip, not by the header.
+    const int bands = (strip.height() + 99) / 100;
+    for (int i = 0; i < std::min(num, bands); ++i) {
         QImage tile = strip.copy(0, 100 * i, 299, 99);
         if (tile.isNull())
             return 0;
@@ -195,7 +249,7 @@ int parse::parse_vtx_tragets_image(int num)
 
 int parse::parse_vtx_releases()
 {
-    auto text = read_whole_file(vtx_releases_path);
+    auto text = read_whole_file(vtx_releases_path, max_listing_bytes);
     return text && read_release_listing(*text, [&](const std::string& tag, const release_asset& asset) {
                auto target = vtx_info.find(vtx_asset_target(asset.url));
                if (target == vtx_info.end())

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <tsl/ordered_map.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,15 @@ struct vtx_target {
     version_map versions;
 };
 
+// The most of each catalogue file that is read (and fetched) at all: far beyond any real one, and
+// small enough that the catalogue step stays well inside the program's memory bound whatever a
+// server sends.
+constexpr std::uintmax_t max_header_bytes = 1u << 20;
+constexpr std::uintmax_t max_listing_bytes = 8u << 20;
+constexpr std::uintmax_t max_strip_bytes = 8u << 20;
+// The picture strip's decoded size: 140 bands of 300 pixels, at 4 bytes a pixel 16 MiB.
+constexpr long long max_strip_pixels = 300LL * 100 * 140;
+
 class parse {
 public:
     std::string vtx_releases_path = "resource/vtx_releases";
@@ -57,7 +67,8 @@ public:
     // Each returns 1 on success and 0 on failure; what was stored before a failure stays, and no
     // call clears what an earlier one added. Nothing is thrown.
     int parse_vtx_common();                  // target header -> vtx_info (targets and IDs)
-    int parse_vtx_tragets_image(int num);    // appends num tiles of 299 x 99 from the strip
+    // Appends a tile of 299 x 99 for each of the first num targets whose band the strip holds.
+    int parse_vtx_tragets_image(int num);
     int parse_vtx_releases();                // VTX listing -> versions of the targets
     int parse_monitor_releases();
     int parse_event_vrx_releases();
@@ -73,6 +84,7 @@ bool read_vtx_header(const std::string& text, ordered_map<vtx_target>& targets);
 // malformed JSON, a missing or mistyped "tag_name", "assets" or "browser_download_url", or when
 // `store` returns false (which ends the walk at once). The asset's "digest" and the release's
 // "body" are optional: absent, null or unusable, they are left empty and never fail the walk.
+// Fields that are not used are skipped unread.
 bool read_release_listing(const std::string& text,
                           const std::function<bool(const std::string& tag, const release_asset& asset)>& store);
 // The 64 hex digits of a "sha256:<64 hex digits>" digest, in lower case; empty for any other text.

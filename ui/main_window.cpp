@@ -94,6 +94,7 @@ MyGUI::MyGUI(QWidget* init_window_name) : _main_window(init_window_name)
     grid->addWidget(_programmer_frame->frame(), 1, 0);
     init_statusbar();
     grid->addWidget(_statusbar_frame->frame(), 2, 0);
+    show_resource_problem();
 }
 
 MyGUI::~MyGUI()

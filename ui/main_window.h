@@ -109,6 +109,7 @@ private:
 
     // The supervisor's parts (ui/refresh.cpp).
     void catalogue_step();
+    void show_resource_problem();
     void drop_unawaited_download();
     int take_download(int request);
     void post_download(int request);

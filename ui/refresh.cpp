@@ -19,6 +19,7 @@
 #include "global_var.h"
 #include "main_window.h"
 #include "parse_file.h"
+#include "tavrix_programmer.h"
 
 namespace {
 const QString ok_colour = "#06b025";
@@ -111,6 +112,7 @@ void MyGUI::catalogue_step()
             _statusbar_frame->status_label_set_text("Download firmware list failed", fail_colour);
         }
     }
+    show_resource_problem();  // likely the cause of a failed list, so it stays in view
     destroy_downloading_firmware_window();
     std::vector<std::string> targets;
     for (const auto& target : p.vtx_info)
@@ -118,6 +120,16 @@ void MyGUI::catalogue_step()
     // Selects the first target, which fills the version list.
     _vtx_frame->create_radio_button_list(targets, [this] { on_select_vtx_target(); }, p.vtx_target_image);
     _main_window->setEnabled(true);
+}
+
+// Without a usable resource folder every download and the remembered folder fail later, and
+// the cause was only on standard output, which a program started from the desktop never shows.
+void MyGUI::show_resource_problem()
+{
+    if (resource_problem.empty())
+        return;
+    const QString text = QString::fromStdString(resource_problem);
+    _statusbar_frame->status_label_set_text(text, fail_colour, text);
 }
 
 // A fetch whose run was cancelled after its last piece was written still ends with its done

@@ -87,3 +87,43 @@ TEST_F(ResourceRelease, AnotherWorkingDirectoryGetsItsOwnFolder)
     EXPECT_TRUE(fs::is_directory("resource"));
     EXPECT_EQ(files_under("resource"), files_under("../resource"));
 }
+
+TEST_F(ResourceRelease, AFolderThatCannotServeIsReportedWithItsCause)
+{
+    check_and_release_resource();
+    EXPECT_EQ(resource_problem, "");
+
+    // A file where the folder should be.
+    fs::remove_all("resource");
+    std::ofstream("resource") << "a file";
+    testing::internal::CaptureStdout();
+    check_and_release_resource();
+    EXPECT_EQ(resource_problem, "Cannot use resource folder " + (dir_ / "resource").string() + ": it is not a folder");
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(resource_problem), std::string::npos);
+
+    // A working directory that is gone: nothing can be created in it.
+    fs::create_directory("gone");
+    fs::current_path("gone");
+    fs::remove(dir_ / "gone");
+    testing::internal::CaptureStdout();
+    check_and_release_resource();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(resource_problem.rfind("Cannot create resource folder ", 0), 0u) << resource_problem;
+    EXPECT_NE(resource_problem.find(std::make_error_code(std::errc::no_such_file_or_directory).message()),
+              std::string::npos)
+        << resource_problem;
+}
+
+TEST_F(ResourceRelease, AReadOnlyFolderIsReported)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not hold for root";
+    fs::create_directory("resource");
+    fs::permissions("resource", fs::perms::owner_read | fs::perms::owner_exec);
+    testing::internal::CaptureStdout();
+    check_and_release_resource();
+    testing::internal::GetCapturedStdout();
+    fs::permissions("resource", fs::perms::owner_all);
+    EXPECT_EQ(resource_problem, "Cannot write in resource folder " + (dir_ / "resource").string() + ": " +
+                                    std::make_error_code(std::errc::permission_denied).message());
+}

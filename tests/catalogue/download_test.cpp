@@ -164,6 +164,21 @@ TEST_F(Downloads, ExitDuringTheTransferKeepsTheFileButGivesZero)
     EXPECT_EQ(read_file("resource/fw"), body);
 }
 
+TEST_F(Downloads, BodyLargerThanItsBoundFailsAndWritesNothing)
+{
+    const std::string body = random_bytes(1000, 42);
+    server_.serve("/exact", body);
+    server_.serve("/over", body + "x");
+    // Small on the wire, larger than the bound once decoded.
+    server_.serve_gzip("/bomb", std::string(1001, '\0'));
+    const std::pair<const char*, int> cases[] = {{"/exact", 1}, {"/over", 0}, {"/bomb", 0}};
+    for (const auto& [path, result] : cases) {
+        write_file("resource/fw", "old copy");
+        EXPECT_EQ(my_download->download_file(url(path), "resource/fw", 0, 1000), result) << path;
+        EXPECT_EQ(read_file("resource/fw"), result ? body : "old copy") << path;
+    }
+}
+
 TEST_F(Downloads, UnwritablePathGivesZero)
 {
     server_.serve("/fw", "body");
@@ -476,6 +491,17 @@ TEST_F(ThreadedDownloadWorker, FailedPrefetchesStillSetTheirBits)
         EXPECT_EQ(refusals, network ? 6u : 0u);
         TearDown();
     }
+}
+
+TEST_F(ThreadedDownloadWorker, PrefetchFetchesNoMoreThanTheCatalogueReads)
+{
+    server_.serve("/tav-rix/tavrix-vtx/main/src/common.h", std::string(max_header_bytes + 1, ' '));
+    write_file("resource/vtx_common", "previous copy");
+    ::testing::internal::CaptureStdout();
+    download_vtx_common();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file("resource/vtx_common"), "previous copy");
+    EXPECT_EQ(my_download->pre_download.load(), 2u);
 }
 
 TEST_F(ThreadedDownloadWorker, ExitDuringThePrefetchEndsTheWorkerWithoutFileParse)

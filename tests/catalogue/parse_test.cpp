@@ -158,6 +158,15 @@ INSTANTIATE_TEST_SUITE_P(
                     start + "#if defined FOO\n#define VTX_ID 0x10\n#elif defined BAR\n#define VTX_ID 0xG1\n" + end, 0,
                     {{"foo", 16}}},
         header_case{"a bare 0x is no number", start + "#if defined FOO\n#define VTX_ID 0x\n" + end, 0, {}},
+        header_case{"leading zeros are only zeros, however many",
+                    start + "#if defined A\n#define VTX_ID 0x000000010\n#elif defined B\n#define VTX_ID 00000000000FF\n"
+                            "#elif defined C\n#define VTX_ID 0x0000\n" + end,
+                    1, {{"a", 0x10}, {"b", 0xff}, {"c", 0}}},
+        header_case{"an ID above one byte is no valid ID",
+                    start + "#if defined A\n#define VTX_ID 0xA0\n#elif defined B\n#define VTX_ID 0x1A0\n" + end, 0,
+                    {{"a", 0xa0}}},
+        header_case{"an ID far beyond any integer", start + "#if defined A\n#define VTX_ID 0x1" + std::string(40, '0') + "\n" + end,
+                    0, {}},
         header_case{"an empty file", "", 1, {}}),
     [](const auto& info) {
         std::string n;
@@ -175,14 +184,22 @@ TEST_F(Catalogue, MissingHeaderPrintsTheDiagnosticAndKeepsTargets)
     EXPECT_EQ(targets_of(p_), (targets_list{{"kept", 7}}));
 }
 
-TEST_F(Catalogue, HugeHeaderLineDoesNotBreakTheReader)
+TEST_F(Catalogue, HugeHeaderLineDoesNotBreakTheReaderAndALargerHeaderIsNotRead)
 {
-    std::string huge(8 << 20, 'x');
+    const std::string targets = "\n#if defined FOO\n#define VTX_ID 0x10\n" + end;
+    std::string huge(max_header_bytes - start.size() - targets.size(), 'x');
     for (size_t i = 1; i < huge.size(); i += 2)
         huge[i] = ' ';
-    auto [result, printed] = header(start + huge + "\n#if defined FOO\n#define VTX_ID 0x10\n" + end);
+    auto [result, printed] = header(start + huge + targets);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(targets_of(p_), (targets_list{{"foo", 16}}));
+
+    parse fresh;
+    p_ = fresh;
+    std::tie(result, printed) = header(start + huge + " " + targets);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(printed, "something error\n");
+    EXPECT_TRUE(p_.vtx_info.empty());
 }
 
 // --- release listings -------------------------------------------------------------------------
@@ -322,7 +339,27 @@ INSTANTIATE_TEST_SUITE_P(
         listing_case{"assets not an array", R"([{"tag_name":"v1","assets":{"a":1}}])", 0, {}},
         listing_case{"a URL that is null", R"([{"tag_name":"v1","assets":[{"browser_download_url":null}]}])", 0, {}},
         listing_case{"a release that is no object", R"([["v1"]])", 0, {}},
-        listing_case{"bytes that are no UTF-8", "[{\"tag_name\":\"v\xff\",\"assets\":[]}]", 0, {}}),
+        listing_case{"a used field's bytes that are no UTF-8 read as U+FFFD",
+                     "[{\"tag_name\":\"v\xff\",\"assets\":[" + asset("https://h/1") + "]}]", 1,
+                     {{"v\xEF\xBF\xBD", "https://h/1"}}},
+        // Fields that are not used never decide.
+        listing_case{"numbers beyond 64 bits and beyond double range in ignored fields",
+                     R"([{"id":123456789012345678901234567890,"size":1e999,"tag_name":"v1","assets":[{"id":-1e-99999,)"
+                     R"("browser_download_url":"https://h/1","download_count":18446744073709551616}]}])",
+                     1, {{"v1", "https://h/1"}}},
+        listing_case{"bytes that are no UTF-8 in ignored fields",
+                     "[{\"body\":\"\xc3\x28 \xed\xa0\x80 \xff\",\"tag_name\":\"v1\",\"assets\":[{\"name\":\"\xfe\","
+                     "\"browser_download_url\":\"https://h/1\"}]}]",
+                     1, {{"v1", "https://h/1"}}},
+        listing_case{"deep nesting in ignored fields",
+                     "[{\"reactions\":" + std::string(100000, '[') + std::string(100000, ']') +
+                         ",\"tag_name\":\"v1\",\"assets\":[{\"uploader\":" + [] {
+                             std::string deep;
+                             for (int i = 0; i < 20000; ++i)
+                                 deep += "{\"a\":";
+                             return deep + "1" + std::string(20000, '}');
+                         }() + ",\"browser_download_url\":\"https://h/1\"}]}]",
+                     1, {{"v1", "https://h/1"}}}),
     [](const auto& info) {
         std::string n;
         for (char c : std::string(info.param.what))
@@ -352,6 +389,7 @@ TEST_F(Catalogue, DigestAndNotesAreKeptWithEachVersionAndNeverFailTheListing)
         {"not hex", "", R"("digest":"sha256:)" + hex.substr(1) + R"(g",)", "", ""},
         {"bare hex without its algorithm", "", R"("digest":")" + hex + R"(",)", "", ""},
         {"digest and notes of the wrong kind", R"("body":7,)", R"("digest":{"sha256":"x"},)", "", ""},
+        {"notes with an escape that is no JSON", R"("body":"bad \x escape",)", "", "", ""},
     };
     for (const auto& c : cases) {
         parse p;
@@ -386,6 +424,22 @@ TEST_F(Catalogue, EachVtxAssetKeepsItsOwnDigestAndItsReleasesNotes)
     EXPECT_EQ(p_.vtx_info["foo"].versions["v2"], asset_of("https://h/v2/foo.zip", a, "notes of v2"));
     EXPECT_EQ(p_.vtx_info["bar"].versions["v2"], asset_of("https://h/v2/bar.zip", b, "notes of v2"));
     EXPECT_EQ(p_.vtx_info["foo"].versions["v1"], asset_of("https://h/v1/foo.zip", "", ""));
+}
+
+TEST_F(Catalogue, ListingsLargerThanTheBoundAreNotRead)
+{
+    const std::string head = listing({release("v1", {"https://h/1.zip"})});
+    const std::string fits = head + std::string(max_listing_bytes - head.size(), ' ');
+    p_.vtx_info["1"] = vtx_target{1, {}};
+    for (const auto& [text, result] : {std::pair{fits, 1}, std::pair{fits + " ", 0}}) {
+        for (const auto* path : {&p_.vtx_releases_path, &p_.monitor_releases_path, &p_.event_vrx_releases_path,
+                                 &p_.radio_releases_path})
+            write_file(*path, text);
+        EXPECT_EQ(p_.parse_vtx_releases(), result);
+        EXPECT_EQ(p_.parse_monitor_releases(), result);
+        EXPECT_EQ(p_.parse_event_vrx_releases(), result);
+        EXPECT_EQ(p_.parse_radio_releases(), result);
+    }
 }
 
 TEST_F(Catalogue, MissingListingsGiveZeroAndEmptyMaps)
@@ -429,18 +483,17 @@ std::map<QRgb, int> colours(const QImage& tile)
 
 }  // namespace
 
-TEST_F(Catalogue, TilesAre299By99AndMissingBandsAreEmpty)
+TEST_F(Catalogue, TilesAre299By99OnlyForTheBandsTheStripHolds)
 {
     write_strip(p_.vtx_tragets_image_path, 2, 50);
-    EXPECT_EQ(p_.parse_vtx_tragets_image(3), 1);
-    ASSERT_EQ(p_.vtx_target_image.size(), 3u);
+    EXPECT_EQ(p_.parse_vtx_tragets_image(10000), 1);
+    ASSERT_EQ(p_.vtx_target_image.size(), 2u) << "a target beyond the strip gets no tile";
     for (const auto& t : p_.vtx_target_image)
         EXPECT_EQ(t.size(), QSize(299, 99));
     const QRgb empty = 0;  // zero-valued: transparent black
     EXPECT_EQ(colours(p_.vtx_target_image[0]), (std::map<QRgb, int>{{band_colour[0], 299 * 99}}));
     // The second band is cut short after 50 rows: the rest of its tile is empty.
     EXPECT_EQ(colours(p_.vtx_target_image[1]), (std::map<QRgb, int>{{empty, 299 * 49}, {band_colour[1], 299 * 50}}));
-    EXPECT_EQ(colours(p_.vtx_target_image[2]), (std::map<QRgb, int>{{empty, 299 * 99}}));
 }
 
 TEST_F(Catalogue, TilesAreAppendedAndZeroTilesIsSuccess)
@@ -465,4 +518,22 @@ TEST_F(Catalogue, UnreadableStripGivesZeroAndNoTiles)
         EXPECT_EQ(p_.parse_vtx_tragets_image(2), 0) << bytes.size() << " bytes";
     }
     EXPECT_TRUE(p_.vtx_target_image.empty());
+}
+
+TEST_F(Catalogue, StripTooLargeToBeOneIsRefusedUndecoded)
+{
+    // Small as a file, but decoded it would pass the bound: refused from its header alone.
+    QImage wide(static_cast<int>(max_strip_pixels / 1000) + 1, 1000, QImage::Format_Mono);
+    wide.fill(0);
+    fs::create_directories(fs::path(p_.vtx_tragets_image_path).parent_path());
+    ASSERT_TRUE(wide.save(QString::fromStdString(p_.vtx_tragets_image_path), "PNG"));
+    EXPECT_EQ(p_.parse_vtx_tragets_image(2), 0);
+    // A good strip with bytes after its end: read up to the file bound, refused beyond it.
+    write_strip("strip.png", 2);
+    const std::string png = read_file("strip.png");
+    write_file(p_.vtx_tragets_image_path, png + std::string(max_strip_bytes - png.size(), '\0'));
+    EXPECT_EQ(p_.parse_vtx_tragets_image(2), 1);
+    write_file(p_.vtx_tragets_image_path, png + std::string(max_strip_bytes - png.size() + 1, '\0'));
+    EXPECT_EQ(p_.parse_vtx_tragets_image(2), 0);
+    EXPECT_EQ(p_.vtx_target_image.size(), 2u);
 }

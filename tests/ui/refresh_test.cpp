@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "refresh.h"
+#include "tavrix_programmer.h"
 #include "ui_fixture.h"
 
 namespace {
@@ -288,4 +289,25 @@ TEST_F(Refresh, CatalogueBeforeItsWindowWasShownStillOpensTheWindowForGood)
         EXPECT_TRUE(gui()._main_window->isEnabled());
         my_gui.reset();
     }
+}
+
+// A resource folder start-up could not prepare: the cause shows in the status bar as the window
+// opens, and again once the catalogue step (whose failure it likely caused) has run.
+TEST_F(Refresh, ResourceFolderProblemShowsInTheStatusBarWithItsCause)
+{
+    const std::string problem = "Cannot write in resource folder /home/pilot/resource: Permission denied";
+    resource_problem = problem;
+    build_window();
+    EXPECT_EQ(status_text().toStdString(), problem);
+    EXPECT_EQ(my_gui->_statusbar_frame->label->toolTip().toStdString(), problem);
+    EXPECT_EQ(painted_colour(my_gui->_statusbar_frame->label), QColor("red"));
+    my_download->status.store(FILE_PARSE);
+    gui().supervise();  // no catalogue file at all: the list failed
+    EXPECT_EQ(gui().network_error, 1);
+    EXPECT_EQ(status_text().toStdString(), problem);
+    resource_problem.clear();
+
+    my_gui.reset();
+    build_window();
+    EXPECT_EQ(status_text(), "") << "nothing to show when the folder serves";
 }
