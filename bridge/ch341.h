@@ -40,6 +40,8 @@ public:
 
     // One pass of the worker loop; false once it found STATUS_EXIT.
     bool worker_pass();
+    // The probes' open of the bridge: false when there is none (or no bridge library).
+    bool open_bridge();
 
     // --- SPI flash command layer (device worker only) ---
     static constexpr uint8_t WRITE_ENABLE = 0x06, WRITE_DISABLE = 0x04, READ_STATUS_REG1 = 0x05,

@@ -82,7 +82,7 @@ uint32_t programmed(const std::vector<size_t>& chunks)
 
 int ch341_class::connect_event_vrx()
 {
-    if (!library_ || library_->CH341OpenDevice(nIndex) < 0)  // no bridge library: no device
+    if (!open_bridge())
         return 0;
     library().CH341SetStream(nIndex, 0x81);
     return 1;

@@ -65,7 +65,7 @@ void ch341_class::read_setting()
 
 int ch341_class::connect_monitor(clock_source::duration pause)
 {
-    if (!library_ || library_->CH341OpenDevice(nIndex) < 0)  // no bridge library: no device
+    if (!open_bridge())
         return 0;
     sleep_for(pause);
     flash_switch1();

@@ -32,7 +32,7 @@ std::optional<std::vector<uint8_t>> read_image(const std::string& path, uintmax_
 
 int ch341_class::connect_vtx()
 {
-    if (!library_ || library_->CH341OpenDevice(nIndex) < 0)
+    if (!open_bridge())
         return 0;
     // A VTX's flash answers the same through every select; other boards route elsewhere.
     flash_switch0();

@@ -429,3 +429,18 @@ TEST_F(vtx_fixture, ThreadedExitDuringAWriteEndsTheWorkerAfterIt)
     expect_layout(vtx->flash().memory(), image);
     my_ch341.reset();
 }
+
+// Without any bridge library (libusb cannot start, the vendor's library is missing) a probe
+// finds nothing, and takes as long as a failed open: waiting for a device keeps no core busy.
+TEST(NoBridgeLibrary, ProbesPauseLikeAFailedOpen)
+{
+    scoped_virtual_clock clock;
+    ch341_class dev{nullptr};
+    for (int state : {VTX_DISCONNECTED, MONITOR_CHECK_ALIVE, EVENT_VRX_DISCONNECTED}) {
+        dev.status.store(state);
+        const auto start = clock->now();
+        EXPECT_TRUE(dev.worker_pass());
+        EXPECT_EQ(dev.status.load(), state);
+        EXPECT_GE(clock->now() - start, 20ms) << state;
+    }
+}
