@@ -77,6 +77,33 @@ simdjson::padded_string as_utf8(const std::string& text)
         QString::fromUtf8(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size()))).toStdString());
 }
 
+// Whether every bracket and brace is closed by its own kind, strings aside. simdjson 3.0's
+// on-demand parser reports an unbalanced document through an iterator it has already given up
+// (undefined behaviour), so such a document is refused before it gets there.
+bool balanced(const simdjson::padded_string& json)
+{
+    std::string open;
+    bool in_string = false, escaped = false;
+    for (const char c : std::string_view(json)) {
+        if (escaped)
+            escaped = false;
+        else if (in_string && c == '\\')
+            escaped = true;
+        else if (in_string)
+            in_string = c != '"';
+        else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            open += c;
+        } else if (c == ']' || c == '}') {
+            if (open.empty() || open.back() != (c == ']' ? '[' : '{'))
+                return false;
+            open.pop_back();
+        }
+    }
+    return open.empty() && !in_string;
+}
+
 // A field that is missing, of another kind or not readable as text is only absent; any other
 // error means the document's structure broke, after which the parser cannot be used any further.
 bool structure_broken(simdjson::error_code error)
@@ -155,7 +182,7 @@ bool read_release_listing(const std::string& text,
     simdjson::ondemand::parser parser;
     simdjson::ondemand::document doc;
     simdjson::ondemand::array releases;
-    if (parser.iterate(json).get(doc) || doc.get_array().get(releases))
+    if (!balanced(json) || parser.iterate(json).get(doc) || doc.get_array().get(releases))
         return false;
     for (auto item : releases) {
         simdjson::ondemand::object release;
