@@ -486,6 +486,11 @@ bool run_esp_flasher(const std::vector<std::string>& args, serial_port& port, co
             std::cout << "Cannot read image file " << img.path << std::endl;
             return false;
         }
+        // Writing nothing would end in success while the chip keeps its old firmware.
+        if (data->empty()) {
+            std::cout << "Image file " << img.path << " is empty" << std::endl;
+            return false;
+        }
         images.emplace_back(data->begin(), data->end());
     }
     for (size_t i = 0; i < images.size(); ++i)

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "clock.h"
+#include "read_whole_file.h"
 #include "xmodem.h"
 
 std::unique_ptr<radio_class> my_radio;
@@ -16,6 +16,9 @@ namespace {
 // and the CH340 bridge in front of the ESP modules.
 const std::string CONTROL_PORT_WORD = "STMicroelectronics";
 const std::string ESP_PORT_WORD = "CH340";
+
+// The image the STM32 receives over XMODEM.
+const char* const STM32_IMAGE = "resource/tavrix_radio_stm32.bin";
 
 // The radio's ESP modules take the flasher at this rate.
 constexpr int ESP_BAUD = 460800;
@@ -226,11 +229,14 @@ bool radio_class::program_stm32()
         pause_s(0.5);
         serial_rx(0);  // whatever the STM32 said before the transfer is of no use
 
-        std::ifstream image("resource/tavrix_radio_stm32.bin", std::ios::binary);
-        if (!image) {
-            std::printf("Cannot open resource/tavrix_radio_stm32.bin\n");
+        // Read whole before the first block: a folder, a read error part-way or an empty file
+        // must fail the stage, not send a shortened image that the radio then acknowledges.
+        const auto bytes = read_whole_file(STM32_IMAGE);
+        if (!bytes || bytes->empty()) {
+            std::printf(bytes ? "%s is empty\n" : "Cannot read %s\n", STM32_IMAGE);
             return false;
         }
+        std::istringstream image(*bytes);
         const bool sent = xmodem_send(image, [this](size_t n) { return getc(n); },
                                       [this](const std::vector<uint8_t>& d) { return putc(d); });
         for (int i = 0; i < 3; ++i)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -341,13 +342,27 @@ TEST_F(ThreadedEspFlash, a_silent_port_fails_after_the_connect_attempts)
     EXPECT_TRUE(flash_untouched());
 }
 
-TEST_F(ThreadedEspFlash, a_missing_image_fails_before_the_chip_is_touched)
+TEST_F(ThreadedEspFlash, an_image_that_is_missing_empty_or_a_folder_fails_before_the_chip_is_touched)
 {
-    start(esp_chip::esp32);
-    fs::remove(dir / "boot_app0.bin");
-    EXPECT_FALSE(run("esp32"));
-    EXPECT_NE(output.find("Cannot read image file"), std::string::npos) << output;
-    EXPECT_EQ(rom->blocks_written(), 0);
+    struct {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        const char* said;
+    } cases[] = {
+        {"missing", [](const fs::path& p) { fs::remove(p); }, "Cannot read image file"},
+        {"empty", [](const fs::path& p) { std::ofstream(p, std::ios::trunc); }, "is empty"},
+        {"a folder", [](const fs::path& p) { fs::remove(p), fs::create_directory(p); }, "Cannot read image file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(esp_chip::esp32);
+        c.spoil(dir / "boot_app0.bin");
+        EXPECT_FALSE(run("esp32"));
+        EXPECT_NE(output.find(c.said), std::string::npos) << output;
+        EXPECT_EQ(rom->blocks_written(), 0);
+        EXPECT_TRUE(flash_untouched());
+        rom->stop();
+    }
 }
 
 TEST_F(ThreadedEspFlash, an_unplugged_module_fails_the_run)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "../support/random_bytes.h"
@@ -268,4 +269,109 @@ TEST_F(ThreadedRadioStages, CancelDuringAStageEndsTheChain)
     worker.worker_pass();      // idles
     EXPECT_EQ(worker.status.load(), IDLE);
     EXPECT_FALSE(contains(radio_->commands(), "ATPGBP"));
+}
+
+namespace {
+
+// The archive's items with every path moved under one top folder, as some ZIP tools make them.
+std::vector<zip_item> under_folder(std::vector<zip_item> items, const std::string& folder)
+{
+    for (auto& item : items)
+        item.name = folder + "/" + item.name;
+    return items;
+}
+
+}  // namespace
+
+TEST_F(ThreadedRadioStages, ArchiveWithoutTheImagesOrWithAnEmptyOneIsRefusedWithNothingSent)
+{
+    const auto all = archive_items({"elrs_tx", "elrs_backpack", "stm32"});
+    auto empty_stm32 = archive_items({"elrs_tx", "stm32"});
+    empty_stm32.back().content.clear();
+    auto empty_esp = archive_items({"elrs_backpack"});
+    empty_esp[1].content.clear();
+    struct {
+        const char* what;
+        std::vector<zip_item> items;
+        std::string reason_word;  // a word the reason must hold
+    } cases[] = {
+        {"everything under a top folder", under_folder(all, "radio_v3"), "none"},
+        {"unrelated files only", {{"readme.txt", "hello"}}, "none"},
+        {"an empty STM32 image", empty_stm32, "tavrix_radio_stm32.bin is empty"},
+        {"an empty ESP image", empty_esp, "elrs_backpack/partitions.bin is empty"},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A complete set from an earlier run: none of it may be flashed for this archive.
+        fs::remove_all("resource");
+        fs::create_directories("resource");
+        write_zip("old.zip", all);
+        ASSERT_TRUE(extract_zip("old.zip", "resource", radio_archive_limits));
+        const std::string old_stm32 = stm32_file();
+        worker.fail_reason.clear();
+        write_zip("fw.zip", c.items);
+        EXPECT_EQ(run_update("fw.zip"), RADIO_FW_ERROR);
+        EXPECT_TRUE(radio_->commands().empty());
+        EXPECT_NE(worker.fail_reason.find(c.reason_word), std::string::npos) << worker.fail_reason;
+        // A refused archive leaves the resource folder as it was.
+        EXPECT_EQ(stm32_file(), old_stm32);
+        EXPECT_FALSE(fs::exists("resource/radio_v3"));
+        EXPECT_FALSE(fs::exists("resource/readme.txt"));
+    }
+}
+
+TEST_F(ThreadedRadioStages, EachImageIsSaidToComeFromTheArchiveOrTheResourceFolder)
+{
+    sim::radio::options o;
+    o.esp_port_appears = false;  // only the unpacking matters here
+    start(o);
+    write_zip("old.zip", archive_items({"elrs_backpack"}));
+    ASSERT_TRUE(extract_zip("old.zip", "resource", radio_archive_limits));
+    write_zip("fw.zip", archive_items({"elrs_tx", "stm32"}));
+    testing::internal::CaptureStdout();
+    run_update("fw.zip");
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (const char* line : {"elrs_tx/bootloader.bin: from this archive\n", "elrs_tx/firmware.bin: from this archive\n",
+                             "elrs_backpack/bootloader.bin: from the resource folder\n",
+                             "elrs_backpack/firmware.bin: from the resource folder\n",
+                             "tavrix_radio_stm32.bin: from this archive\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "in:\n" << out;
+    // The archive's files replaced nothing it did not hold, and the scratch copy is gone.
+    EXPECT_TRUE(fs::exists("resource/elrs_backpack/firmware.bin"));
+    EXPECT_FALSE(fs::exists("resource/.radio_archive"));
+}
+
+TEST_F(ThreadedRadioStages, StmImageThatIsAFolderOrCannotBeReadWholeFailsTheStage)
+{
+    // A kernel attribute file: it claims 4096 bytes and reads as a few, as a file whose read
+    // breaks off part-way does.
+    const fs::path short_read = "/sys/devices/system/cpu/online";
+    struct {
+        const char* what;
+        fs::path needs;  // a file the case is built on; empty for none
+        std::function<void()> make_image;
+    } cases[] = {
+        {"a folder", {}, [] { fs::create_directories("resource/tavrix_radio_stm32.bin/inside"); }},
+        {"a read that ends before the file's size", short_read,
+         [&] { fs::create_symlink(short_read, "resource/tavrix_radio_stm32.bin"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.needs.empty() && !fs::exists(c.needs))
+            GTEST_SKIP() << "no " << c.needs << " on this machine to read part-way";
+        fs::remove_all("resource");
+        fs::create_directories("resource");
+        c.make_image();
+        sim::radio::options o;
+        o.esp_port_appears = false;
+        start(o);
+        write_zip("fw.zip", archive_items({"elrs_tx"}));
+        EXPECT_EQ(run_update("fw.zip"), RADIO_UPDATE_STM32_FAILED);
+        EXPECT_TRUE(contains(radio_->commands(), "XXX"));
+        EXPECT_FALSE(contains(radio_->commands(), "ccc"));
+        EXPECT_TRUE(radio_->stm32_image().empty()) << "no block was sent";
+        EXPECT_FALSE(radio_->stm32_image_complete());
+        EXPECT_EQ(my_radio->ser, nullptr);
+    }
 }
