@@ -41,8 +41,9 @@ size_t append_body(char* data, size_t size, size_t count, void* out)
 }
 
 // One GET; false when no reply came (connection, name, TLS, time-out) or its body passed
-// `max_bytes`. The body is whole in memory.
-bool https_get(const download& d, const std::string& url, std::uintmax_t max_bytes, long& status, std::string& body)
+// `max_bytes`, with curl's words for it in `why`. The body is whole in memory.
+bool https_get(const download& d, const std::string& url, std::uintmax_t max_bytes, long& status, std::string& body,
+               std::string& why)
 {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl)
@@ -70,8 +71,11 @@ bool https_get(const download& d, const std::string& url, std::uintmax_t max_byt
     bounded_body bounded{{}, max_bytes};
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &bounded);
-    if (curl_easy_perform(c) != CURLE_OK)
+    const CURLcode done = curl_easy_perform(c);
+    if (done != CURLE_OK) {
+        why = curl_easy_strerror(done);
         return false;
+    }
     body = std::move(bounded.bytes);
     return curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
 }
@@ -93,20 +97,27 @@ void prefetch(const prefetch_file& f)
 }
 
 // After a VTX archive arrived at save_path + ".zip": its image replaces the one at save_path.
-bool unpack_vtx(const std::string& save_path)
+// Empty when done, else why not.
+std::string unpack_vtx(const std::string& save_path)
 {
     const fs::path resource = "resource";
-    if (!extract_zip(save_path + ".zip", resource, vtx_archive_limits))
-        return false;
-    std::error_code ec;
     const fs::path image = resource / vtx_image_name;
-    if (!fs::is_regular_file(image, ec))
-        return false;
-    fs::remove(save_path, ec);
+    std::error_code ec;
+    // An image left by an earlier archive must not pass for this archive's.
+    fs::remove(image, ec);
     if (ec)
-        return false;
-    fs::rename(image, save_path, ec);
-    return !ec;
+        return "Cannot delete the earlier " + image.generic_string() + ".";
+    std::string why;
+    if (!extract_zip(save_path + ".zip", resource, vtx_archive_limits, &why))
+        return "The download cannot be unpacked: " + why + ".";
+    if (!fs::is_regular_file(image, ec))
+        return std::string("The archive holds no ") + vtx_image_name + " at its root.";
+    fs::remove(save_path, ec);
+    if (!ec)
+        fs::rename(image, save_path, ec);
+    if (ec)
+        return "Cannot replace " + save_path + ": " + ec.message() + ".";
+    return {};
 }
 
 struct firmware_request {
@@ -146,10 +157,19 @@ void serve(download& d, const firmware_request& r)
 {
     d.fail_reason.clear();
     const std::string file = r.vtx_archive ? d.save_path + ".zip" : d.save_path;
-    const int result = d.download_file(d.url, file, 1);
+    std::string why;
+    const int result = d.download_file(d.url, file, 1, max_firmware_bytes, &why);
+    // The digest check words its own failure into fail_reason.
+    bool ok = result == 1 && matches_published_digest(d, file);
+    if (ok && r.vtx_archive) {
+        why = unpack_vtx(d.save_path);
+        ok = why.empty();
+    }
     int outcome = result == 2 ? static_cast<int>(download_status::IDLE) : r.failed;
-    if (result == 1 && matches_published_digest(d, file) && (!r.vtx_archive || unpack_vtx(d.save_path)))
+    if (ok)
         outcome = r.done;
+    if (outcome == r.failed && d.fail_reason.empty())
+        d.fail_reason = why;
     d.status.store_from(r.request, outcome);  // an exit stored meanwhile stays
 }
 
@@ -162,24 +182,33 @@ download::download(std::string api, std::string raw, std::string ca, std::chrono
     curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-int download::download_file(const std::string& file_url, const std::string& path, int clear, std::uintmax_t max_bytes)
+int download::download_file(const std::string& file_url, const std::string& path, int clear, std::uintmax_t max_bytes,
+                            std::string* why)
 {
+    std::string ignored;
+    std::string& reason = why ? *why : ignored;
     std::cout << "Downloading " << file_url << std::endl;
     std::error_code ec;
     if (clear && fs::exists(path, ec)) {
         fs::remove(path, ec);
-        if (ec)
+        if (ec) {
+            reason = "Cannot delete the earlier " + path + ".";
             return 0;
+        }
     }
     long code = 0;
     std::string body;
-    if (!https_get(*this, file_url, max_bytes, code, body))
+    if (!https_get(*this, file_url, max_bytes, code, body, reason)) {
+        reason = "The download of " + file_url + " failed: " + reason + ".";
         return 0;
+    }
     if (code != 200) {
+        reason = "The server answered " + std::to_string(code) + " for " + file_url + ".";
         if (status.load() != DOWNLOAD_EXIT)
             std::cout << "Failed to download file." << std::endl;
         return 0;
     }
+    reason = "Cannot write " + path + ".";  // what the remaining failures have in common
     std::ofstream out = open_own_file(path);
     if (!out)
         return 0;
@@ -192,9 +221,10 @@ int download::download_file(const std::string& file_url, const std::string& path
             return 0;
     }
     out.close();
-    if (!out)
+    if (!out || status.load() == DOWNLOAD_EXIT)
         return 0;
-    return status.load() == DOWNLOAD_EXIT ? 0 : 1;
+    reason.clear();
+    return 1;
 }
 
 void download_vtx_releases() { prefetch({true, "/repos/tav-rix/tavrix-vtx/releases", "resource/vtx_releases", 0, 1, max_listing_bytes}); }

@@ -42,9 +42,10 @@ public:
 
     // GET `url` over HTTPS into `save_path`: 1 saved, 0 failed, 2 cancelled through to_stop.
     // With clear, an old file at the path is deleted first; without it, it survives a failure.
-    // A body larger than `max_bytes` is a failure, and nothing of it is written.
+    // A body larger than `max_bytes` is a failure, and nothing of it is written. A failure's
+    // reason, in words for the user, goes to `why` when given.
     int download_file(const std::string& url, const std::string& save_path, int clear,
-                      std::uintmax_t max_bytes = max_firmware_bytes);
+                      std::uintmax_t max_bytes = max_firmware_bytes, std::string* why = nullptr);
 };
 
 extern std::unique_ptr<download> my_download;

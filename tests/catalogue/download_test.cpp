@@ -141,7 +141,9 @@ TEST_F(Downloads, FailedRequestsGiveZeroSilentlyAndKeepTheOldCopy)
 TEST_F(Downloads, NothingListeningGivesZero)
 {
     download d("https://127.0.0.1:1", "https://127.0.0.1:1", pki().ca_cert.string(), 1s);
-    EXPECT_EQ(d.download_file("https://127.0.0.1:1/x", "resource/x", 1), 0);
+    std::string why;
+    EXPECT_EQ(d.download_file("https://127.0.0.1:1/x", "resource/x", 1, max_firmware_bytes, &why), 0);
+    EXPECT_EQ(why.rfind("The download of https://127.0.0.1:1/x failed: ", 0), 0u) << why;
     EXPECT_FALSE(fs::exists("resource/x"));
 }
 
@@ -272,15 +274,41 @@ TEST_F(ThreadedDownloadWorker, VtxArchivesAreUnpackedIntoTheResourceFolder)
     EXPECT_EQ(read_file("resource/notes/readme.txt"), "notes");
     EXPECT_FALSE(fs::exists("resource/TAVRIX_TX.bin"));
 
-    // Every failure is an outcome, and the worker goes on serving after each.
-    for (const char* bad : {"/no_image.zip", "/not_a_zip", "/escape.zip", "/refused"})
-        EXPECT_EQ(request(DOWNLOAD_VTX_FW, bad), DOWNLOAD_VTX_FW_FAILED) << bad;
+    // Every failure is an outcome with its reason, and the worker goes on serving after each.
+    const struct {
+        const char* path;
+        const char* reason;
+    } failures[] = {
+        {"/no_image.zip", "The archive holds no TAVRIX_TX.bin at its root."},
+        {"/not_a_zip", "cannot be unpacked"},
+        {"/escape.zip", "cannot be unpacked"},
+        {"/refused", "The server answered 403 for "},
+    };
+    for (const auto& f : failures) {
+        my_download->fail_reason.clear();
+        EXPECT_EQ(request(DOWNLOAD_VTX_FW, f.path), DOWNLOAD_VTX_FW_FAILED) << f.path;
+        EXPECT_NE(my_download->fail_reason.find(f.reason), std::string::npos) << my_download->fail_reason;
+    }
     EXPECT_FALSE(fs::exists("escaped.bin"));
     EXPECT_FALSE(fs::exists("resource/TAVRIX_TX.bin")) << "an unsafe archive is refused whole";
     EXPECT_FALSE(fs::exists("resource/FW.zip")) << "the refused reply's archive was cleared first";
 
     EXPECT_EQ(request(DOWNLOAD_VTX_FW, "/good.zip"), DOWNLOAD_VTX_FW_DONE);
     EXPECT_EQ(read_file("resource/FW"), image);
+}
+
+TEST_F(ThreadedDownloadWorker, AnImageLeftByAnEarlierArchiveDoesNotPassForTheNewOnes)
+{
+    write_zip("no_image.zip", {{"readme.txt", "x"}});
+    server_.serve("/no_image.zip", read_file("no_image.zip"));
+    start();
+    EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
+    my_download->status.store(download_status::IDLE);
+    write_file("resource/TAVRIX_TX.bin", "image of an earlier archive");
+    write_file("resource/FW", "older image");
+    EXPECT_EQ(request(DOWNLOAD_VTX_FW, "/no_image.zip"), DOWNLOAD_VTX_FW_FAILED);
+    EXPECT_EQ(read_file("resource/FW"), "older image");
+    EXPECT_FALSE(fs::exists("resource/TAVRIX_TX.bin"));
 }
 
 TEST_F(ThreadedDownloadWorker, OtherFirmwareIsSavedUnchanged)
