@@ -144,29 +144,33 @@ void frame_monitor::write_setting(int b, int c, int s, int l, int cell, int warn
         value_label[i]->setText(label_text(static_cast<setting>(i), values[i]));
 }
 
-void frame_monitor::put_controls(int setting_range::*value, bool osd_ticked)
+void frame_monitor::on_reset_button_press()
 {
     // While enabled, each slider's handler updates its label and writes its register.
     for (int i = 0; i < slider_count; ++i)
-        scale[i]->set(settings[i].*value);
-    osd_checkbutton->setChecked(osd_ticked);
+        scale[i]->set(settings[i].default_value);
+    osd_checkbutton->setChecked(true);
     // The labels and the last three writes also hold while the sliders are disabled.
     for (int i : {BRIGHTNESS, CONTRAST, SATURATION, BACKLIGHT})
-        value_label[i]->setText(label_text(static_cast<setting>(i), settings[i].*value));
-    on_cell_count_scale_changed(settings[CELL_COUNT].*value);
-    on_warning_cell_voltage_scale_changed(settings[WARNING_CELL_VOLTAGE].*value);
-    osd_checkbutton->setChecked(osd_ticked);
+        value_label[i]->setText(label_text(static_cast<setting>(i), settings[i].default_value));
+    on_cell_count_scale_changed(settings[CELL_COUNT].default_value);
+    on_warning_cell_voltage_scale_changed(settings[WARNING_CELL_VOLTAGE].default_value);
+    osd_checkbutton->setChecked(true);
     on_osd_checkoutbutton_changed();
-}
-
-void frame_monitor::on_reset_button_press()
-{
-    put_controls(&setting_range::default_value, true);
 }
 
 void frame_monitor::reset_scale()
 {
-    put_controls(&setting_range::min, false);
+    // Shows the bottom of each range and sends nothing: after a run, or a rejected file, the
+    // monitor is often still attached, and its pilot's settings (the low-battery warning above
+    // all) must stay as they are. The shared values keep what the monitor reported.
+    for (int i = 0; i < slider_count; ++i) {
+        scale[i]->move_to(settings[i].min);
+        value_label[i]->setText(label_text(static_cast<setting>(i), settings[i].min));
+    }
+    cell_count = settings[CELL_COUNT].min;
+    warning_cell_voltage = settings[WARNING_CELL_VOLTAGE].min;
+    osd_checkbutton->setChecked(false);
 }
 
 void frame_monitor::setting_enable()

@@ -55,6 +55,7 @@ public:
 
     void setting_enable();
     void setting_disable();
+    // Controls and labels to the bottom of each range; nothing is sent to the monitor.
     void reset_scale();
 
     void on_brightness_scale_changed(double value) { on_scale_changed(BRIGHTNESS, value); }
@@ -81,8 +82,6 @@ public:
 private:
     void write(setting which, int value);
     void on_scale_changed(setting which, double value);
-    // Sliders, labels and OSD tick to one column of the settings table (defaults or minimums).
-    void put_controls(int setting_range::*value, bool osd_ticked);
 
     QWidget* frame_;
     ch341_library* library_;  // null when no bridge library could be loaded

@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <algorithm>
 
 #include "colour.h"
 
@@ -46,7 +47,9 @@ void frame_statusbar::init_label()
 
 void frame_statusbar::progress_bar_set_value(double value)
 {
-    bar->setValue(qRound(value * steps_per_percent));
+    // A value just past 100 (a count that overshot its total by less than the wrap-around) is a
+    // full bar; the bar itself would drop a value outside its range and keep the old one.
+    bar->setValue(qRound(std::clamp(value, 0.0, 100.0) * steps_per_percent));
 }
 
 double frame_statusbar::progress_bar_value() const

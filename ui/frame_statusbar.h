@@ -12,7 +12,7 @@ public:
     explicit frame_statusbar(QWidget* parent);
     QFrame* frame() const { return frame_; }
 
-    // 0..100, fractions kept to a tenth.
+    // 0..100, fractions kept to a tenth; below 0 shows empty, above 100 full.
     void progress_bar_set_value(double value);
     double progress_bar_value() const;
 

@@ -47,6 +47,23 @@ release_asset asset_of(const version_map& versions, const std::string& version)
     return it == versions.end() ? release_asset() : it->second;
 }
 
+// States in which the device worker writes (or is about to write) a device: a process that ends
+// then leaves it half written, so a close request waits for the handler to finish.
+bool device_write_running()
+{
+    switch (my_ch341->status.load()) {
+    case VTX_UPDATE:
+    case MONITOR_UPDATE:
+    case EVENT_VRX_UPDATE:
+    case RADIO_UPDATE_ELRS_TX:
+    case RADIO_UPDATE_ELRS_BACKPACK:
+    case RADIO_UPDATE_STM32:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Sends the main window's close request to on_closing, except while the window is disabled
 // (the catalogue-download window shows): then it cannot be closed.
 class close_filter : public QObject {
@@ -370,8 +387,29 @@ void MyGUI::destroy_downloading_firmware_window()
     _main_window->setFocus(Qt::OtherFocusReason);
 }
 
+bool MyGUI::close_after_write()
+{
+    if (!device_write_running())
+        return false;
+    if (!closing_after_write) {
+        closing_after_write = true;
+        // The user can no longer start, cancel or choose anything; the message stays over the
+        // progress bar until the window closes.
+        _tabCtrl->setEnabled(false);
+        _programmer_frame->frame()->setEnabled(false);
+        _statusbar_frame->status_label_set_text("Closing when the firmware update has ended. Keep the device connected.",
+                                                "SystemButtonFace");
+        std::cout << "Close requested during a firmware update: waiting for it to end" << std::endl;
+    }
+    return true;
+}
+
 void on_closing()
 {
+    // During a device write the window stays until the worker has finished it; the supervisor
+    // then comes back here.
+    if (my_gui && my_gui->close_after_write())
+        return;
     my_download->status.store(DOWNLOAD_EXIT);
     my_ch341->status.store(STATUS_EXIT);
     QCoreApplication::exit(0);

@@ -65,6 +65,8 @@ public:
     // The download request the running flash run is waiting for; 0 when none. A Cancel clears
     // it, so the outcome of a fetch that ended just after the Cancel is dropped (ui/refresh.cpp).
     int awaited_download = 0;
+    // True once a close request came during a device write: the window waits for it to end.
+    bool closing_after_write = false;
     // Time between two refresh runs.
     static constexpr std::chrono::milliseconds refresh_period{100};
 
@@ -85,6 +87,10 @@ public:
     void on_load_local_firmware();
     void on_update();
     void on_tab_changed();
+
+    // A close request during a device write: locks the window, says it will close when the
+    // write ends and returns true; false (nothing done) when no write runs.
+    bool close_after_write();
 
     void create_downloading_firmware_window();
     void set_downloading_label(const QString& str);
@@ -126,8 +132,10 @@ private:
     void event_vrx_block();
     void radio_block();
     void show_progress();
-    void end_run(flash_form form, double progress, const QString& text, const QString& colour);
-    void end_run_failed(const QString& text, bool reset_local_text);
+    // `reason`: the worker's words behind a failure, shown as the tool tip and printed, then cleared.
+    void end_run(flash_form form, double progress, const QString& text, const QString& colour,
+                 std::string* reason = nullptr);
+    void end_run_failed(const QString& text, bool reset_local_text, std::string& reason);
 };
 
 extern std::unique_ptr<MyGUI> my_gui;
@@ -135,5 +143,6 @@ extern std::unique_ptr<MyGUI> my_gui;
 // Thread "ui": creates the application and the window, starts refresh and runs the event
 // loop until on_closing ends it.
 void ui_thread_proc();
-// The main window's close request: asks both workers to end, then ends the event loop.
+// The main window's close request: asks both workers to end, then ends the event loop; during a
+// device write, it first waits for the write to end (MyGUI::close_after_write).
 void on_closing();

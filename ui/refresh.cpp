@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,18 @@ long long readable_size(const std::string& path)
 
 void acknowledge_download() { my_download->status.store(download_status::IDLE); }
 
+// The words behind a failure (a worker wrote them before its failure state), printed with the
+// failure's text and handed back for the status bar's tool tip. They are used up, so a later
+// failure that brings none does not show these.
+QString take_reason(const QString& text, std::string& reason)
+{
+    std::string words;
+    words.swap(reason);
+    if (!words.empty())
+        std::cout << text.toStdString() << " " << words << std::endl;
+    return QString::fromStdString(words);
+}
+
 // The download worker takes a new request only from IDLE: a fetch of a cancelled run may still
 // be ending, and its url and save_path are not to be touched until it has.
 bool download_worker_free() { return my_download->status.load() == download_status::IDLE; }
@@ -82,6 +95,9 @@ void MyGUI::supervise()
     case TAB_EVENT_VRX: event_vrx_block(); break;
     case TAB_RADIO: radio_block(); break;
     }
+    // A close request waits while the worker writes; the block above has taken its outcome.
+    if (closing_after_write)
+        on_closing();
 }
 
 void MyGUI::catalogue_step()
@@ -158,17 +174,17 @@ void MyGUI::show_progress()
         progress_value(my_ch341->written_len.load(), my_ch341->to_write_len.load()));
 }
 
-void MyGUI::end_run(flash_form form, double progress, const QString& text, const QString& colour)
+void MyGUI::end_run(flash_form form, double progress, const QString& text, const QString& colour, std::string* reason)
 {
     set_window_locked(false);
     set_flash_button(form);
     _statusbar_frame->progress_bar_set_value(progress);
-    _statusbar_frame->status_label_set_text(text, colour);
+    _statusbar_frame->status_label_set_text(text, colour, reason ? take_reason(text, *reason) : QString());
 }
 
 // A failed download or a rejected VTX image: the run ends and the bar's choice is cleared from
 // view, while the flash button keeps its enabled state and colour.
-void MyGUI::end_run_failed(const QString& text, bool reset_local_text)
+void MyGUI::end_run_failed(const QString& text, bool reset_local_text, std::string& reason)
 {
     frame_programmer& bar = *_programmer_frame;
     set_window_locked(false);
@@ -178,7 +194,7 @@ void MyGUI::end_run_failed(const QString& text, bool reset_local_text)
     set_flash_button(flash_form::relabelled_form);
     bar.deselect();
     _statusbar_frame->progress_bar_set_value(0);
-    _statusbar_frame->status_label_set_text(text, fail_colour);
+    _statusbar_frame->status_label_set_text(text, fail_colour, take_reason(text, reason));
 }
 
 // The VTX gets the selected target's ID with the image. Without a target (a catalogue without
@@ -189,6 +205,7 @@ void MyGUI::hand_over_vtx(const std::string& path)
     set_flash_button(flash_form::busy_form);
     const auto target = my_parse->vtx_info.find(_vtx_frame->vtx_target());
     if (target == my_parse->vtx_info.end()) {
+        my_ch341->fail_reason = "No VTX target is selected (the catalogue holds none): there is no target ID to write.";
         my_ch341->status.store(VTX_FW_ERROR);
         return;
     }
@@ -205,6 +222,7 @@ void MyGUI::hand_over_container(const std::string& path, int update, int fw_erro
     const long long size = readable_size(path);
     my_ch341->fw_path = path;
     if (size < 0) {
+        my_ch341->fail_reason = "Cannot read the firmware file " + path + ".";
         my_ch341->status.store(fw_error);
         return;
     }
@@ -259,7 +277,7 @@ void MyGUI::vtx_block()
         hand_over_vtx(my_download->save_path);
     } else if (download == -1) {
         my_ch341->status.store(IDLE);
-        end_run_failed("Firmware update failed. Network error.", false);
+        end_run_failed("Firmware update failed. Network error.", false, my_download->fail_reason);
     }
 
     const int device = my_ch341->status.load();
@@ -279,10 +297,11 @@ void MyGUI::vtx_block()
             _statusbar_frame->status_label_set_text(
                 "Firmware updated. Connect another VTX(the same type) to update, or click cancel to finish.",
                 ok_colour);
-        else
-            _statusbar_frame->status_label_set_text(
-                "Firmware updated failed. Disconnect/reconnect the vtx to try again, or click cancel to finish.",
-                fail_colour);
+        else {
+            const QString text =
+                "Firmware updated failed. Disconnect/reconnect the vtx to try again, or click cancel to finish.";
+            _statusbar_frame->status_label_set_text(text, fail_colour, take_reason(text, my_ch341->fail_reason));
+        }
         my_ch341->status.store(VTX_RECONNECT);
         set_flash_button(flash_form::cancel_form);
         break;
@@ -296,7 +315,7 @@ void MyGUI::vtx_block()
     case VTX_FW_ERROR:
         my_ch341->status.store(IDLE);
         // The flash button stays disabled: another image has to be chosen first.
-        end_run_failed("Firmware update failed. Firmware error", true);
+        end_run_failed("Firmware update failed. Firmware error", true, my_ch341->fail_reason);
         break;
     }
 }
@@ -311,7 +330,7 @@ void MyGUI::monitor_block()
         is_update_monitor = 0;
         my_ch341->monitor_connected = 0;
         my_ch341->status.store(MONITOR_CHECK_ALIVE);
-        end_run_failed("Firmware update failed. Network error.", true);
+        end_run_failed("Firmware update failed. Network error.", true, my_download->fail_reason);
         run_ended = true;
     }
 
@@ -347,7 +366,8 @@ bool MyGUI::monitor_run_rows()
         if (device == MONITOR_UPDATEDONE)
             end_run(flash_form::ready_form, 100, "Firmware updated.", ok_colour);
         else
-            end_run(flash_form::ready_form, 0, "Firmware udpate failed. Firmware error.", fail_colour);
+            end_run(flash_form::ready_form, 0, "Firmware udpate failed. Firmware error.", fail_colour,
+                    &my_ch341->fail_reason);
         return true;
     }
     return false;
@@ -390,7 +410,7 @@ void MyGUI::event_vrx_block()
         hand_over_container(my_download->save_path, EVENT_VRX_UPDATE, EVENT_VRX_FW_ERROR);
     } else if (download == -1) {
         my_ch341->status.store(IDLE);
-        end_run_failed("Firmware update failed. Network error", true);
+        end_run_failed("Firmware update failed. Network error", true, my_download->fail_reason);
     }
 
     switch (my_ch341->status.load()) {
@@ -408,7 +428,7 @@ void MyGUI::event_vrx_block()
         break;
     case EVENT_VRX_FW_ERROR:
         my_ch341->status.store(IDLE);
-        end_run(flash_form::ready_form, 0, "Firmware update failed. Firmware error", fail_colour);
+        end_run(flash_form::ready_form, 0, "Firmware update failed. Firmware error", fail_colour, &my_ch341->fail_reason);
         break;
     }
 }
@@ -420,7 +440,7 @@ void MyGUI::radio_block()
         hand_over_radio(my_download->save_path);
     } else if (download == -1) {
         my_ch341->status.store(IDLE);
-        end_run_failed("Firmware update failed. Network error", true);
+        end_run_failed("Firmware update failed. Network error", true, my_download->fail_reason);
     }
 
     std::atomic<long long>& written = my_ch341->written_len;
@@ -457,7 +477,7 @@ void MyGUI::radio_block()
                     device == RADIO_FW_ERROR              ? "Firmware update failed, Firmware error."
                     : device == RADIO_UPDATE_STM32_FAILED ? "Update firmware failed, repower and try again."
                                                           : "Update ELRS failed, repower and try again.",
-                    fail_colour);
+                    fail_colour, &my_ch341->fail_reason);
         break;
     }
     }

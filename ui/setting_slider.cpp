@@ -18,9 +18,16 @@ void setting_slider::set(double value)
 {
     if (!isEnabled())
         return;
+    move_to(value);
+    handler_(value_);
+}
+
+void setting_slider::move_to(double value)
+{
+    if (!isEnabled())
+        return;
     value_ = std::clamp(value, static_cast<double>(minimum()), static_cast<double>(maximum()));
     setting_ = true;
     setValue(static_cast<int>(value_));
     setting_ = false;
-    handler_(value_);
 }

@@ -12,6 +12,8 @@ public:
 
     // The program's way to set the value; clamped to the range, as a user could not go beyond it.
     void set(double value);
+    // As set(), but the handler is not told: the slider only shows the value.
+    void move_to(double value);
     double get() const { return value_; }
 
 private:

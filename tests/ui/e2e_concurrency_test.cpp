@@ -43,8 +43,8 @@ void require(bool ok, int code)
 }
 
 // The whole program in this process, as start-up runs it, on the simulated devices: a local VTX
-// run whose write is under way when the window is closed. The write runs to its end, its outcome
-// is dropped, every thread ends and the process exits.
+// run whose write is under way when the window is closed. The window stays while the write runs
+// to its end, then closes; every thread ends and the process exits.
 void close_the_window_during_a_vtx_write()
 {
     e2e_clock clock;
@@ -80,12 +80,17 @@ void close_the_window_during_a_vtx_write()
     for (int tries = 0; tries < 20000 && !vtx->held.load(); ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     require(vtx->held.load() && my_ch341->status.load() == VTX_UPDATE, 11);
-    on_ui_thread([] { my_gui->_main_window->close(); });
-    require(my_ch341->status.load() == STATUS_EXIT && my_download->status.load() == DOWNLOAD_EXIT, 12);
+    bool still_open = false;
+    on_ui_thread([&] {
+        my_gui->_main_window->close();
+        still_open = my_gui->_main_window->isVisible() && !my_gui->_tabCtrl->isEnabled();
+    });
+    require(still_open, 12);
+    require(my_ch341->status.load() == VTX_UPDATE && my_download->status.load() != DOWNLOAD_EXIT, 17);
     vtx->released = true;
     for (auto& t : threads)
         t.join();
-    require(my_ch341->status.load() == STATUS_EXIT, 13);  // the write's outcome did not replace it
+    require(my_ch341->status.load() == STATUS_EXIT, 13);
     const auto& mem = vtx->flash().memory();
     require(std::equal(image.begin(), image.end(), mem.begin()), 14);  // the write ran to its end
     require(mem[target_id_address] == first_target_id, 15);

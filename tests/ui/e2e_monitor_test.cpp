@@ -146,22 +146,29 @@ TEST_F(MonitorRunThreaded, OnlineRunFromLiveModeWritesTheThreeChipsAndReturnsToL
     EXPECT_TRUE(starts_with(monitor->flash(sim::MONITOR_2947).memory(), image3));
     EXPECT_EQ(server.hits("/dl/monitor.bin"), 1);
 
-    // The run ended in live mode: the monitor is read again and its controls come back.
+    // The run ended in live mode: the monitor is read again and its controls come back, showing
+    // the settings it had before the run, which nothing changed.
     EXPECT_EQ(my_ch341->status.load(), MONITOR_CHECK_ALIVE);
+    const std::array<int, settings_count> before = {100, 90, 80, 70, 2, 30, 1};
+    EXPECT_EQ(in_fpga(), before);
     ASSERT_TRUE(wait_until([&] { return live() && controls_enabled(); }));
-    // The controls show what the monitor reports now. (Seen gone first, the reset also wrote the
-    // bottom cell count, warning voltage and OSD off to it; how many of those writes land before
-    // the worker's re-read is up to the threads here, where the monitor's settle time is virtual.)
-    EXPECT_EQ(shown(), in_fpga());
-    const std::array<int, 4> kept = {100, 90, 80, 70};
-    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), shown().begin()));
+    EXPECT_EQ(shown(), before);
+    EXPECT_EQ(in_fpga(), before);
 }
 
-TEST_F(MonitorRunThreaded, LocalRunsRejectedContainerThenAGoodOne)
+TEST_F(MonitorRunThreaded, LocalRunsRejectedContainerThenAGoodOneAndTheSettingsSurviveBoth)
 {
-    start_on_monitor_tab({10, 20, 30, 40, 1, 28, 1});
+    // A 4S pack warned at 3.6 V: a reset to the bottom of the ranges would lower the warning.
+    const std::array<int, settings_count> pilots = {10, 20, 30, 40, 4, 36, 1};
+    start_on_monitor_tab({10, 20, 30, 40, 4, 36, 1});
     plug(monitor);
     ASSERT_TRUE(wait_until([&] { return live(); }));
+    const auto settings_kept = [&] {
+        EXPECT_EQ(in_fpga(), pilots) << "at the run's end";
+        ASSERT_TRUE(wait_until([&] { return live() && controls_enabled(); }));
+        EXPECT_EQ(in_fpga(), pilots) << "back in live mode";
+        EXPECT_EQ(shown(), pilots);
+    };
 
     // The first image declares 65536 bytes, one more than its chip's block holds.
     std::vector<uint8_t> rejected = monitor_container(image_pattern(65536, 4), {}, {});
@@ -170,12 +177,14 @@ TEST_F(MonitorRunThreaded, LocalRunsRejectedContainerThenAGoodOne)
     ASSERT_TRUE(wait_for_text("Firmware udpate failed. Firmware error."));
     expect_run_ended(red, 0);
     EXPECT_EQ(monitor->flash(sim::MONITOR_7314).memory()[0], 0xFF) << "a rejected container writes nothing";
+    settings_kept();
 
     choose_local_file(write_firmware("good.bin", monitor_container(image1, image2, image3)));
     click_flash();
     ASSERT_TRUE(wait_for_text("Firmware updated."));
     expect_run_ended(green, 100);
     EXPECT_TRUE(starts_with(monitor->flash(sim::MONITOR_FPGA).memory(), image2));
+    settings_kept();
 }
 
 TEST_F(MonitorRunThreaded, DownloadFailureEndsTheRunAndTheTabWatchesForTheMonitorAgain)
@@ -243,4 +252,33 @@ TEST_F(EventVrxRunThreaded, RunsEndByTheContainer)
     }
     EXPECT_TRUE(starts_with(board->flash(sim::EVENT_VRX_7314).memory(), first));
     EXPECT_TRUE(starts_with(board->flash(sim::EVENT_VRX_FPGA).memory(), second));
+}
+
+TEST_F(EventVrxRunThreaded, ClosingTheWindowDuringTheWriteWaitsForItThenCloses)
+{
+    start();
+    gui()._tabCtrl->setCurrentIndex(TAB_EVENT_VRX);
+    auto board = plug(std::make_shared<gated<sim::flash_board>>(sim::event_vrx_board_layout));
+    board->hold_at(board->PAGE_PROGRAM, 4);  // a few pages of the first region written
+    const auto first = image_pattern(3000, 5), second = image_pattern(900, 6);
+    choose_local_file(write_firmware("event_vrx.bin", event_vrx_container("00003000", first, second)));
+    click_flash();
+    ASSERT_TRUE(wait_until([&] { return board->held.load(); }));
+    on_closing();  // what the window's close button calls
+    EXPECT_EQ(status_text(), "Closing when the firmware update has ended. Keep the device connected.");
+    EXPECT_FALSE(flash_button().enabled);
+    EXPECT_FALSE(gui()._tabCtrl->isEnabled());
+    let_runs_pass(2);
+    EXPECT_EQ(my_ch341->status.load(), EVENT_VRX_UPDATE) << "the worker was not asked to stop";
+    EXPECT_NE(my_download->status.load(), DOWNLOAD_EXIT);
+    EXPECT_TRUE(root->isVisible());
+    board->released = true;
+    ASSERT_TRUE(wait_until([] { return my_ch341->status.load() == STATUS_EXIT; }));
+    EXPECT_EQ(my_download->status.load(), DOWNLOAD_EXIT);
+    EXPECT_TRUE(starts_with(board->flash(sim::EVENT_VRX_7314).memory(), first)) << "the write ran to its end";
+    EXPECT_TRUE(starts_with(board->flash(sim::EVENT_VRX_FPGA).memory(), second));
+    // The close ended the application's event loop while none ran here, which would end the
+    // next test's file dialogs at once; a short run of the application's loop clears that.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
 }

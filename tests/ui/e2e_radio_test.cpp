@@ -2,6 +2,7 @@
 // the worker's side played by the test, which answers as the radio stages do (stage index,
 // stage starts, outcome) so that each outcome can be reached at will.
 #include "e2e_fixture.h"
+#include "extract.h"
 #include "program_radio.h"
 #include "radio.h"
 
@@ -132,15 +133,23 @@ protected:
 };
 }  // namespace
 
-TEST_F(RadioSimRunThreaded, LocalRunFlashesTheThreeProcessorsAndAsksForARepower)
+namespace {
+// A radio archive's entries: the four images of each ESP module, then the STM32's image.
+std::vector<zip_item> radio_archive(const std::vector<uint8_t>& stm32)
 {
     std::vector<zip_item> items;
     for (const char* module : {"elrs_tx", "elrs_backpack"})
         for (const char* image : {"bootloader.bin", "partitions.bin", "boot_app0.bin", "firmware.bin"})
             items.push_back({std::string(module) + "/" + image, bytes_of(image_pattern(1500, uint8_t(items.size())))});
-    const auto stm32 = image_pattern(2500, 77);
     items.push_back({"tavrix_radio_stm32.bin", bytes_of(stm32)});
-    write_zip("radio.zip", items);
+    return items;
+}
+}  // namespace
+
+TEST_F(RadioSimRunThreaded, LocalRunFlashesTheThreeProcessorsAndAsksForARepower)
+{
+    const auto stm32 = image_pattern(2500, 77);
+    write_zip("radio.zip", radio_archive(stm32));
 
     start();
     gui()._tabCtrl->setCurrentIndex(TAB_RADIO);
@@ -156,4 +165,31 @@ TEST_F(RadioSimRunThreaded, LocalRunFlashesTheThreeProcessorsAndAsksForARepower)
     const auto received = radio.stm32_image();
     ASSERT_GE(received.size(), stm32.size());
     EXPECT_TRUE(std::equal(stm32.begin(), stm32.end(), received.begin()));
+}
+
+TEST_F(RadioSimRunThreaded, ArchiveWithItsImagesUnderATopFolderIsRefusedWithItsReasonAsToolTip)
+{
+    // A complete set from an earlier run in the resource folder: it must not be flashed.
+    auto items = radio_archive(image_pattern(2500, 77));
+    write_zip("old.zip", items);
+    ASSERT_TRUE(extract_zip("old.zip", "resource", radio_archive_limits));
+    for (auto& item : items)
+        item.name = "radio_v3/" + item.name;
+    write_zip("radio.zip", items);
+
+    start();
+    gui()._tabCtrl->setCurrentIndex(TAB_RADIO);
+    choose_local_file((std::filesystem::current_path() / "radio.zip").generic_string());
+    testing::internal::CaptureStdout();
+    click_flash();
+    const bool ended = wait_for_text("Firmware update failed, Firmware error.");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(status_colour(), red);
+    const std::string reason = gui()._statusbar_frame->label->toolTip().toStdString();
+    EXPECT_NE(reason.find("holds none of the radio's images at its root"), std::string::npos) << reason;
+    EXPECT_NE(printed.find("Firmware update failed, Firmware error. " + reason), std::string::npos) << printed;
+    for (const auto& command : radio.commands())
+        EXPECT_EQ(command, "ATPING") << "only the presence probe reached the radio";
+    EXPECT_FALSE(radio.stm32_image_complete());
 }

@@ -160,18 +160,19 @@ TEST_F(MonitorTab, ResetSettingsWritesAndShowsTheDefaults)
     EXPECT_EQ(shared(), (std::vector<int>{136, 86, 143, 80, 1, 28, 1}));
 }
 
-TEST_F(MonitorTab, ResetScaleAfterTheMonitorHasGone)
+TEST_F(MonitorTab, ResetScaleShowsTheMinimumsAndSendsNothing)
 {
     tab.write_setting(10, 20, 30, 40, 3, 33, 1);
     bridge->writes.clear();
-    // In live mode: sliders, labels and tick go to the minimums, each written.
+    // In live mode: sliders, labels and tick go to the minimums.
     tab.reset_scale();
     tab.setting_disable();
-    EXPECT_EQ(bridge->registers(), concat(setting_writes({0, 0, 0, 1, 1, 28}), {{24, 1}, {25, 28}, {26, 0}}));
+    EXPECT_TRUE(bridge->registers().empty()) << "the monitor may still be attached: its settings stay";
     EXPECT_EQ(labels(), (QStringList{"0", "0", "0", "1", "Auto", "2.8"}));
     EXPECT_EQ(positions(), (std::vector<double>{0, 0, 0, 1, 1, 28}));
     EXPECT_FALSE(tab.osd_checkbutton->isChecked());
     EXPECT_FALSE(tab.scale[0]->isEnabled());
+    EXPECT_EQ(shared(), (std::vector<int>{10, 20, 30, 40, 3, 33, 1})) << "what the monitor reported stays";
 
     // After a run, with the controls disabled: sliders keep their places, labels show minimums.
     tab.setting_enable();
@@ -179,7 +180,7 @@ TEST_F(MonitorTab, ResetScaleAfterTheMonitorHasGone)
     tab.setting_disable();
     bridge->writes.clear();
     tab.reset_scale();
-    EXPECT_EQ(bridge->registers(), (reg_writes{{24, 1}, {25, 28}, {26, 0}}));
+    EXPECT_TRUE(bridge->registers().empty());
     EXPECT_EQ(positions(), (std::vector<double>{10, 20, 30, 40, 3, 33}));
     EXPECT_EQ(labels(), (QStringList{"0", "0", "0", "1", "Auto", "2.8"}));
 }
@@ -266,7 +267,7 @@ TEST_F(MonitorTabOnBoard, SettingsResetSlidersAndHeartbeatReachTheFpgaRegisters)
          {136, 20, 30, 80, 3, 39, 0}},
         {"Reset settings", [](frame_monitor& t) { QTest::mouseClick(t.reset_button, Qt::LeftButton); },
          {136, 86, 143, 80, 1, 28, 1}},
-        {"the monitor has gone", [](frame_monitor& t) { t.reset_scale(); }, {0, 0, 0, 1, 1, 28, 0}},
+        {"controls reset to the minimums", [](frame_monitor& t) { t.reset_scale(); }, {136, 86, 143, 80, 1, 28, 1}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.action);

@@ -160,18 +160,22 @@ TEST_F(Refresh, NewRunWaitsForACancelledFetchToEndBeforeItPostsItsOwn)
     EXPECT_EQ(my_ch341->status.load(), IDLE);
 }
 
-TEST_F(Refresh, DownloadFailureTextsEndTheRunWithTheButtonRedAndEnabled)
+TEST_F(Refresh, DownloadFailureTextsEndTheRunWithTheButtonRedAndEnabledAndTheirReason)
 {
     open_window_with_catalogue();
     struct {
         int tab, connected, request;
         const char* device;
         const char* text;
+        std::string reason;  // the worker's words; none for the Monitor: the VTX's must not linger
     } cases[] = {
-        {TAB_VTX, VTX_CONNECTED, DOWNLOAD_VTX_FW, "VTX", "Firmware update failed. Network error."},
-        {TAB_MONITOR, MONITOR_CHECK_ALIVE, DOWNLOAD_MONITOR_FW, "Monitor", "Firmware update failed. Network error."},
-        {TAB_EVENT_VRX, EVENT_VRX_CONNECTED, DOWNLOAD_EVENT_VRX_FW, "Event VRX", "Firmware update failed. Network error"},
-        {TAB_RADIO, RADIO_CONNECTED, DOWNLOAD_RADIO_FW, "Radio", "Firmware update failed. Network error"},
+        {TAB_VTX, VTX_CONNECTED, DOWNLOAD_VTX_FW, "VTX", "Firmware update failed. Network error.",
+         "The archive holds no TAVRIX_TX.bin at its root."},
+        {TAB_MONITOR, MONITOR_CHECK_ALIVE, DOWNLOAD_MONITOR_FW, "Monitor", "Firmware update failed. Network error.", ""},
+        {TAB_EVENT_VRX, EVENT_VRX_CONNECTED, DOWNLOAD_EVENT_VRX_FW, "Event VRX", "Firmware update failed. Network error",
+         "The server answered 404 for https://example.test/fw.bin."},
+        {TAB_RADIO, RADIO_CONNECTED, DOWNLOAD_RADIO_FW, "Radio", "Firmware update failed. Network error",
+         "No reply from the server for https://example.test/fw.bin: Timeout was reached."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.device);
@@ -183,9 +187,16 @@ TEST_F(Refresh, DownloadFailureTextsEndTheRunWithTheButtonRedAndEnabled)
         gui().supervise();
         ASSERT_EQ(my_download->status.load(), c.request);
         EXPECT_EQ(status_text(), "Downloading Firmware ...");
+        my_download->fail_reason = c.reason;
         my_download->status.store(c.request + 2);  // the worker's failed state
+        testing::internal::CaptureStdout();
         gui().supervise();
+        const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(status_text(), c.text);
+        EXPECT_EQ(gui()._statusbar_frame->label->toolTip().toStdString(), c.reason);
+        if (!c.reason.empty()) {
+            EXPECT_NE(printed.find(c.text + (" " + c.reason) + "\n"), std::string::npos) << printed;
+        }
         EXPECT_EQ(progress(), 0);
         EXPECT_EQ(my_download->status.load(), IDLE);
         EXPECT_EQ(my_ch341->status.load(), c.tab == TAB_MONITOR ? MONITOR_CHECK_ALIVE : IDLE);
@@ -226,6 +237,8 @@ TEST_F(Refresh, UnreadableFileAtHandOverEndsTheRunAsAFirmwareError)
                 my_download->status.store(my_download->status.load() + 1);  // done, yet no file
         }
         EXPECT_EQ(status_text(), c.text);
+        EXPECT_EQ(gui()._statusbar_frame->label->toolTip(),
+                  QString("Cannot read the firmware file ") + (c.downloaded ? "resource/FW" : "gone.bin") + ".");
         EXPECT_EQ(progress(), 0);
         EXPECT_TRUE(gui()._tabCtrl->tabBar()->isEnabled());
         EXPECT_EQ(bar().update_button->text(), c.tab == TAB_MONITOR ? "Flash Monitor" : "Flash Event VRX");
@@ -246,6 +259,7 @@ TEST_F(Refresh, VtxHandOverWithoutATargetEndsAsAFirmwareError)
     gui().supervise();
     gui().supervise();
     EXPECT_EQ(status_text(), "Firmware update failed. Firmware error");
+    EXPECT_TRUE(gui()._statusbar_frame->label->toolTip().startsWith("No VTX target is selected"));
     EXPECT_EQ(my_ch341->status.load(), IDLE);
     EXPECT_TRUE(gui()._tabCtrl->tabBar()->isEnabled());
     EXPECT_EQ(bar().update_button->text(), "Flash VTX");
@@ -310,4 +324,57 @@ TEST_F(Refresh, ResourceFolderProblemShowsInTheStatusBarWithItsCause)
     my_gui.reset();
     build_window();
     EXPECT_EQ(status_text(), "") << "nothing to show when the folder serves";
+}
+
+TEST_F(Refresh, CloseDuringADeviceWriteWaitsForTheHandlerToEndWhileOtherStatesCloseAtOnce)
+{
+    struct {
+        const char* what;
+        int tab, state;
+        std::vector<int> then;  // the worker's next states, the last one ending the write; empty: closes at once
+    } cases[] = {
+        {"idle", TAB_VTX, IDLE, {}},
+        {"waiting for the next VTX", TAB_VTX, VTX_RECONNECT, {}},
+        {"watching for a monitor", TAB_MONITOR, MONITOR_CHECK_ALIVE, {}},
+        {"searching for the Event VRX", TAB_EVENT_VRX, EVENT_VRX_DISCONNECTED, {}},
+        {"VTX write", TAB_VTX, VTX_UPDATE, {VTX_UPDATEDONE}},
+        {"monitor write", TAB_MONITOR, MONITOR_UPDATE, {MONITOR_FW_ERROR}},
+        {"Event VRX write", TAB_EVENT_VRX, EVENT_VRX_UPDATE, {EVENT_VRX_UPDATEDONE}},
+        {"radio stages", TAB_RADIO, RADIO_UPDATE_ELRS_BACKPACK, {RADIO_UPDATE_STM32, RADIO_UPDATE_DONE}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        my_gui.reset();
+        root.reset();
+        open_window_with_catalogue();
+        gui()._tabCtrl->setCurrentIndex(c.tab);
+        gui().is_update_monitor = c.state == MONITOR_UPDATE ? 1 : 0;
+        my_download->status.store(IDLE);
+        my_ch341->status.store(c.state);
+        on_closing();
+        if (c.then.empty()) {
+            EXPECT_EQ(my_ch341->status.load(), STATUS_EXIT);
+            EXPECT_EQ(my_download->status.load(), DOWNLOAD_EXIT);
+            continue;
+        }
+        EXPECT_EQ(my_ch341->status.load(), c.state) << "the write goes on";
+        EXPECT_EQ(my_download->status.load(), IDLE);
+        EXPECT_TRUE(root->isVisible());
+        EXPECT_EQ(status_text(), "Closing when the firmware update has ended. Keep the device connected.");
+        EXPECT_FALSE(gui()._tabCtrl->isEnabled());
+        EXPECT_FALSE(bar().update_button->isEnabled()) << "no Cancel that would stop the worker half-way";
+        EXPECT_FALSE(bar().local_fw_button->isEnabled());
+        on_closing();  // pressed again: still waiting
+        gui().supervise();
+        EXPECT_EQ(my_ch341->status.load(), c.state);
+        for (size_t i = 0; i < c.then.size(); ++i) {
+            my_ch341->status.store(c.then[i]);
+            gui().supervise();
+            if (i + 1 < c.then.size()) {
+                EXPECT_EQ(my_ch341->status.load(), c.then[i]) << "the next stage is a write too";
+            }
+        }
+        EXPECT_EQ(my_ch341->status.load(), STATUS_EXIT);
+        EXPECT_EQ(my_download->status.load(), DOWNLOAD_EXIT);
+    }
 }

@@ -171,3 +171,18 @@ TEST_F(StatusBar, MessageCoversTheWholeBarAndHidingItShowsTheProgressGivenMeanwh
     status.label_show();
     EXPECT_EQ(status.label->text(), "Downloading Firmware ...");
 }
+
+TEST_F(StatusBar, ValuesJustPast100ShowAFullBarAndTheMessageCarriesItsReasonAsToolTip)
+{
+    // The wrap-around starts at 101: below it, an overshooting count is a full bar, never the
+    // value shown before.
+    for (double past : {100.04, 100.5, 100.99}) {
+        status.progress_bar_set_value(30);
+        status.progress_bar_set_value(past);
+        EXPECT_EQ(status.bar->value(), status.bar->maximum()) << past;
+    }
+    status.status_label_set_text("Firmware update failed. Firmware error", "red", "The file holds 0 bytes.");
+    EXPECT_EQ(status.label->toolTip(), "The file holds 0 bytes.");
+    status.status_label_set_text("Downloading Firmware ...", "SystemButtonFace");
+    EXPECT_TRUE(status.label->toolTip().isEmpty()) << "a message without a reason clears the last one";
+}
