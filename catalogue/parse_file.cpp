@@ -77,31 +77,112 @@ simdjson::padded_string as_utf8(const std::string& text)
         QString::fromUtf8(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size()))).toStdString());
 }
 
-// Whether every bracket and brace is closed by its own kind, strings aside. simdjson 3.0's
-// on-demand parser reports an unbalanced document through an iterator it has already given up
-// (undefined behaviour), so such a document is refused before it gets there.
-bool balanced(const simdjson::padded_string& json)
+// Whether the text is one well-formed JSON value. simdjson's on-demand parser checks only what
+// it visits, and this version may touch an iterator it has already given up when it meets a
+// broken document, so the whole text is checked first: one pass, without recursion, since the
+// nesting of fields nobody reads may be of any depth. `complete` is where the last whole element
+// of a root array ends (just past the "[" when there is none; 0 when the root is no array), so
+// the releases before a break can still be read.
+bool well_formed(std::string_view s, size_t& complete)
 {
-    std::string open;
-    bool in_string = false, escaped = false;
-    for (const char c : std::string_view(json)) {
-        if (escaped)
-            escaped = false;
-        else if (in_string && c == '\\')
-            escaped = true;
-        else if (in_string)
-            in_string = c != '"';
-        else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            open += c;
-        } else if (c == ']' || c == '}') {
-            if (open.empty() || open.back() != (c == ']' ? '[' : '{'))
+    complete = 0;
+    size_t i = 0;
+    std::string open;  // the containers entered, '[' or '{'
+    const auto at = [&](char c) { return i < s.size() && s[i] == c; };
+    const auto blanks = [&] {
+        while (at(' ') || at('\t') || at('\n') || at('\r'))
+            ++i;
+    };
+    const auto digits = [&] {
+        const size_t first = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+            ++i;
+        return i > first;
+    };
+    // A bad escape or a control byte inside a string leaves the structure whole: only a field
+    // that is read decides whether its text is usable.
+    const auto string = [&] {  // at its opening quote
+        for (++i; i < s.size(); ++i) {
+            if (s[i] == '\\')
+                ++i;
+            else if (s[i] == '"')
+                return ++i, true;
+        }
+        return false;
+    };
+    const auto number = [&] {
+        if (at('-'))
+            ++i;
+        if (at('0'))
+            ++i;
+        else if (!digits())
+            return false;
+        if (at('.') && (++i, !digits()))
+            return false;
+        if (at('e') || at('E')) {
+            ++i;
+            if (at('+') || at('-'))
+                ++i;
+            if (!digits())
                 return false;
+        }
+        return true;
+    };
+    const auto word = [&](std::string_view w) {
+        if (s.substr(i, w.size()) != w)
+            return false;
+        i += w.size();
+        return true;
+    };
+    const auto key = [&] {  // an object member's name and its colon
+        blanks();
+        if (!at('"') || !string())
+            return false;
+        blanks();
+        return at(':') && (++i, true);
+    };
+    bool value_next = true;
+    for (;;) {
+        blanks();
+        if (value_next) {
+            if (at('[') || at('{')) {
+                const char close = s[i] == '[' ? ']' : '}';
+                open += s[i++];
+                if (open == "[")
+                    complete = i;
+                blanks();
+                if (at(close)) {
+                    ++i;
+                    open.pop_back();
+                    value_next = false;
+                } else if (close == '}' && !key()) {
+                    return false;
+                }
+                continue;
+            }
+            const bool ok = at('"') ? string() : at('t') ? word("true") : at('f') ? word("false")
+                                                 : at('n') ? word("null") : number();
+            if (!ok)
+                return false;
+            value_next = false;
+            continue;
+        }
+        if (open == "[")
+            complete = i;
+        if (open.empty())
+            return i == s.size();
+        if (at(',')) {
+            ++i;
+            value_next = true;
+            if (open.back() == '{' && !key())
+                return false;
+        } else if (at(open.back() == '[' ? ']' : '}')) {
+            ++i;
             open.pop_back();
+        } else {
+            return false;
         }
     }
-    return open.empty() && !in_string;
 }
 
 // A field that is missing, of another kind or not readable as text is only absent; any other
@@ -178,11 +259,17 @@ bool read_release_listing(const std::string& text,
     // The on-demand parser looks only at the fields asked for: what the others hold (numbers
     // beyond any range, nesting of any depth) is skipped, never parsed, so it cannot fail the
     // listing. Any error of a field that is used is a failure of the step.
-    const simdjson::padded_string json = as_utf8(text);
+    simdjson::padded_string json = as_utf8(text);
+    size_t complete = 0;
+    const bool whole = well_formed(json, complete);
+    if (complete == 0)
+        return false;
+    if (!whole)  // the releases before the break, as a document of their own
+        json = simdjson::padded_string(std::string(std::string_view(json).substr(0, complete)) + "]");
     simdjson::ondemand::parser parser;
     simdjson::ondemand::document doc;
     simdjson::ondemand::array releases;
-    if (!balanced(json) || parser.iterate(json).get(doc) || doc.get_array().get(releases))
+    if (parser.iterate(json).get(doc) || doc.get_array().get(releases))
         return false;
     for (auto item : releases) {
         simdjson::ondemand::object release;
@@ -216,7 +303,7 @@ bool read_release_listing(const std::string& text,
                 return false;
         }
     }
-    return true;
+    return whole;
 }
 
 std::string vtx_asset_target(const std::string& url)
