@@ -18,10 +18,12 @@
 #include <iostream>
 
 #include "ch341.h"
+#include "diag.h"
 #include "download.h"
 #include "global_var.h"
 #include "icon32.h"
 #include "parse_file.h"
+#include "sha256.h"
 
 std::unique_ptr<MyGUI> my_gui;
 
@@ -273,6 +275,8 @@ void MyGUI::start_flash_run(int tab)
         my_ch341->monitor_connected = 0;  // the monitor is found and read afresh before the run
     }
     my_download->to_stop = 0;
+    run_source = firmware_source();
+    log_run("start");
     my_ch341->status.store(start_states[tab]);
     set_window_locked(true);
     set_flash_button(flash_form::cancel_form);
@@ -289,6 +293,7 @@ void MyGUI::cancel_flash_run(int tab)
     }
     my_download->to_stop = 1;
     awaited_download = 0;
+    log_run("end", "cancelled");
     if (tab == TAB_MONITOR)
         std::cout << "cancel Monitor programmer" << std::endl;
     my_ch341->status.store(IDLE);
@@ -296,6 +301,28 @@ void MyGUI::cancel_flash_run(int tab)
     set_flash_button(flash_form::ready_form);
     _statusbar_frame->label_hidden();
     _statusbar_frame->progress_bar_set_value(0);
+}
+
+std::string MyGUI::firmware_source() const
+{
+    const frame_programmer& bar = *_programmer_frame;
+    if (bar.mode == 0)
+        return "release " + bar.version + " (" + bar.url + ")";
+    const std::string& path = bar.local_file_path;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    const auto sha256 = file_sha256(path);
+    if (ec || !sha256)
+        return "local file " + path + " (unreadable)";
+    return "local file " + path + " (" + std::to_string(size) + " bytes, sha256 " + *sha256 + ")";
+}
+
+void MyGUI::log_run(const std::string& event, const QString& outcome)
+{
+    std::string line = "Flash run " + event + ": " + device_word().toStdString() + ", firmware " + run_source;
+    if (!outcome.isEmpty())
+        line += ", outcome: " + outcome.toStdString();
+    log_line(line);
 }
 
 void MyGUI::on_tab_changed()

@@ -136,6 +136,13 @@ private:
     void end_run(flash_form form, double progress, const QString& text, const QString& colour,
                  std::string* reason = nullptr);
     void end_run_failed(const QString& text, bool reset_local_text, std::string& reason);
+    // The session log's line for the run's start, an outcome or its end ("start", "outcome",
+    // "end"): device, firmware source and, where there is one, the outcome shown.
+    void log_run(const std::string& event, const QString& outcome = {});
+    // The firmware the run uses, in words: the release version and URL, or the local file with
+    // its size and SHA-256.
+    std::string firmware_source() const;
+    std::string run_source;  // firmware_source() as the run started
 };
 
 extern std::unique_ptr<MyGUI> my_gui;

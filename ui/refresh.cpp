@@ -176,6 +176,7 @@ void MyGUI::show_progress()
 
 void MyGUI::end_run(flash_form form, double progress, const QString& text, const QString& colour, std::string* reason)
 {
+    log_run("end", text);
     set_window_locked(false);
     set_flash_button(form);
     _statusbar_frame->progress_bar_set_value(progress);
@@ -187,6 +188,7 @@ void MyGUI::end_run(flash_form form, double progress, const QString& text, const
 void MyGUI::end_run_failed(const QString& text, bool reset_local_text, std::string& reason)
 {
     frame_programmer& bar = *_programmer_frame;
+    log_run("end", text);
     set_window_locked(false);
     bar.version_combobox_set_default();
     if (reset_local_text)
@@ -292,16 +294,15 @@ void MyGUI::vtx_block()
     case VTX_UPDATE_FAILED: {
         // The run goes on: the next VTX attached gets the same image and ID.
         const bool done = device == VTX_UPDATEDONE;
+        const QString text =
+            done ? "Firmware updated. Connect another VTX(the same type) to update, or click cancel to finish."
+                 : "Firmware updated failed. Disconnect/reconnect the vtx to try again, or click cancel to finish.";
         _statusbar_frame->progress_bar_set_value(done ? 100 : 0);
         if (done)
-            _statusbar_frame->status_label_set_text(
-                "Firmware updated. Connect another VTX(the same type) to update, or click cancel to finish.",
-                ok_colour);
-        else {
-            const QString text =
-                "Firmware updated failed. Disconnect/reconnect the vtx to try again, or click cancel to finish.";
+            _statusbar_frame->status_label_set_text(text, ok_colour);
+        else
             _statusbar_frame->status_label_set_text(text, fail_colour, take_reason(text, my_ch341->fail_reason));
-        }
+        log_run("outcome", text);
         my_ch341->status.store(VTX_RECONNECT);
         set_flash_button(flash_form::cancel_form);
         break;

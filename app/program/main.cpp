@@ -6,6 +6,7 @@
 #include "ch341.h"
 #include "ch341_factory.h"
 #include "demo.h"
+#include "diag.h"
 #include "download.h"
 #include "main_window.h"
 #include "parse_file.h"
@@ -14,11 +15,14 @@
 
 int main(int argc, char** argv)
 {
+    const bool simulate = sim::demo_requested(argc, argv);
+    session_log_open(log_folder());
+    log_line(simulate ? "Program start, demo mode on simulated devices" : "Program start");
     check_and_release_resource();
 
     // Nothing simulated exists unless asked for; the real bridge library is then never loaded.
     std::unique_ptr<sim::demo_mode> demo;
-    if (sim::demo_requested(argc, argv))
+    if (simulate)
         demo = std::make_unique<sim::demo_mode>();
 
     my_download = std::make_unique<download>();
@@ -40,5 +44,7 @@ int main(int argc, char** argv)
         t.join();
     if (director.joinable())
         director.join();
+    log_line("Program end");
+    session_log_close();
     return 0;
 }

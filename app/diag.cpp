@@ -1,0 +1,134 @@
+#include "diag.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string log_prefix = "tavrix-programmer-";
+const std::string log_suffix = ".log";
+
+// One log for the whole process: lines of every thread, in the order they were printed.
+struct session_log {
+    std::mutex m;
+    bool open = false;
+    fs::path folder;
+    std::string day;  // local date of the file in `file`, or of the last failed attempt
+    std::ofstream file;
+
+    // Date-named files sort by age: all but the newest are deleted, the one just opened among
+    // those kept.
+    void prune()
+    {
+        std::vector<fs::path> logs;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() > log_prefix.size() + log_suffix.size() && name.starts_with(log_prefix) &&
+                name.ends_with(log_suffix))
+                logs.push_back(it->path());
+        }
+        std::sort(logs.begin(), logs.end());
+        for (size_t i = 0; i + log_files_kept < logs.size(); ++i)
+            fs::remove(logs[i], ec);
+    }
+
+    // The file of `date`, opened at the first line of each day.
+    void switch_to(const std::string& date)
+    {
+        day = date;
+        file.close();
+        file.clear();
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        const fs::path path = folder / (log_prefix + date + log_suffix);
+        file.open(path, std::ios::app | std::ios::binary);
+        if (!file) {
+            // Straight to standard output: a log that cannot be written is no reason to stop.
+            std::cout << "Cannot write the session log " << path.string() << std::endl;
+            return;
+        }
+        prune();
+    }
+
+    void write(std::string_view line)
+    {
+        if (!open)
+            return;
+        const std::string stamp = local_timestamp(std::chrono::system_clock::now());
+        const std::string date = stamp.substr(0, 10);
+        if (date != day)
+            switch_to(date);
+        if (file) {
+            file << stamp << ' ' << line << '\n';
+            file.flush();  // whole lines on disk, should the program end abruptly
+        }
+    }
+};
+
+session_log& the_log()
+{
+    static session_log log;
+    return log;
+}
+
+}  // namespace
+
+diag_line::~diag_line()
+{
+    session_log& log = the_log();
+    const std::string line = text_.str();
+    std::lock_guard lock(log.m);
+    std::cout << line << std::endl;
+    log.write(line);
+}
+
+void log_line(std::string_view line)
+{
+    session_log& log = the_log();
+    std::lock_guard lock(log.m);
+    log.write(line);
+}
+
+void session_log_open(const fs::path& folder)
+{
+    session_log& log = the_log();
+    std::lock_guard lock(log.m);
+    log.file.close();
+    log.folder = folder;
+    log.day.clear();
+    log.open = !folder.empty();
+}
+
+void session_log_close()
+{
+    session_log& log = the_log();
+    std::lock_guard lock(log.m);
+    log.file.close();
+    log.open = false;
+}
+
+std::string local_timestamp(std::chrono::system_clock::time_point t)
+{
+    using namespace std::chrono;
+    const std::time_t seconds = system_clock::to_time_t(t);
+    const long long millis = duration_cast<milliseconds>(t - system_clock::from_time_t(seconds)).count();
+    const std::tm local = local_calendar_time(seconds);
+    char text[64];
+    char offset[16];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    std::strftime(offset, sizeof offset, "%z", &local);  // "+0200"
+    std::string out = text;
+    char ms[8];
+    std::snprintf(ms, sizeof ms, ".%03lld", millis);
+    out += ms;
+    const std::string z = offset;
+    // ISO 8601's extended form, like the date and time before it: "+02:00".
+    out += z.size() == 5 ? z.substr(0, 3) + ":" + z.substr(3) : z;
+    return out;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Diagnostic lines. Each goes to standard output as it always has and, once the session log is
+// open, also into the day's log file with its local time: the file a user attaches to a report,
+// since a program started from the desktop shows no console. Every diagnostic of the program goes
+// through here:
+//     diag() << "Downloading " << url;
+// The line ends, is printed and logged when the statement ends.
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+class diag_line {
+public:
+    diag_line() = default;
+    diag_line(const diag_line&) = delete;
+    diag_line& operator=(const diag_line&) = delete;
+    ~diag_line();
+
+    template <class T>
+    diag_line& operator<<(const T& value)
+    {
+        text_ << value;
+        return *this;
+    }
+
+private:
+    std::ostringstream text_;
+};
+
+inline diag_line diag() { return {}; }
+
+// A line for the session log alone (the start and end of runs), not for standard output.
+void log_line(std::string_view line);
+
+// Opens the session log in `folder` (created when missing): from now on every line also goes
+// into "tavrix-programmer-<local date>.log" there, a new file each day, the newest
+// `log_files_kept` kept. A log that cannot be written is said once on standard output and
+// otherwise left out; it never stops the program. Without it, lines only go to standard output.
+inline constexpr int log_files_kept = 10;
+void session_log_open(const std::filesystem::path& folder);
+void session_log_close();
+
+// Where the program keeps its session logs: ${XDG_STATE_HOME:-$HOME/.local/state}/tavrix-programmer
+// (POSIX), %LOCALAPPDATA%\Tavrix Programmer (Windows); empty when the environment names no home.
+std::filesystem::path log_folder();
+
+// "2026-05-04T13:07:02.042+02:00": local time to the millisecond with its offset from UTC.
+std::string local_timestamp(std::chrono::system_clock::time_point t);
+// The local calendar time of `t` (platform file).
+std::tm local_calendar_time(std::time_t t);

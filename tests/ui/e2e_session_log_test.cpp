@@ -1,0 +1,115 @@
+// The session log of whole runs, read back from a scratch state folder: what a user attaches to
+// a report has to say which device, which firmware and how each run ended.
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "diag.h"
+#include "e2e_fixture.h"
+#include "sha256.h"
+
+namespace {
+
+class SessionLogThreaded : public e2e_test {
+protected:
+    SessionLogThreaded()
+    {
+        if (const char* old = std::getenv("XDG_STATE_HOME"))
+            old_state_ = old;
+        ::setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
+        session_log_open(log_folder());
+    }
+    ~SessionLogThreaded() override
+    {
+        stop_threads();
+        session_log_close();
+        if (old_state_)
+            ::setenv("XDG_STATE_HOME", old_state_->c_str(), 1);
+        else
+            ::unsetenv("XDG_STATE_HOME");
+    }
+
+    // The log's lines without their time stamps; each must carry one.
+    std::vector<std::string> logged() const
+    {
+        const std::filesystem::path folder = dir.path() / "state" / "tavrix-programmer";
+        std::vector<std::string> lines;
+        for (const auto& file : std::filesystem::directory_iterator(folder)) {
+            std::istringstream in(read_file(file.path()));
+            for (std::string line; std::getline(in, line);) {
+                std::smatch m;
+                EXPECT_TRUE(std::regex_match(line, m, stamped)) << line;
+                lines.push_back(m[1]);
+            }
+        }
+        return lines;
+    }
+    // The logged lines that start with `prefix`.
+    std::vector<std::string> logged_starting(const std::string& prefix) const
+    {
+        std::vector<std::string> out;
+        for (const auto& line : logged())
+            if (line.starts_with(prefix))
+                out.push_back(line);
+        return out;
+    }
+    static bool contains(const std::vector<std::string>& lines, const std::string& line)
+    {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    const std::regex stamped{R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d (.*))"};
+    std::optional<std::string> old_state_;
+};
+
+const std::string vtx_done =
+    "Firmware updated. Connect another VTX(the same type) to update, or click cancel to finish.";
+
+}  // namespace
+
+TEST_F(SessionLogThreaded, VtxRunFromALocalFileIsLoggedWithTheFilesSizeAndDigest)
+{
+    const auto image = image_pattern(3 * 256 + 10, 4);
+    start();
+    const std::string file = write_firmware("vtx.bin", image);
+    const std::string source =
+        "VTX, firmware local file " + file + " (778 bytes, sha256 " + file_sha256(file).value() + ")";
+    choose_local_file(file);
+    click_flash();
+    auto vtx = plug_vtx();
+    ASSERT_TRUE(wait_for_text(QString::fromStdString(vtx_done)));
+    click_flash();  // Cancel ends the repeat loop
+    stop_threads();
+
+    EXPECT_EQ(logged_starting("Flash run"), (std::vector<std::string>{
+                                                "Flash run start: " + source,
+                                                "Flash run outcome: " + source + ", outcome: " + vtx_done,
+                                                "Flash run end: " + source + ", outcome: cancelled",
+                                            }));
+    const auto lines = logged();
+    EXPECT_TRUE(contains(lines, "Selected target:tavrix_freestyle_v1")) << "diagnostics are logged too";
+}
+
+TEST_F(SessionLogThreaded, FailedDownloadIsLoggedWithTheReplyAndTheRunsOutcome)
+{
+    server.serve_status("/dl/v1.3.0/tavrix_freestyle.zip", 404);
+    start();
+    choose_version(0);
+    click_flash();
+    auto vtx = plug_vtx();
+    ASSERT_TRUE(wait_for_text("Firmware update failed. Network error."));
+    stop_threads();
+
+    const std::string url = this->url("/dl/v1.3.0/tavrix_freestyle.zip");
+    const std::string source = "VTX, firmware release v1.3.0 (" + url + ")";
+    const auto lines = logged();
+    const auto at = std::find(lines.begin(), lines.end(), "Downloading " + url);
+    ASSERT_NE(at, lines.end());
+    ASSERT_LT(at + 1, lines.end());
+    EXPECT_EQ(at[1], "Failed to download file.");
+    EXPECT_EQ(logged_starting("Flash run"),
+              (std::vector<std::string>{
+                  "Flash run start: " + source,
+                  "Flash run end: " + source + ", outcome: Firmware update failed. Network error.",
+              }));
+}
