@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
+
+#include "diag.h"
 
 namespace fs = std::filesystem;
 
@@ -253,7 +254,7 @@ bool extract_zip(const fs::path& file, const fs::path& dest, const extract_limit
     extraction x(dest, limits);
     if (x.unpack(file) && x.move_into_place())
         return true;
-    std::cout << "Cannot extract " << file.string() << ": " << x.reason() << std::endl;
+    diag() << "Cannot extract " << file.string() << ": " << x.reason();
     if (reason)
         *reason = x.reason();
     return false;

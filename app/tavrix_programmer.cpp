@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <system_error>
 
 #include "clock.h"
+#include "diag.h"
 #include "program_folder.h"
 #include "threads.h"
 
@@ -18,7 +18,7 @@ namespace {
 // Keeps the first problem met (the one most likely behind the others) and prints every one.
 void note_problem(const std::string& text)
 {
-    std::cout << text << std::endl;
+    diag() << text;
     if (resource_problem.empty())
         resource_problem = text;
 }
@@ -70,7 +70,7 @@ std::string get_resource_folder()
             folder = installed;
     }
     std::string path = folder.string();
-    std::cout << path << std::endl;
+    diag() << path;
     return path;
 }
 

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <iostream>
 #include <string>
 
 #include "clock.h"
+#include "diag.h"
 
 namespace {
 
@@ -121,10 +121,10 @@ std::shared_ptr<ch341_library> load_ch341_dll()
 {
     if (auto dll = try_load())
         return dll;
-    std::cout << "Need to install ch341 driver" << std::endl;
-    std::cout << "Installing ..." << std::endl;
+    diag() << "Need to install ch341 driver";
+    diag() << "Installing ...";
     run_through_shell(L"resource\\driver\\SETUP.EXE \\S");
-    std::cout << "done" << std::endl;
+    diag() << "done";
     sleep_for(std::chrono::seconds(1));
     return try_load();
 }

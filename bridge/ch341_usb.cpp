@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <iostream>
 #include <utility>
 
 #include "ch341_protocol.h"
 #include "clock.h"
+#include "diag.h"
 
 namespace {
 
@@ -175,7 +175,7 @@ long ch341_usb::open_device(uint32_t index)
     case usb::open_result::access_denied:
         // Said once per episode: the worker probes many times a second.
         if (!access_reported_)
-            std::cout << ACCESS_DENIED_TEXT << std::endl;
+            diag() << ACCESS_DENIED_TEXT;
         access_reported_ = true;
         return -1;
     case usb::open_result::no_device:

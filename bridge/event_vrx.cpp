@@ -16,6 +16,7 @@
 
 #include "ch341.h"
 #include "clock.h"
+#include "diag.h"
 #include "read_whole_file.h"
 
 namespace {
@@ -163,7 +164,7 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
     if (file->size() <= HEADER_SIZE + size_t(*n))
         return fail("The file holds " + std::to_string(file->size()) + " bytes; its header promises " +
                     std::to_string(HEADER_SIZE + *n) + " and a second region after them.");
-    std::printf("file:  %s\n", path.c_str());
+    diag() << "file:  " << path;
     std::fflush(stdout);
 
     const auto* first = reinterpret_cast<const uint8_t*>(file->data()) + HEADER_SIZE;
@@ -193,7 +194,7 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
     if (!ok || !exchanged_)
         return fail("The bridge stopped answering before the Event VRX was erased.");
     if (!verified) {
-        std::printf("This Event VRX cannot be verified: its flash chips do not answer reads. Writing it without read-back.\n");
+        diag() << "This Event VRX cannot be verified: its flash chips do not answer reads. Writing it without read-back.";
         std::fflush(stdout);
     }
     to_write_len = ERASE_PROGRESS + (long long)chunks1.size() * FIRST_CHUNK_STEP +

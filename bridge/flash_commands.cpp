@@ -9,6 +9,7 @@
 
 #include "ch341.h"
 #include "clock.h"
+#include "diag.h"
 
 namespace {
 
@@ -297,7 +298,7 @@ bool ch341_class::check_read_back(uint32_t address, uint32_t length, const uint8
 
 bool ch341_class::fail(std::string reason)
 {
-    std::printf("%s\n", reason.c_str());
+    diag() << reason;
     std::fflush(stdout);
     fail_reason = std::move(reason);
     return false;

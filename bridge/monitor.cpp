@@ -9,6 +9,7 @@
 
 #include "ch341.h"
 #include "clock.h"
+#include "diag.h"
 #include "file_ptr.h"
 
 namespace {
@@ -58,9 +59,10 @@ void ch341_class::read_setting()
     for (const auto& [reg, value] : settings)
         value->store(ch341read_i2c(reg));
     const int version = ch341read_i2c(addr_fpga_version);
-    std::printf("cell:%d warning_cell:%d fpga_version:0x%2x\n", cell_count.load(),
-                warning_cell_voltage.load(), version);
-    std::fflush(stdout);
+    char line[80];
+    std::snprintf(line, sizeof line, "cell:%d warning_cell:%d fpga_version:0x%2x", cell_count.load(),
+                  warning_cell_voltage.load(), version);
+    diag() << line;
 }
 
 int ch341_class::connect_monitor(clock_source::duration pause)

@@ -1,10 +1,10 @@
 // The radio's flashing run as the device worker's states: probe, then the ELRS transmitter, the
 // ELRS backpack and the STM32, one pass each. The serial work is done by my_radio.
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "ch341.h"
+#include "diag.h"
 #include "extract.h"
 #include "program_radio.h"
 
@@ -45,7 +45,7 @@ int ch341_class::parse_radio_fw(const std::string& fw_path)
     std::string why;
     if (!extract_zip(fw_path, staging_folder, radio_archive_limits, &why)) {
         fail_reason = "The file " + fw_path + " cannot be unpacked: " + why + ".";
-        std::printf("Cannot extract radio firmware %s\n", fw_path.c_str());
+        diag() << "Cannot extract radio firmware " << fw_path;
         return 0;
     }
     int brought = 0;
@@ -55,10 +55,10 @@ int ch341_class::parse_radio_fw(const std::string& fw_path)
         const fs::path used = in_archive ? staging_folder / image : resource_folder / image;
         const bool found = fs::is_regular_file(used, ec);
         brought += in_archive;
-        std::printf("%s: %s\n", image,
-                    in_archive ? "from this archive"
-                    : found    ? "from the resource folder"
-                               : "in neither this archive nor the resource folder");
+        diag() << image << ": "
+               << (in_archive ? "from this archive"
+                   : found    ? "from the resource folder"
+                              : "in neither this archive nor the resource folder");
         if (found && fs::file_size(used, ec) == 0 && !ec && empty_image.empty())
             empty_image = (in_archive ? "The archive's " : "The resource folder's ") + std::string(image) + " is empty.";
     }
@@ -73,7 +73,7 @@ int ch341_class::parse_radio_fw(const std::string& fw_path)
     }
     if (!extract_zip(fw_path, resource_folder, radio_archive_limits, &why)) {
         fail_reason = "The archive cannot be unpacked into the resource folder: " + why + ".";
-        std::printf("Cannot extract radio firmware %s\n", fw_path.c_str());
+        diag() << "Cannot extract radio firmware " << fw_path;
         return 0;
     }
     return 1;

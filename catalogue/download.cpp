@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 
 #include "clock.h"
+#include "diag.h"
 #include "extract.h"
 #include "own_file.h"
 #include "sha256.h"
@@ -137,17 +137,17 @@ constexpr firmware_request firmware_requests[] = {
 bool matches_published_digest(download& d, const std::string& file)
 {
     if (d.sha256.empty()) {
-        std::cout << "No published digest for this file: not verified" << std::endl;
+        diag() << "No published digest for this file: not verified";
         return true;
     }
     const auto got = file_sha256(file);
     if (got == d.sha256) {
-        std::cout << "Downloaded file matches its published digest sha256:" << d.sha256 << std::endl;
+        diag() << "Downloaded file matches its published digest sha256:" << d.sha256;
         return true;
     }
     d.fail_reason = "Downloaded file does not match its published digest: published sha256:" + d.sha256 +
                     ", downloaded sha256:" + got.value_or("(unreadable)");
-    std::cout << d.fail_reason << std::endl;
+    diag() << d.fail_reason;
     std::error_code ec;
     fs::remove(file, ec);
     return false;
@@ -187,7 +187,7 @@ int download::download_file(const std::string& file_url, const std::string& path
 {
     std::string ignored;
     std::string& reason = why ? *why : ignored;
-    std::cout << "Downloading " << file_url << std::endl;
+    diag() << "Downloading " << file_url;
     std::error_code ec;
     if (clear && fs::exists(path, ec)) {
         fs::remove(path, ec);
@@ -205,7 +205,7 @@ int download::download_file(const std::string& file_url, const std::string& path
     if (code != 200) {
         reason = "The server answered " + std::to_string(code) + " for " + file_url + ".";
         if (status.load() != DOWNLOAD_EXIT)
-            std::cout << "Failed to download file." << std::endl;
+            diag() << "Failed to download file.";
         return 0;
     }
     reason = "Cannot write " + path + ".";  // what the remaining failures have in common

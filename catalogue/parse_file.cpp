@@ -9,10 +9,10 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <sstream>
 
+#include "diag.h"
 #include "read_whole_file.h"
 
 std::unique_ptr<parse> my_parse;
@@ -325,7 +325,7 @@ int parse::parse_vtx_common()
     auto text = read_whole_file(vtx_common_path, max_header_bytes);
     if (text && read_vtx_header(*text, vtx_info))
         return 1;
-    std::cout << "something error" << std::endl;
+    diag() << "something error";
     return 0;
 }
 

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 
 #include "clock.h"
+#include "diag.h"
 #include "esp_protocol.h"
 #include "program_radio.h"
 #include "read_whole_file.h"
@@ -269,11 +269,11 @@ bool esp_flasher::checked(const char* what, uint8_t cmd, const std::vector<uint8
 {
     auto r = command(cmd, data, timeout_ms);
     if (!r) {
-        std::cout << what << " failed: no answer from the chip" << std::endl;
+        diag() << what << " failed: no answer from the chip";
         return false;
     }
     if (r->status != 0) {
-        std::cout << what << " failed: " << esp::rom_error_text(r->error) << std::endl;
+        diag() << what << " failed: " << esp::rom_error_text(r->error);
         return false;
     }
     if (out) *out = std::move(*r);
@@ -286,9 +286,8 @@ void esp_flasher::reset_into_bootloader(int attempt)
     bool lines = port_.set_dtr(false) && port_.set_rts(true);  // EN low: chip held in reset
     if (!lines) {
         if (!warned_no_lines_)
-            std::cout << "The serial port has no DTR/RTS lines: the chip was not reset into its bootloader, "
-                         "trying to connect anyway"
-                      << std::endl;
+            diag() << "The serial port has no DTR/RTS lines: the chip was not reset into its bootloader, "
+                      "trying to connect anyway";
         warned_no_lines_ = true;
         return;
     }
@@ -311,13 +310,13 @@ bool esp_flasher::connect()
             auto r = command(esp::SYNC, sync, t_.sync_ms);
             if (r && r->status == 0) return detect_chip();
             if (port_.bytes_waiting() < 0) {
-                std::cout << "The serial port failed while connecting" << std::endl;
+                diag() << "The serial port failed while connecting";
                 return false;
             }
             sleep_for(50ms);
         }
     }
-    std::cout << "Failed to connect to the ESP bootloader: no answer to SYNC" << std::endl;
+    diag() << "Failed to connect to the ESP bootloader: no answer to SYNC";
     return false;
 }
 
@@ -338,11 +337,11 @@ bool esp_flasher::detect_chip()
         for (auto& c : chips())
             if (std::count(c.magic.begin(), c.magic.end(), magic.value)) chip_ = c.name;
         if (chip_.empty()) {
-            std::cout << "Unknown chip (magic value " << hex8(magic.value) << ")" << std::endl;
+            diag() << "Unknown chip (magic value " << hex8(magic.value) << ")";
             return false;
         }
     }
-    std::cout << "Connected to " << chip_named(chip_)->title << std::endl;
+    diag() << "Connected to " << chip_named(chip_)->title;
     return true;
 }
 
@@ -371,12 +370,12 @@ bool esp_flasher::change_baud(int baud)
     // The ROM answers at the old rate and then switches.
     if (!checked("Changing the baud rate", esp::CHANGE_BAUDRATE, words({asked, 0}), t_.command_ms)) return false;
     if (!port_.set_baud(baud)) {
-        std::cout << "The serial port cannot run at " << baud << " baud" << std::endl;
+        diag() << "The serial port cannot run at " << baud << " baud";
         return false;
     }
     sleep_for(50ms);  // what the ROM sends while switching is garbage
     discard_input();
-    std::cout << "Changed the baud rate to " << baud << std::endl;
+    diag() << "Changed the baud rate to " << baud;
     return true;
 }
 
@@ -385,7 +384,7 @@ bool esp_flasher::write(uint32_t address, const std::vector<uint8_t>& raw, esp_w
     const auto start = std::chrono::steady_clock::now();
     const auto image = padded(raw);
     if (address + uint64_t(image.size()) > ADDRESS_LIMIT) {
-        std::cout << "Image at " << hex8(address) << " runs past the 16 MB the ROM can address" << std::endl;
+        diag() << "Image at " << hex8(address) << " runs past the 16 MB the ROM can address";
         return false;
     }
     uLongf packed_len = compressBound(image.size());
@@ -420,9 +419,9 @@ bool esp_flasher::write(uint32_t address, const std::vector<uint8_t>& raw, esp_w
             auto r = command(deflate ? esp::FLASH_DEFL_DATA : esp::FLASH_DATA, data, timeout, check);
             ok = r && r->status == 0;
             if (!ok) {
-                std::cout << "Block " << seq << " at " << hex8(address) << ": "
-                          << (r ? esp::rom_error_text(r->error) : "no answer")
-                          << (attempt < t_.block_retries ? ", sending it again" : ", giving up") << std::endl;
+                diag() << "Block " << seq << " at " << hex8(address) << ": "
+                       << (r ? esp::rom_error_text(r->error) : "no answer")
+                          << (attempt < t_.block_retries ? ", sending it again" : ", giving up");
                 if (port_.bytes_waiting() < 0) break;
                 // The next attempt starts on a clean line, without what is left of a damaged
                 // answer.
@@ -432,14 +431,14 @@ bool esp_flasher::write(uint32_t address, const std::vector<uint8_t>& raw, esp_w
         if (!ok) return false;
         int percent = static_cast<int>(100ull * (seq + 1) / blocks);
         if (percent / 10 != last_percent / 10) {
-            std::cout << "Writing at " << hex8(address + static_cast<uint32_t>(uint64_t(image.size()) * (seq + 1) / blocks))
-                      << "... (" << percent << " %)" << std::endl;
+            diag() << "Writing at " << hex8(address + static_cast<uint32_t>(uint64_t(image.size()) * (seq + 1) / blocks))
+                   << "... (" << percent << " %)";
             last_percent = percent;
         }
     }
     esp_write_stats s{image.size(), sent.size(),
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
-    std::cout << esp_write_summary(address, s) << std::endl;
+    diag() << esp_write_summary(address, s);
     if (stats) *stats = s;
     return true;
 }
@@ -454,11 +453,11 @@ bool esp_flasher::verify(uint32_t address, const std::vector<uint8_t>& raw)
     const std::string flash(r.payload.begin(), r.payload.end());
     const std::string expected = esp::md5_hex(image.data(), image.size());
     if (flash != expected) {
-        std::cout << "Verification failed at " << hex8(address) << ": flash MD5 " << flash << ", image MD5 "
-                  << expected << std::endl;
+        diag() << "Verification failed at " << hex8(address) << ": flash MD5 " << flash << ", image MD5 "
+               << expected;
         return false;
     }
-    std::cout << "Hash of data verified at " << hex8(address) << std::endl;
+    diag() << "Hash of data verified at " << hex8(address);
     return true;
 }
 
@@ -475,7 +474,7 @@ bool run_esp_flasher(const std::vector<std::string>& args, serial_port& port, co
     std::string error;
     auto job = parse_esp_arguments(args, error);
     if (!job) {
-        std::cout << "ESP flasher: " << error << std::endl;
+        diag() << "ESP flasher: " << error;
         return false;
     }
     // Read every image before touching the chip, so a missing file changes nothing on it.
@@ -483,12 +482,12 @@ bool run_esp_flasher(const std::vector<std::string>& args, serial_port& port, co
     for (auto& img : job->images) {
         auto data = read_whole_file(img.path);
         if (!data) {
-            std::cout << "Cannot read image file " << img.path << std::endl;
+            diag() << "Cannot read image file " << img.path;
             return false;
         }
         // Writing nothing would end in success while the chip keeps its old firmware.
         if (data->empty()) {
-            std::cout << "Image file " << img.path << " is empty" << std::endl;
+            diag() << "Image file " << img.path << " is empty";
             return false;
         }
         images.emplace_back(data->begin(), data->end());
@@ -497,14 +496,13 @@ bool run_esp_flasher(const std::vector<std::string>& args, serial_port& port, co
         for (size_t j = 0; j < images.size(); ++j) {
             uint64_t a = job->images[i].address, b = job->images[j].address;
             if (i != j && a <= b && b < a + padded(images[i]).size()) {
-                std::cout << "Images " << job->images[i].path << " and " << job->images[j].path << " overlap"
-                          << std::endl;
+                diag() << "Images " << job->images[i].path << " and " << job->images[j].path << " overlap";
                 return false;
             }
         }
 
     if (!port.open(job->port, ROM_BAUD)) {
-        std::cout << "Cannot open serial port " << job->port << std::endl;
+        diag() << "Cannot open serial port " << job->port;
         return false;
     }
     struct closer {
@@ -512,25 +510,24 @@ bool run_esp_flasher(const std::vector<std::string>& args, serial_port& port, co
         ~closer() { p.close(); }
     } close_on_return{port};
 
-    std::cout << "Connecting to " << job->chip << " on " << job->port << std::endl;
+    diag() << "Connecting to " << job->chip << " on " << job->port;
     esp_flasher flasher(port, t);
     if (!flasher.connect()) return false;
     if (flasher.chip() != job->chip) {
-        std::cout << "This image set is for " << job->chip << " but the chip is " << chip_named(flasher.chip())->title
-                  << ": nothing written" << std::endl;
+        diag() << "This image set is for " << job->chip << " but the chip is " << chip_named(flasher.chip())->title
+               << ": nothing written";
         return false;
     }
     if (!flasher.attach_flash() || !flasher.change_baud(job->baud)) return false;
     for (size_t i = 0; i < images.size(); ++i) {
-        std::cout << "Writing " << job->images[i].path << " at " << hex8(job->images[i].address) << std::endl;
+        diag() << "Writing " << job->images[i].path << " at " << hex8(job->images[i].address);
         if (!flasher.write(job->images[i].address, images[i]) || !flasher.verify(job->images[i].address, images[i]))
             return false;
     }
     if (flasher.hard_reset())
-        std::cout << "Hard resetting the chip" << std::endl;
+        diag() << "Hard resetting the chip";
     else
-        std::cout << "Could not reset the chip (the port has no RTS line): repower it to start the new firmware"
-                  << std::endl;
+        diag() << "Could not reset the chip (the port has no RTS line): repower it to start the new firmware";
     return true;
 }
 

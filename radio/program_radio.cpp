@@ -1,10 +1,10 @@
 #include "program_radio.h"
 
 #include <chrono>
-#include <cstdio>
 #include <sstream>
 
 #include "clock.h"
+#include "diag.h"
 #include "read_whole_file.h"
 #include "xmodem.h"
 
@@ -140,7 +140,7 @@ int radio_class::search_port(const std::string& word)
         pause_s(1.0);
         ser = ports_->make_port();
         if (!ser->open(com, BAUD)) {
-            std::printf("Cannot open %s\n", com.c_str());
+            diag() << "Cannot open " << com;
             ser.reset();
             return 0;
         }
@@ -170,7 +170,7 @@ int radio_class::radio_is_active()
         auto reply = serial_rx(1.0);
         return find_word_in_string(reply, "Tavrix") ? 1 : 2;
     } catch (const serial_port_error& e) {
-        std::printf("Radio check failed: %s\n", e.what());
+        diag() << "Radio check failed: " << e.what();
         return 0;
     }
 }
@@ -233,7 +233,7 @@ bool radio_class::program_stm32()
         // must fail the stage, not send a shortened image that the radio then acknowledges.
         const auto bytes = read_whole_file(STM32_IMAGE);
         if (!bytes || bytes->empty()) {
-            std::printf(bytes ? "%s is empty\n" : "Cannot read %s\n", STM32_IMAGE);
+            diag() << (bytes ? "" : "Cannot read ") << STM32_IMAGE << (bytes ? " is empty" : "");
             return false;
         }
         std::istringstream image(*bytes);
@@ -244,7 +244,7 @@ bool radio_class::program_stm32()
         pause_s(0.5);
         return sent;
     } catch (const serial_port_error& e) {
-        std::printf("Radio link failed: %s\n", e.what());
+        diag() << "Radio link failed: " << e.what();
         return false;
     }
 }

@@ -1,7 +1,8 @@
 #include "xmodem.h"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "diag.h"
 
 namespace xmodem {
 
@@ -70,18 +71,18 @@ bool xmodem_send(std::istream& image, const xmodem_getc& getc, const xmodem_putc
             break;
         }
         if (c == EOT) {
-            std::printf("XMODEM: receiver ended the transfer before it began\n");
+            diag() << "XMODEM: receiver ended the transfer before it began";
             return false;
         }
         if (c == CAN) {
             if (cancel_seen) {
-                std::printf("XMODEM: receiver cancelled the transfer\n");
+                diag() << "XMODEM: receiver cancelled the transfer";
                 return false;
             }
             cancel_seen = true;
         }
         if (++errors > RETRIES) {
-            std::printf("XMODEM: no valid opening from the receiver\n");
+            diag() << "XMODEM: no valid opening from the receiver";
             return abort_transfer(putc);
         }
     }
@@ -101,7 +102,7 @@ bool xmodem_send(std::istream& image, const xmodem_getc& getc, const xmodem_putc
             if (read_byte(getc) == ACK)
                 break;
             if (++errors > RETRIES) {
-                std::printf("XMODEM: block %u not acknowledged\n", number);
+                diag() << "XMODEM: block " << unsigned(number) << " not acknowledged";
                 return abort_transfer(putc);
             }
         }
@@ -113,7 +114,7 @@ bool xmodem_send(std::istream& image, const xmodem_getc& getc, const xmodem_putc
         if (read_byte(getc) == ACK)
             return true;
         if (++errors > RETRIES) {
-            std::printf("XMODEM: end of transfer not acknowledged\n");
+            diag() << "XMODEM: end of transfer not acknowledged";
             return abort_transfer(putc);
         }
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "device_boards.h"
+#include "diag.h"
 #include "threads.h"
 
 namespace sim {
@@ -90,8 +90,7 @@ void append(std::string& list, const std::string& item)
 
 void say(const std::string& line)
 {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    diag() << line;
 }
 
 }  // namespace

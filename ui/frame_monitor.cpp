@@ -7,10 +7,10 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <chrono>
-#include <iostream>
 
 #include "ch341.h"
 #include "clock.h"
+#include "diag.h"
 #include "global_var.h"
 #include "setting_slider.h"
 
@@ -71,7 +71,7 @@ frame_monitor::frame_monitor(QTabWidget* parent) : frame_(new QWidget(parent))
 
     library_ = my_ch341 && my_ch341->has_library() ? &my_ch341->library() : nullptr;
     if (!library_)
-        std::cout << "Please check ch341 driver" << std::endl;
+        diag() << "Please check ch341 driver";
 }
 
 QString frame_monitor::label_text(setting which, int value)

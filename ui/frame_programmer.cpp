@@ -8,10 +8,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include "colour.h"
+#include "diag.h"
 #include "own_file.h"
 #include "read_whole_file.h"
 
@@ -189,7 +189,7 @@ void frame_programmer::select_local_file()
     std::ofstream out = open_own_file(local_path_file);
     out << folder;
     if (!out)
-        std::cout << "Cannot remember the folder in " << local_path_file << std::endl;
+        diag() << "Cannot remember the folder in " << local_path_file;
 }
 
 void frame_programmer::deselect()

@@ -15,7 +15,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <array>
-#include <iostream>
 
 #include "ch341.h"
 #include "diag.h"
@@ -208,7 +207,7 @@ void MyGUI::on_select_vtx_target()
 {
     frame_programmer& bar = *_programmer_frame;
     const std::string target = _vtx_frame->vtx_target();
-    std::cout << "Selected target:" << target << std::endl;
+    diag() << "Selected target:" << target;
     // No target selected, or one the catalogue lacks: the version list stays as it is.
     const auto it = my_parse->vtx_info.find(target);
     if (it != my_parse->vtx_info.end())
@@ -225,7 +224,7 @@ void MyGUI::on_select_version()
 {
     frame_programmer& bar = *_programmer_frame;
     const std::string version = bar.version_combobox->currentText().toStdString();
-    std::cout << "Selected:" << version << std::endl;
+    diag() << "Selected:" << version;
     bar.mode = 0;
     bar.online_fw_button_show();
     bar.update_button_enable();
@@ -295,7 +294,7 @@ void MyGUI::cancel_flash_run(int tab)
     awaited_download = 0;
     log_run("end", "cancelled");
     if (tab == TAB_MONITOR)
-        std::cout << "cancel Monitor programmer" << std::endl;
+        diag() << "cancel Monitor programmer";
     my_ch341->status.store(IDLE);
     set_window_locked(false);
     set_flash_button(flash_form::ready_form);
@@ -329,7 +328,7 @@ void MyGUI::on_tab_changed()
 {
     frame_programmer& bar = *_programmer_frame;
     const int tab = current_selected_tab();
-    std::cout << "Selected tab:" << tab << std::endl;
+    diag() << "Selected tab:" << tab;
     _statusbar_frame->label_hidden();
     switch (tab) {
     case TAB_VTX:
@@ -426,7 +425,7 @@ bool MyGUI::close_after_write()
         _programmer_frame->frame()->setEnabled(false);
         _statusbar_frame->status_label_set_text("Closing when the firmware update has ended. Keep the device connected.",
                                                 "SystemButtonFace");
-        std::cout << "Close requested during a firmware update: waiting for it to end" << std::endl;
+        diag() << "Close requested during a firmware update: waiting for it to end";
     }
     return true;
 }

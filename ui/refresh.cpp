@@ -10,12 +10,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "ch341.h"
 #include "clock.h"
+#include "diag.h"
 #include "download.h"
 #include "global_var.h"
 #include "main_window.h"
@@ -61,7 +61,7 @@ QString take_reason(const QString& text, std::string& reason)
     std::string words;
     words.swap(reason);
     if (!words.empty())
-        std::cout << text.toStdString() << " " << words << std::endl;
+        diag() << text.toStdString() << " " << words;
     return QString::fromStdString(words);
 }
 
