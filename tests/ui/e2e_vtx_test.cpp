@@ -184,8 +184,8 @@ TEST_F(VtxRunThreaded, ArchiveThatDoesNotMatchItsPublishedDigestIsNeverWritten)
     EXPECT_EQ(vtx->flash().memory()[target_id_address], 0xFF) << "nothing was written";
     EXPECT_FALSE(std::filesystem::exists("resource/FW.zip")) << "the refused archive is deleted";
     EXPECT_FALSE(std::filesystem::exists("resource/FW"));
-    EXPECT_NE(printed.find("Downloaded file does not match its published digest: published sha256:" + published +
-                           ", downloaded sha256:" + good + "\n"),
-              std::string::npos)
-        << printed;
+    const std::string reason = "Downloaded file does not match its published digest: published sha256:" + published +
+                               ", downloaded sha256:" + good;
+    EXPECT_NE(printed.find(reason + "\n"), std::string::npos) << printed;
+    EXPECT_EQ(gui()._statusbar_frame->label->toolTip().toStdString(), reason) << "the status bar's tool tip says why";
 }
