@@ -5,7 +5,7 @@
 std::filesystem::path log_folder()
 {
     const char* state = std::getenv("XDG_STATE_HOME");
-    // The base directory specification: an unset, empty or relative value counts as unset.
+    // XDG base-directory rules: an unset, empty or relative value counts as unset.
     if (state && *state == '/')
         return std::filesystem::path(state) / "tavrix-programmer";
     const char* home = std::getenv("HOME");
