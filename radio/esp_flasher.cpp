@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -531,9 +532,16 @@ bool run_esp_flasher(const std::vector<std::string>& args, serial_port& port, co
     return true;
 }
 
+namespace {
+std::atomic<const esp_timeouts*> api_timeouts{nullptr};
+}  // namespace
+
+void set_esp_api_timeouts(const esp_timeouts* t) { api_timeouts.store(t); }
+
 bool flash_esp_api(const std::string& port, int baud, const std::string& chip,
                    const std::vector<std::pair<uint32_t, std::string>>& flash_args)
 {
     libserialport_port serial;
-    return run_esp_flasher(esp_flash_arguments(port, baud, chip, flash_args), serial);
+    const esp_timeouts* t = api_timeouts.load();
+    return run_esp_flasher(esp_flash_arguments(port, baud, chip, flash_args), serial, t ? *t : esp_timeouts{});
 }

@@ -99,3 +99,8 @@ private:
 // meant for another chip, writes and verifies every image, resets the chip and closes the port.
 // True only when every image was written and verified.
 bool run_esp_flasher(const std::vector<std::string>& args, serial_port& port, const esp_timeouts& t = {});
+
+// The time-outs flash_esp_api runs with: the defaults unless a test set others (against the ROM
+// emulator, which answers on a pty in real time, so that a loaded machine cannot make an answered
+// exchange look lost). nullptr goes back to the defaults.
+void set_esp_api_timeouts(const esp_timeouts* t);

@@ -26,6 +26,14 @@ constexpr size_t SECTOR = 0x1000;
 
 }  // namespace
 
+esp_timeouts patient_timeouts()
+{
+    esp_timeouts t;
+    t.sync_ms = 20000;
+    t.command_ms = 20000;
+    return t;
+}
+
 esp_rom::esp_rom(options o) : opt_(o), flash_(o.flash_size, 0xFF) {}
 
 esp_rom::~esp_rom() { stop(); }

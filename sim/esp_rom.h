@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "esp_flasher.h"
 #include "esp_protocol.h"
 #include "pty_pair.h"
 
@@ -19,6 +20,10 @@ struct z_stream_s;
 namespace sim {
 
 enum class esp_chip { esp32, esp32c3 };
+
+// Exchange time-outs for a flasher that talks to the emulator: it answers every exchange, but on a
+// pty in real time, so these only end a test that hangs, far beyond any delay of a loaded machine.
+esp_timeouts patient_timeouts();
 
 class esp_rom {
 public:

@@ -14,6 +14,7 @@
 #include "../support/zip_writer.h"
 #include "demo.h"
 #include "device_fixture.h"
+#include "esp_rom.h"
 #include "program_radio.h"
 #include "xmodem.h"
 
@@ -460,6 +461,8 @@ TEST(DemoDirectorThreaded, RadioAnswersItsRunAndItsProcessorsKeepWhatWasWritten)
         auto socket = std::make_shared<sim::radio_socket>();
         socket_clock clock(*socket);
         set_clock(&clock);
+        static const esp_timeouts patient = sim::patient_timeouts();
+        set_esp_api_timeouts(&patient);
         my_radio = std::make_unique<radio_class>(socket);
         ch341_class dev{nullptr};
         status_word downloads{download_status::IDLE};
@@ -521,6 +524,7 @@ TEST(DemoDirectorThreaded, RadioAnswersItsRunAndItsProcessorsKeepWhatWasWritten)
         EXPECT_EQ(read_file(director.flash_file("radio", 2)), expected);
 
         my_radio.reset();
+        set_esp_api_timeouts(nullptr);
         set_clock(nullptr);
     }
     std::filesystem::current_path(old_cwd);

@@ -63,16 +63,13 @@ std::vector<image_file> module_images(esp_chip chip)
 
 const char* chip_name(esp_chip c) { return c == esp_chip::esp32 ? "esp32" : "esp32c3"; }
 
-// The emulator answers every exchange, but on a pty in real time: these bounds only end a test
-// that hangs, far beyond any delay of a loaded machine. A test that needs an exchange to run
-// into its time-out shortens that one.
+// Bounds that only a hung test reaches, and few connect attempts. A test that needs an exchange
+// to run into its time-out shortens that one.
 esp_timeouts patient()
 {
-    esp_timeouts t;
-    t.sync_ms = 20000;
+    esp_timeouts t = sim::patient_timeouts();
     t.connect_attempts = 2;
     t.syncs_per_attempt = 2;
-    t.command_ms = 20000;
     t.erase_ms_per_mb = 0;
     t.md5_ms_per_mb = 0;
     return t;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "clock.h"
+#include "esp_rom.h"
 #include "program_radio.h"
 #include "radio.h"
 
@@ -21,6 +22,7 @@ protected:
         radio_ = std::make_unique<sim::radio>(std::move(o));
         clock_ = std::make_unique<sim::radio_clock>(*radio_);
         set_clock(clock_.get());
+        set_esp_api_timeouts(&esp_timeouts_);
         my_radio = std::make_unique<radio_class>(std::make_shared<sim::radio_ports>(*radio_, std::move(extra)));
     }
 
@@ -38,6 +40,7 @@ protected:
     void stop()
     {
         my_radio.reset();
+        set_esp_api_timeouts(nullptr);
         set_clock(nullptr);
         clock_.reset();
         radio_.reset();
@@ -59,5 +62,6 @@ protected:
 
     std::unique_ptr<sim::radio> radio_;
     std::unique_ptr<sim::radio_clock> clock_;
+    const esp_timeouts esp_timeouts_ = sim::patient_timeouts();
     std::filesystem::path dir_, old_cwd_;
 };

@@ -123,13 +123,16 @@ protected:
         // As a real radio would, the simulated one answers what it was sent during each pause.
         clock.on_sleep = [this](clock_source::duration) { radio.settle(); };
         my_radio = std::make_unique<radio_class>(std::make_shared<sim::radio_ports>(radio));
+        set_esp_api_timeouts(&patient_esp);
     }
     ~RadioSimRunThreaded() override
     {
         stop_threads();  // before the radio goes
         my_radio.reset();
+        set_esp_api_timeouts(nullptr);
     }
     sim::radio radio;
+    const esp_timeouts patient_esp = sim::patient_timeouts();
 };
 }  // namespace
 
