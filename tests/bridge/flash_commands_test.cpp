@@ -216,7 +216,7 @@ TEST_F(command_layer, EraseFlashEnablesErasesWaitsAndDisables)
             expected.push_back(l);
     EXPECT_EQ(lib->calls, expected);
 
-    lib->reply = [](uint8_t* b, uint32_t) { b[1] = 0x01; };
+    lib->reply = [](uint8_t* b, uint32_t len) { if (len > 1) b[1] = 0x01; };
     lib->calls.clear();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(dev.flash_erase_flash(0));
