@@ -79,14 +79,17 @@ public:
     bool flash_erase_flash(uint32_t block);
     void flash_write_page(uint32_t base_address, uint32_t length, const uint8_t* fw, size_t fw_size);
     void flash_read_page(uint32_t base_address, uint32_t length);
-    // Page programs with the chip's programming time hidden behind the USB round trips: a page's
-    // write enable, program frame (flash_write_page, 256 bytes) and write disable go out in one
-    // batch with the status poll of the page before, and its read-back when it asked for one,
-    // so a page usually costs one round trip. `written_len` grows by a page as each is seen
-    // done. False as flash_wait_busy.
+    // Page programs, several to a USB round trip. Before each page's write enable goes a status
+    // read long enough to see the page before it end (its length learnt from the chip's
+    // answers), and the read-back of that page when it asked for one: where that status ended
+    // idle, the page is certain to have been taken and the read holds the page before. Where it
+    // ended busy, the page is looked at once the chip is idle and sent again only when it was
+    // not taken, so no byte is programmed twice between erases, whatever the chip's page time.
+    // `written_len` grows by a page as each is seen done. False as flash_wait_busy.
     bool flash_program_page(uint32_t address, const uint8_t* fw, size_t fw_size, bool read_back);
-    // Waits for the last page programmed and reads it back. False as flash_wait_busy, or when
-    // a page read back since the first of the run differed (the first difference is the reason).
+    // Sends the pages still queued, waits for the last one and reads it back. False as
+    // flash_wait_busy, or when a page read back since the first of the run differed (the first
+    // difference is the reason).
     bool flash_program_finish();
     // Reads [0, length) of the routed chip back in large exchanges, counting the bytes read in
     // `written_len`, and compares it with `expected`, then 0xFF past its end. False, with the
@@ -164,17 +167,39 @@ private:
     void put_read_frame(uint32_t base_address, uint32_t length);
     void add_read_sum(uint32_t length);
 
-    // A page programmed whose end has not been seen yet, and the frame that programmed it.
+    // A page program frame (header and 256 bytes, past the source filled with 0xFF) in iobuffer;
+    // the bytes count into write_crc.
+    void put_page_frame(uint32_t base_address, uint32_t length, const uint8_t* fw, size_t fw_size);
+    // A page to program, and the frame that programs it.
     struct page_in_program {
         uint32_t address;
         bool read_back;
         std::array<uint8_t, HEAD_SIZE + PAGE_SIZE> frame;
     };
+    // The length of a status read that covers a page program, learnt from what the chip answers.
+    struct status_pad {
+        uint32_t length = 144;  // status bytes: a typical page program (0.7 ms) at 1.5 MHz, and some
+        uint32_t longest_busy = 0;
+        bool seen = false, too_short = false;
+        // The statuses a pad read; true when the chip was idle by its end.
+        bool observe(const uint8_t* statuses, uint32_t n);
+        // After a batch: longer at once where the chip was still busy, else just what it needed.
+        void learn();
+    };
+    // Sends the queued pages in one batch and sees each one taken, done and read back.
+    bool send_pages();
+    // A page whose status pad ended busy: taken or not, once the chip is idle; sent alone again
+    // when it was not.
+    bool settle_page(const page_in_program& page);
     // Polls until the page is done and reads it back when it asked for that.
     bool finish_page(const page_in_program& page);
     // A page seen done: its read-back (in iobuffer) compared, its progress counted.
     void page_done(const page_in_program& page);
+    std::vector<page_in_program> queued_;
+    // The last page of the batch sent: taken, its end not seen yet.
     std::optional<page_in_program> programming_;
+    // After a round trip (the batch's first page), and right after the page before (the others).
+    status_pad first_pad_, inner_pad_;
     bool pages_same_ = true;
     void put_address(uint8_t command, uint32_t address);
     void route(uint32_t data);

@@ -28,6 +28,9 @@ constexpr long long MAX_FILE_SIZE = 10'000'000;
 constexpr long long MAX_FIRST_REGION = 65536 + 2560 - 1;
 constexpr int ERASE_TICKS = 65;             // one per second: the allowance for both chip erases
 constexpr auto ERASE_POLL = 100ms;
+// Written blind, a page gets the datasheet's longest page program time before the next one:
+// a slow chip would ignore a write enable and program that came sooner.
+constexpr uint32_t BLIND_PAGE_MS = 3;
 // Progress steps, in units the progress bar divides by the file size.
 constexpr long long ERASE_STEP = 15 * PAGE_SIZE;
 constexpr long long TICK_STEP = 10 * PAGE_SIZE;
@@ -135,7 +138,7 @@ bool ch341_class::write_SPI(uint32_t addr, const uint8_t* data_buf, uint32_t siz
     uint32_t pos = 0;
     while (size - pos > PAGE_SIZE) {
         program_page(addr + pos, pos, PAGE_SIZE, false);
-        ok &= library().CH341SetDelaymS(nIndex, 2);  // the chip's programming time, timed by the bridge
+        ok &= library().CH341SetDelaymS(nIndex, BLIND_PAGE_MS);  // timed by the bridge
         pos += PAGE_SIZE;
     }
     program_page(addr + pos, pos, size - pos, true);
@@ -197,9 +200,10 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
         diag() << "This Event VRX cannot be verified: its flash chips do not answer reads. Writing it without read-back.";
         std::fflush(stdout);
     }
+    // With reads, every page counts as it is seen written and again as it is read back.
     to_write_len = ERASE_PROGRESS + (long long)chunks1.size() * FIRST_CHUNK_STEP +
                    (long long)chunks2.size() * SECOND_CHUNK_STEP +
-                   (verified ? programmed(chunks1) + programmed(chunks2) : 0);
+                   (verified ? 2 * (programmed(chunks1) + programmed(chunks2)) : 0);
 
     written_len += ERASE_STEP;
     ok = select(FLASH_SET_7314, "7314 flash");
@@ -236,15 +240,27 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
     written_len += (ERASE_TICKS - ticks) * TICK_STEP;
 
     write_buffer.resize(buffer_size);
+    // One chunk's pages. With reads, each page waits for the one before as the chip reports it;
+    // blind, the bridge times them.
+    auto write_chunk = [&](uint32_t addr, const uint8_t* chunk, size_t size) {
+        if (!ok || (!verified && !write_SPI(addr, chunk, uint32_t(size))))
+            return fail(std::string("The bridge stopped answering while the ") + routed_chip_ + " was written.");
+        if (!verified)
+            return true;
+        // An empty chunk still programs one page of 0xFF, as the blind sequence does.
+        for (size_t at = 0; at == 0 || at < size; at += PAGE_SIZE)
+            if (!flash_program_page(addr + uint32_t(at), chunk + at, at < size ? size - at : 0, false))
+                return false;
+        return flash_program_finish();
+    };
     // One region, chunk by chunk from address 0; read back once the chip is done with it.
     auto write_region = [&](const uint8_t* data, size_t size, const std::vector<size_t>& chunks, long long step,
                             clock_source::duration last_pause) {
         size_t at = 0;
         for (size_t k = 0; k < chunks.size(); ++k) {
             data_cpy(write_buffer.data(), 0, data, at, chunks[k]);
-            ok &= write_SPI(FLASH_BASE_ADDR + uint32_t(at), write_buffer.data(), uint32_t(chunks[k]));
-            if (!ok)
-                return fail(std::string("The bridge stopped answering while the ") + routed_chip_ + " was written.");
+            if (!write_chunk(FLASH_BASE_ADDR + uint32_t(at), write_buffer.data(), chunks[k]))
+                return false;
             sleep_for(k + 1 < chunks.size() ? 100ms : last_pause);
             written_len += step;
             at += chunks[k];

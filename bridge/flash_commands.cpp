@@ -32,6 +32,11 @@ constexpr uint32_t ROUTING_ENABLE = 3, ROUTING_DIRECTION = 0xFF00;
 constexpr uint8_t READ_ID = 0x9F;
 // MOSI bytes clocked out during a read; the flash ignores them.
 constexpr uint8_t READ_FILLER = 0x00;
+// Pages sent in one round trip: the round trip's latency is shared by this many pages.
+constexpr size_t PAGES_PER_BATCH = 8;
+// The longest status pad: about 5.5 ms at 1.5 MHz, past any datasheet's page program time. A
+// chip slower still has each page settled alone, which is slow but right.
+constexpr uint32_t MAX_PAD = 1024;
 
 }  // namespace
 
@@ -158,7 +163,7 @@ bool ch341_class::flash_erase_flash(uint32_t block)
     return done;
 }
 
-void ch341_class::flash_write_page(uint32_t base_address, uint32_t length, const uint8_t* fw, size_t fw_size)
+void ch341_class::put_page_frame(uint32_t base_address, uint32_t length, const uint8_t* fw, size_t fw_size)
 {
     put_address(PAGE_PROGRAM, base_address);
     for (uint32_t i = 0; i < length; ++i) {
@@ -167,6 +172,11 @@ void ch341_class::flash_write_page(uint32_t base_address, uint32_t length, const
         iobuffer[HEAD_SIZE + i] = b;
         write_crc += b;
     }
+}
+
+void ch341_class::flash_write_page(uint32_t base_address, uint32_t length, const uint8_t* fw, size_t fw_size)
+{
+    put_page_frame(base_address, length, fw, fw_size);
     post(HEAD_SIZE + length);
 }
 
@@ -189,57 +199,129 @@ void ch341_class::flash_read_page(uint32_t base_address, uint32_t length)
     add_read_sum(length);
 }
 
+bool ch341_class::status_pad::observe(const uint8_t* statuses, uint32_t n)
+{
+    // The chip goes idle once and stays idle: count the busy answers before it did.
+    uint32_t busy = 0;
+    while (busy < n && (statuses[busy] & STATUS_BUSY))
+        ++busy;
+    seen = true;
+    longest_busy = std::max(longest_busy, busy);
+    too_short = too_short || busy == n;
+    return busy < n;
+}
+
+void ch341_class::status_pad::learn()
+{
+    if (too_short)
+        length = std::min(MAX_PAD, 2 * length + 16);
+    else if (seen)
+        length = longest_busy + longest_busy / 32 + 4;  // a little room for a slower page
+    longest_busy = 0;
+    seen = too_short = false;
+}
+
 bool ch341_class::flash_program_page(uint32_t address, const uint8_t* fw, size_t fw_size, bool read_back)
 {
     // A fresh run of pages starts with no difference seen.
-    const auto before = std::exchange(programming_, std::nullopt);
-    if (!before)
+    if (queued_.empty() && !programming_)
         pages_same_ = true;
-    std::array<uint8_t, 2> status{};
-    std::array<uint8_t, HEAD_SIZE + PAGE_SIZE> read{};
-    if (before) {
-        iobuffer[0] = READ_STATUS_REG1;
-        iobuffer[1] = 0x00;
-        post(2, status.data());
-        if (before->read_back) {
-            put_read_frame(before->address, PAGE_SIZE);
-            post(HEAD_SIZE + PAGE_SIZE, read.data());
-        }
-    }
-    flash_write_enable();
-    flash_write_page(address, PAGE_SIZE, fw, fw_size);
-    page_in_program page{address, read_back, {}};
+    put_page_frame(address, PAGE_SIZE, fw, fw_size);
+    page_in_program& page = queued_.emplace_back(page_in_program{address, read_back, {}});
     std::copy_n(iobuffer.begin(), page.frame.size(), page.frame.begin());
-    // The write disable waits for its reply, which sends the whole batch.
+    return queued_.size() < PAGES_PER_BATCH || send_pages();
+}
+
+bool ch341_class::send_pages()
+{
+    const auto pages = std::exchange(queued_, {});
+    auto before = std::exchange(programming_, std::nullopt);
+    struct replies {
+        std::vector<uint8_t> status, read;  // the pad before the page, the page before read back
+    };
+    std::vector<replies> got(pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+        // The first page of a run follows a wait: the chip is idle, nothing to look at.
+        const page_in_program* previous = i ? &pages[i - 1] : before ? &*before : nullptr;
+        if (previous) {
+            auto& r = got[i];
+            r.status.assign(1 + (i ? inner_pad_ : first_pad_).length, 0x00);
+            r.status[0] = READ_STATUS_REG1;
+            std::copy(r.status.begin(), r.status.end(), iobuffer.begin());
+            post(uint32_t(r.status.size()), r.status.data());
+            if (previous->read_back) {
+                r.read.resize(HEAD_SIZE + PAGE_SIZE);
+                put_read_frame(previous->address, PAGE_SIZE);
+                post(HEAD_SIZE + PAGE_SIZE, r.read.data());
+            }
+        }
+        flash_write_enable();
+        std::copy(pages[i].frame.begin(), pages[i].frame.end(), iobuffer.begin());
+        post(HEAD_SIZE + PAGE_SIZE);
+    }
+    // The write disable waits for its reply, which sends the whole batch. A busy chip ignores it.
     iobuffer[0] = WRITE_DISABLE;
     exchange(1);
-    if (before && exchanged_ && !(status[1] & STATUS_BUSY)) {
-        // The page before was done when its poll ran, so the read that followed it holds it.
-        if (before->read_back) {
-            std::copy(read.begin() + HEAD_SIZE, read.end(), iobuffer.begin() + HEAD_SIZE);
-            add_read_sum(PAGE_SIZE);
-        }
-        page_done(*before);
-    } else if (before) {
-        // Still busy (or the bridge failed): the read-back is stale and this page's commands may
-        // have been ignored. Once the page before is done, this one goes again: programming
-        // the same bytes twice leaves them as they are.
-        if (!finish_page(*before))
+    if (!exchanged_)
+        return fail(std::string("The bridge stopped answering while the ") + routed_chip_ + " was written.");
+
+    for (size_t i = 0; i < pages.size(); ++i) {
+        auto& r = got[i];
+        // Idle when its pad ended: the page's write enable and program came after the page
+        // before was done, and the read that rode with them holds that page.
+        const bool taken = r.status.empty() ||
+                           (i ? inner_pad_ : first_pad_).observe(r.status.data() + 1, uint32_t(r.status.size() - 1));
+        if (before && taken) {
+            if (before->read_back) {
+                std::copy(r.read.begin() + HEAD_SIZE, r.read.end(), iobuffer.begin() + HEAD_SIZE);
+                add_read_sum(PAGE_SIZE);
+            }
+            page_done(*before);
+        } else if (before && !finish_page(*before)) {
             return false;
-        flash_write_enable();
-        std::copy(page.frame.begin(), page.frame.end(), iobuffer.begin());
-        post(HEAD_SIZE + PAGE_SIZE);
-        iobuffer[0] = WRITE_DISABLE;
-        exchange(1);
+        }
+        before.reset();
+        if (taken)
+            before = pages[i];
+        else if (!settle_page(pages[i]))
+            return false;
     }
-    programming_ = page;
+    first_pad_.learn();
+    inner_pad_.learn();
+    programming_ = std::move(before);
     return true;
+}
+
+bool ch341_class::settle_page(const page_in_program& page)
+{
+    if (!flash_wait_busy())
+        return false;
+    put_read_frame(page.address, PAGE_SIZE);
+    exchange(HEAD_SIZE + PAGE_SIZE);
+    if (!exchanged_)
+        return fail(std::string("The bridge stopped answering while the ") + routed_chip_ + " was read back.");
+    // The page was erased before: anything but all ones means its program was taken, and this
+    // read is its read-back. All ones: not taken (or a page of 0xFF, which programs no cell).
+    const auto data = iobuffer.begin() + HEAD_SIZE;
+    if (std::any_of(data, data + PAGE_SIZE, [](uint8_t b) { return b != 0xFF; })) {
+        if (page.read_back)
+            add_read_sum(PAGE_SIZE);
+        page_done(page);
+        return true;
+    }
+    flash_write_enable();
+    std::copy(page.frame.begin(), page.frame.end(), iobuffer.begin());
+    post(HEAD_SIZE + PAGE_SIZE);
+    iobuffer[0] = WRITE_DISABLE;
+    exchange(1);
+    return finish_page(page);
 }
 
 bool ch341_class::flash_program_finish()
 {
+    const bool sent = send_pages();
     const auto last = std::exchange(programming_, std::nullopt);
-    const bool done = !last || finish_page(*last);
+    const bool done = sent && (!last || finish_page(*last));
     return done && std::exchange(pages_same_, true);
 }
 

@@ -1,10 +1,12 @@
 #include "ch341a.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "ch341_protocol.h"
 #include "ch341_serialized.h"
 #include "ch341_usb.h"
+#include "bus_clock.h"
 #include "clock.h"
 
 namespace sim {
@@ -93,6 +95,9 @@ public:
             c.in_bytes += chip_->reads_.received;
             chip_->reads_ = {};
         }
+        // The SPI bytes' clock time, owed while they were clocked, passes now.
+        if (const auto owed = std::exchange(bus_time_owed, clock_source::duration::zero()); owed.count() > 0)
+            sleep_for(owed);
         if (ok)
             return received;
         sleep_for(timeout);
@@ -160,6 +165,12 @@ void ch341a::set_round_trip_time(clock_source::duration d)
 {
     std::lock_guard lock(mutex_);
     round_trip_time_ = d;
+}
+
+void ch341a::set_spi_byte_time(clock_source::duration d)
+{
+    std::lock_guard lock(mutex_);
+    spi_byte_time_ = d;
 }
 
 clock_source::duration ch341a::bus_time() const
@@ -290,8 +301,11 @@ void ch341a::uio_stream(const uint8_t* p, size_t n)
 void ch341a::spi_stream(const uint8_t* p, size_t n)
 {
     std::vector<uint8_t> reply;
-    for (size_t i = 1; i < n; ++i)
+    for (size_t i = 1; i < n; ++i) {
         reply.push_back(reverse_bits(board_->spi_transfer(reverse_bits(p[i]))));
+        bus_time_owed += spi_byte_time_;
+    }
+    counters_.spi_bytes += n - 1;
     put_reply(std::move(reply));
 }
 

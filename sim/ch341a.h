@@ -49,6 +49,7 @@ struct usb_counters {
     uint64_t control_transfers = 0;  // control requests
     uint64_t out_packets = 0;        // 32-byte (or shorter, last) OUT packets decoded
     uint64_t out_bytes = 0;          // bytes of the bulk OUT transfers
+    uint64_t spi_bytes = 0;          // bytes clocked on the SPI bus
     uint64_t in_bytes = 0;           // bytes received by the bulk IN transfers
     uint64_t transfers() const { return out_transfers + in_transfers + control_transfers; }
 };
@@ -75,6 +76,10 @@ public:
     // Bus time of one USB round trip (full speed: about 1 ms), slept on the_clock() at every
     // round trip and control request, so polling loops move virtual time on as on hardware.
     void set_round_trip_time(clock_source::duration d);
+    // Clock time of one SPI byte (the chip clocks SPI at about 1.5 MHz: 5.33 us a byte), charged
+    // for every byte it exchanges; the chips see each byte at its own moment (sim/bus_clock.h).
+    void set_spi_byte_time(clock_source::duration d);
+    static constexpr auto default_spi_byte_time = std::chrono::nanoseconds(5333);
 
     usb_counters counters() const;
     void reset_counters();
@@ -110,6 +115,7 @@ private:
     bool access_denied_ = false;
     uint64_t vanish_countdown_ = 0;  // 0: no fault armed
     clock_source::duration round_trip_time_ = std::chrono::milliseconds(1);
+    clock_source::duration spi_byte_time_ = default_spi_byte_time;
     usb_counters counters_;
     // Chip state, reset at plug-in.
     std::deque<std::vector<uint8_t>> in_queue_;  // IN packets waiting for the host

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "bus_clock.h"
+
 namespace sim {
 
 namespace {
@@ -35,12 +37,12 @@ const flash_chip& flash_chip_by_id(uint32_t jedec_id)
     throw std::invalid_argument("no simulated flash chip with this JEDEC ID");
 }
 
-spi_flash::spi_flash(const flash_chip& chip) : chip_(chip), memory_(chip.size, 0xFF) {}
+spi_flash::spi_flash(const flash_chip& chip) : chip_(chip), memory_(chip.size, 0xFF), programs_(chip.size, 0) {}
 
 uint8_t spi_flash::status() const
 {
     // WEL reads set for as long as the operation it enabled runs, and clear once it is done.
-    const bool busy = busy_until_ && clock_now() < *busy_until_;
+    const bool busy = busy_until_ && bus_now() < *busy_until_;
     return (busy ? BUSY | WEL : 0) | (wel_ ? WEL : 0);
 }
 
@@ -106,6 +108,8 @@ uint8_t spi_flash::transfer(uint8_t mosi)
 
 void spi_flash::execute_on_deselect()
 {
+    if (!frame_.empty() && frame_[0] == PAGE_PROGRAM)
+        ++program_frames_;
     if (frame_.empty() || (status() & BUSY))
         return;  // while busy every command but the status read is ignored
     const uint8_t command = frame_[0];
@@ -124,10 +128,16 @@ void spi_flash::execute_on_deselect()
         data.fill(0xFF);
         for (size_t i = 4; i < n; ++i)
             data[(start + i - 4) % page_size] = frame_[i];
-        for (uint32_t i = 0; i < page_size; ++i)
+        for (uint32_t i = 0; i < page_size; ++i) {
             memory_[page + i] &= data[i];  // programming only clears bits
+            if (data[i] != 0xFF) {
+                programmed_twice_ += programs_[page + i] > 0;
+                programs_[page + i] = uint8_t(std::min(programs_[page + i] + 1, 255));
+            }
+        }
+        ++programs_taken_;
         apply_stuck_bits();
-        start_busy(page_program_time);
+        start_busy(program_time_);
     } else if (command == SECTOR_ERASE && n == 4) {
         erase(address(), sector_size, sector_erase_time + erase_extra_);
     } else if (command == BLOCK_ERASE && n == 4) {
@@ -141,6 +151,7 @@ void spi_flash::erase(uint32_t address, uint32_t length, clock_source::duration 
 {
     const uint32_t base = address - address % length;
     std::fill_n(memory_.begin() + base, length, 0xFF);
+    std::fill_n(programs_.begin() + base, length, 0);
     apply_stuck_bits();
     start_busy(d);
 }
@@ -148,7 +159,8 @@ void spi_flash::erase(uint32_t address, uint32_t length, clock_source::duration 
 void spi_flash::start_busy(clock_source::duration d)
 {
     wel_ = false;  // shows as set through status() until the operation ends
-    busy_until_ = clock_now() + d;
+    busy_until_ = bus_now() + d;
+    busy_total_ += d;
 }
 
 void spi_flash::apply_stuck_bits()

@@ -28,8 +28,9 @@ const flash_chip& flash_chip_by_id(uint32_t jedec_id);
 
 class spi_flash {
 public:
-    // Datasheet typicals, also what the benchmark's projection uses.
+    // Datasheet typicals (a page program takes up to 3 ms on the same parts).
     static constexpr auto page_program_time = std::chrono::microseconds(700);
+    static constexpr auto page_program_time_max = std::chrono::milliseconds(3);
     static constexpr auto sector_erase_time = std::chrono::milliseconds(45);   // 4 KB
     static constexpr auto block_erase_time = std::chrono::milliseconds(150);   // 64 KB
     static constexpr uint32_t page_size = 256, sector_size = 4096, block_size = 65536;
@@ -53,6 +54,19 @@ public:
     bool load(const std::filesystem::path& file);
     bool save(const std::filesystem::path& file) const;
 
+    // How long each page program keeps the chip busy from now on (the typical time unless set).
+    void set_page_program_time(clock_source::duration d) { program_time_ = d; }
+
+    // What the chip was given. A byte counts as programmed when a program command the chip
+    // took sent it a value with a bit to clear: a 0xFF drives no cell. NOR cells are not to be
+    // programmed again before their erase, so `bytes_programmed_twice` must stay 0.
+    uint8_t programs_since_erase(uint32_t address) const { return programs_[address % chip_.size]; }
+    uint64_t bytes_programmed_twice() const { return programmed_twice_; }
+    uint64_t program_frames() const { return program_frames_; }  // page program commands received
+    uint64_t programs_taken() const { return programs_taken_; }  // ... and carried out
+    // The sum of the busy times of every program and erase carried out.
+    clock_source::duration busy_time() const { return busy_total_; }
+
     // Fault hooks.
     void pull_out(bool out);  // nothing answers: every byte reads 0xFF, commands are lost
     void slow_erase(clock_source::duration extra);     // added to every erase from now on
@@ -73,6 +87,10 @@ private:
     std::optional<clock_source::time_point> busy_until_;  // set while an operation runs
     bool pulled_out_ = false;
     clock_source::duration erase_extra_{0};
+    clock_source::duration program_time_ = page_program_time;
+    std::vector<uint8_t> programs_;  // per byte, since its erase (saturating)
+    uint64_t programmed_twice_ = 0, program_frames_ = 0, programs_taken_ = 0;
+    clock_source::duration busy_total_{0};
     std::map<uint32_t, std::pair<uint8_t, uint8_t>> stuck_;  // address -> (mask, value)
 };
 

@@ -52,8 +52,9 @@ struct EventVrxTest : device_fixture<sim::flash_board> {
         testing::internal::CaptureStdout();
         const int outcome = pass(EVENT_VRX_UPDATE);
         output = testing::internal::GetCapturedStdout();
-        // Everything but the bus time of the USB round trips: the run's own waits.
-        waited = clock->now() - begin - chip->counters().round_trips * 1ms;
+        // Everything but the bus time of the USB round trips and the SPI bytes: the run's own waits.
+        const auto c = chip->counters();
+        waited = clock->now() - begin - c.round_trips * 1ms - c.spi_bytes * sim::ch341a::default_spi_byte_time;
         return outcome;
     }
     std::string output;
@@ -106,7 +107,8 @@ TEST_F(EventVrxTest, RegionsAreWrittenInChunksOfTenPages)
                 EXPECT_LE(dev.written_len.load(), dev.to_write_len.load());  // the bar never wraps
             };
             EXPECT_EQ(update(container(header_for(c.n), first, second)), EVENT_VRX_UPDATEDONE);
-            const long long read_back = blind ? 0 : (c.pages_7314 + c.pages_fpga) * 256;
+            // With reads, each page counts once seen written and once read back.
+            const long long read_back = blind ? 0 : 2 * (c.pages_7314 + c.pages_fpga) * 256;
             EXPECT_EQ(dev.written_len.load(), c.progress + read_back);
             EXPECT_EQ(dev.to_write_len.load(), dev.written_len.load());
             EXPECT_EQ(first_difference(mem(EVENT_VRX_7314), 0, first), -1);
@@ -114,11 +116,12 @@ TEST_F(EventVrxTest, RegionsAreWrittenInChunksOfTenPages)
             EXPECT_EQ(first_difference(mem(EVENT_VRX_FPGA), 0, second), -1);
             EXPECT_EQ(first_not(mem(EVENT_VRX_FPGA), c.second, 65536, 0xFF), -1);
             // Fixed waits: the probe's two routing pauses; 1 s and 65 s for the erases, three
-            // routing pauses, 100 ms after every chunk but the first region's last (1 s), 2 ms
-            // between the pages of a chunk. Polled, the erases end when the FPGA's 40 s are over.
+            // routing pauses, 100 ms after every chunk but the first region's last (1 s), and
+            // blind, 3 ms between the pages of a chunk (with reads, each page is polled instead).
+            // Polled, the erases end when the FPGA's 40 s are over.
             const size_t chunks1 = std::max<size_t>(1, (c.n + 2559) / 2560), chunks2 = c.second / 2560 + 1;
             const auto writing = (chunks1 - 1) * 100ms + 1s + chunks2 * 100ms +
-                                 (c.pages_7314 - chunks1 + c.pages_fpga - chunks2) * 2ms;
+                                 (blind ? long(c.pages_7314 - chunks1 + c.pages_fpga - chunks2) * 3ms : 0ms);
             if (blind) {
                 EXPECT_EQ(waited, 20ms + 66s + 30ms + writing);
                 EXPECT_EQ(reads_after_erase, 0);

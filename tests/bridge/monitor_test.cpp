@@ -212,7 +212,8 @@ TEST_F(MonitorTest, FirstContactReadOncePerPlugInWithItsDiagnostic)
         chip->reset_counters();
         const auto before = clock->now();
         run();
-        return clock->now() - before - chip->counters().round_trips * 1ms;
+        const auto c = chip->counters();
+        return clock->now() - before - c.round_trips * 1ms - c.spi_bytes * sim::ch341a::default_spi_byte_time;
     };
     dev.library().CH341OpenDevice(0);  // a fresh open drains the bridge first, which takes time
 
@@ -270,11 +271,16 @@ TEST_F(MonitorTest, OnlyTheMonitorsFlashIdentityCountsAsAMonitor)
 TEST_F(MonitorTest, UnpluggedDuringTheRunIsAFirmwareError)
 {
     const auto file = concat({container(300, BLOCK + 10, 300), pattern(300, 1), pattern(BLOCK + 10, 2), pattern(300, 3)});
-    EXPECT_EQ(pass(MONITOR_CHECK_ALIVE), MONITOR_CHECK_ALIVE);
-    chip->reset_counters();
-    dev.fw_path = write_file(file);
-    EXPECT_EQ(pass(MONITOR_UPDATE), MONITOR_UPDATEDONE);
-    const auto whole_run = chip->counters().out_packets;
+    // The second run is the one measured: by then the pipeline has learnt the chips' page time,
+    // and every run after sends the same packets.
+    uint64_t whole_run = 0;
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(pass(MONITOR_CHECK_ALIVE), MONITOR_CHECK_ALIVE);
+        chip->reset_counters();
+        dev.fw_path = write_file(file);
+        EXPECT_EQ(pass(MONITOR_UPDATE), MONITOR_UPDATEDONE);
+        whole_run = chip->counters().out_packets;
+    }
     EXPECT_EQ(pass(MONITOR_CHECK_ALIVE), MONITOR_CHECK_ALIVE);
 
     for (uint64_t at : {whole_run / 10, whole_run / 2, whole_run - 20}) {

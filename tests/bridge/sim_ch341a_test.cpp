@@ -18,22 +18,19 @@ class SimCh341a : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The USB costs alone: the SPI clock's charge is checked with a flash chip behind it.
+        chip->set_spi_byte_time(clock_source::duration::zero());
         chip->attach(board);
         ASSERT_GE(lib->CH341OpenDevice(0), 0);  // its drain read waits out a time-out
         chip->reset_counters();
-        start = now_ms();
+        start = clock_->now();
     }
 
-    std::chrono::milliseconds now_ms() const
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch());
-    }
-
-    std::chrono::milliseconds elapsed() const { return now_ms() - start; }
+    clock_source::duration elapsed() const { return clock_->now() - start; }
 
     scoped_virtual_clock clock;
     virtual_clock* clock_ = &*clock;
-    std::chrono::milliseconds start{};
+    clock_source::time_point start{};
     std::shared_ptr<test::recording_board> board = std::make_shared<test::recording_board>();
     std::shared_ptr<sim::ch341a> chip = std::make_shared<sim::ch341a>();
     std::shared_ptr<ch341_library> lib = sim::make_simulated_library(chip);

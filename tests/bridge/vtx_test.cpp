@@ -262,7 +262,8 @@ TEST_F(vtx_fixture, BridgePulledOutMidRunFailsTheRun)
 
 // The page programs, write enables and disables and erase commands are posted: they travel with
 // the status poll or read that follows. Wherever in the run the bridge goes, inside a posted
-// exchange or one that waits, the run fails.
+// exchange or one that waits, the run fails. Each run has a device object of its own, so that
+// every run sends the same packets (the pipeline learns the chip's page time as it goes).
 TEST_F(vtx_fixture, BridgeLostAnywhereInTheRunFailsIt)
 {
     save_image(300);  // two pages: one rides with the other's poll, the last is polled alone
@@ -272,6 +273,7 @@ TEST_F(vtx_fixture, BridgeLostAnywhereInTheRunFailsIt)
     const uint64_t packets = chip->counters().out_packets;
     for (uint64_t n = 0; n < packets; ++n) {
         plug(plugged_vtx());
+        use(sim::make_simulated_library(chip));
         ASSERT_EQ(pass(VTX_DISCONNECTED), VTX_CONNECTED) << n;
         chip->vanish_after_packets(n);
         testing::internal::CaptureStdout();
@@ -281,10 +283,11 @@ TEST_F(vtx_fixture, BridgeLostAnywhereInTheRunFailsIt)
     }
 }
 
-// A chip still programming when the next page's batch polls it: the read-back that rode along
-// is stale and the next page's commands were ignored. That page goes again once the chip is
-// done, and the image still lands whole, verified.
-TEST_F(vtx_fixture, APageStillProgrammingWhenPolledIsProgrammedAgain)
+// A bus much faster than a page program: the first pages' status reads end with the chip still
+// busy, so their read-backs are stale and their programs may have been ignored. Each such page
+// is looked at once the chip is idle and sent again only if it did not take; the image still
+// lands whole, every page read back once.
+TEST_F(vtx_fixture, PagesSentWhileTheChipWasBusyAreSettledOnceItIsIdle)
 {
     chip->set_round_trip_time(100us);  // shorter than a page program
     const auto image = save_image(1000);
