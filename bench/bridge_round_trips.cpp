@@ -1,29 +1,30 @@
-// USB round trips and projected wall time of one device update on the simulated bridge.
+// Projected wall time of one device update on the simulated bridge, on chips anywhere in their
+// datasheet's page program time and on faster and slower USB buses.
 //
 // Each row runs one update through the device worker, the real USB driver and the simulated
-// CH341A, in virtual time: the simulated bus charges 1 ms per USB round trip and every flash
-// chip stays busy for its datasheet time, so the virtual time an update takes is its projected
-// wall time (the status polls during an erase overlap the erase, as on hardware).
+// CH341A, in virtual time. The simulated bus charges what hardware charges: a USB round trip
+// (1 ms unless the row says otherwise), the CH341A's SPI clock for every byte (about 1.5 MHz,
+// 5.33 us a byte), the delays the bridge is told to make, and every flash chip stays busy for its
+// datasheet time (page program typically 0.7 ms, at most 3 ms). So the virtual time an update
+// takes is what a user waits.
 //
-// Every row runs twice: with the driver as it is, where the exchanges whose replies no one
-// reads are posted and travel with the next exchange that waits, and with one USB round trip per
-// exchange (as the vendor's library, and the driver before it posted). Bytes on the wire are
-// those of the bulk transfers both ways. Goals: a VTX image within 0.7 s, a monitor update within
-// 45 s, an Event VRX update within its fixed waits plus 15 s of round trips ("rt": the goal
-// bounds the round trips' time alone).
-//
-// A row is a device, the image it writes, how to set the rig up for it, and what to measure;
-// add one to `rows` for another device. The monitor and Event VRX updates read every written
-// byte back; their read-back pass is also measured alone, and the monitor's update without it is
-// the difference. An Event VRX whose reads do not work is written blind: fixed waits, no
-// read-back.
+// The floor of an update is what no programmer can avoid on that device: the SPI clock of every
+// byte that must cross (each page program frame, each byte read back), the typical program time
+// of every page, the erases the chip must finish before it is written, and, for the Event VRX,
+// the fixed waits of its sequence. Goals, each a ratio from this one run:
+//   - typical chips: at most 1.15 times the floor;
+//   - 3 ms pages: at most 1.6 times the same device's typical-chip time;
+//   - 0.25 ms round trips: never slower than 1 ms round trips.
+// "each own" is the typical chip with one round trip per exchange, as with a bridge library that
+// runs every call at once; it has no goal.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
-#include <string>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ch341.h"
@@ -32,10 +33,12 @@
 #include "clock.h"
 #include "device_boards.h"
 #include "flash_board.h"
+#include "spi_flash.h"
 
 namespace {
 
-using std::chrono::duration;
+using namespace std::chrono_literals;
+using seconds = std::chrono::duration<double>;
 
 // The bridge with every exchange run at once, one round trip each: posted exchanges take the
 // library's default.
@@ -58,21 +61,40 @@ private:
     std::shared_ptr<ch341_library> inner_;
 };
 
+struct condition {
+    const char* name;
+    clock_source::duration page_time, round_trip;
+    bool each_own = false;
+};
+const condition typical{"typical", sim::spi_flash::page_program_time, 1ms};
+const condition slow_pages{"3 ms pages", sim::spi_flash::page_program_time_max, 1ms};
+const condition fast_bus{"0.25 ms bus", sim::spi_flash::page_program_time, 250us};
+const condition each_own{"each own", sim::spi_flash::page_program_time, 1ms, true};
+
 // The simulated bridge, its clock, the device object, and a scratch file for the image.
 struct rig {
-    explicit rig(bool posted)
+    explicit rig(const condition& c) : cond(c)
     {
+        chip->set_round_trip_time(c.round_trip);
         auto library = sim::make_simulated_library(chip);
-        dev = std::make_unique<ch341_class>(posted ? library : std::make_shared<one_round_trip_each>(library));
+        dev = std::make_unique<ch341_class>(c.each_own ? std::make_shared<one_round_trip_each>(library) : library);
     }
+    ~rig() { std::filesystem::remove(file); }
 
+    condition cond;
     scoped_virtual_clock clock;
     std::shared_ptr<sim::ch341a> chip = std::make_shared<sim::ch341a>();
+    std::shared_ptr<sim::flash_board> board;
     std::unique_ptr<ch341_class> dev;
     std::filesystem::path file = std::filesystem::temp_directory_path() / "tavrix_bench_image.bin";
 
-    ~rig() { std::filesystem::remove(file); }
-
+    void attach(std::shared_ptr<sim::flash_board> b)
+    {
+        board = std::move(b);
+        for (size_t i = 0; i < board->flash_count(); ++i)
+            board->flash(i).set_page_program_time(cond.page_time);
+        chip->attach(board);
+    }
     void save(const std::vector<uint8_t>& bytes)
     {
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -86,22 +108,6 @@ struct rig {
     }
 };
 
-struct row {
-    const char* device;
-    const char* image;
-    std::function<void(rig&)> set_up;  // board attached, image saved, device found
-    std::function<bool(rig&)> run;     // what is measured; true when it succeeded
-    double goal_seconds;               // 0: none
-    bool goal_on_round_trips = false;  // the goal bounds the time of the round trips only
-};
-
-struct figures {
-    uint64_t round_trips = 0, transfers = 0, bytes = 0;
-    double seconds = 0;
-};
-
-constexpr double ROUND_TRIP_SECONDS = 0.001;  // the simulated bus's default
-
 std::vector<uint8_t> pattern(size_t size)
 {
     std::vector<uint8_t> bytes(size);
@@ -111,7 +117,7 @@ std::vector<uint8_t> pattern(size_t size)
 }
 
 // A monitor container: two unused bytes, the three little-endian sizes, the three images.
-std::vector<uint8_t> monitor_container(std::initializer_list<uint32_t> sizes)
+std::vector<uint8_t> monitor_container(const std::vector<uint32_t>& sizes)
 {
     std::vector<uint8_t> bytes(2, 0);
     for (uint32_t size : sizes)
@@ -135,124 +141,137 @@ std::vector<uint8_t> event_vrx_container(size_t first, size_t second)
     return bytes;
 }
 
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
 const std::vector<uint32_t> monitor_images = {60 << 10, 3 << 19, 4 << 20};
-constexpr size_t event_vrx_first = 64 << 10, event_vrx_second = 2 << 20;
+constexpr size_t event_vrx_first = 64 << 10, event_vrx_second = 2 << 20, event_vrx_chunk = 2560;
 
-void set_up_monitor(rig& r)
+// The Event VRX sequence's own waits: the probe's and the erases' routing pauses, 1 s between the
+// erases, then either the FPGA chip's typical 40 s chip erase (polled) or the fixed 65 s
+// (blind), then 100 ms after each chunk but the first region's last (1 s).
+seconds event_vrx_waits(bool blind)
 {
-    r.chip->attach(std::make_shared<sim::monitor_board>());
-    r.save(monitor_container({monitor_images[0], monitor_images[1], monitor_images[2]}));
-    r.dev->connect_monitor(std::chrono::milliseconds(0));  // opens the bridge as the presence check does
+    const size_t chunks1 = (event_vrx_first + event_vrx_chunk - 1) / event_vrx_chunk;
+    const size_t chunks2 = event_vrx_second / event_vrx_chunk + 1;
+    return 20ms + 10ms + 1s + 10ms + (blind ? 65s : 40s) + 10ms + (chunks1 - 1) * 100ms + 1s + chunks2 * 100ms;
 }
 
-void set_up_event_vrx(rig& r, bool reads_work)
-{
-    auto board = std::make_shared<sim::flash_board>(sim::event_vrx_board_layout);
-    if (!reads_work)
-        board->miso_stuck_at(0xFF);
-    r.chip->attach(board);
-    r.save(event_vrx_container(event_vrx_first, event_vrx_second));
-    r.pass(EVENT_VRX_DISCONNECTED);
-}
-
-// The read-back of every written byte, as an update does it after writing (the images are
-// multiples of the page size, so nothing of them is fill).
-bool monitor_read_back(rig& r)
-{
-    ch341_class& d = *r.dev;
-    const std::pair<void (ch341_class::*)(), const std::vector<uint8_t>*> images[] = {
-        {&ch341_class::flash_switch0, &d.fw_7314_buf},
-        {&ch341_class::flash_switch1, &d.fw_fpga_buf},
-        {&ch341_class::flash_switch2, &d.fw_2947_buf},
-    };
-    bool same = true;
-    for (const auto& [select, image] : images) {
-        (d.*select)();
-        same = d.flash_verify(uint32_t(image->size()), image->data(), image->size()) && same;
-    }
-    return same;
-}
-
-bool event_vrx_read_back(rig& r)
-{
-    ch341_class& d = *r.dev;
-    const auto regions = pattern(event_vrx_first + event_vrx_second);
-    d.library().CH341SetOutput(0, 3, 0xFFFFFFFF, ch341_class::FLASH_SET_7314);
-    const bool first = d.flash_verify(event_vrx_first, regions.data(), event_vrx_first);
-    d.library().CH341SetOutput(0, 3, 0xFFFFFFFF, ch341_class::FLASH_SET_FPGA);
-    // The second region's length is no multiple of 2560: no empty chunk after it.
-    return d.flash_verify(event_vrx_second, regions.data() + event_vrx_first, event_vrx_second) && first;
-}
+struct row {
+    const char* device;
+    const char* image;
+    std::function<bool(rig&)> run;   // sets the rig up and runs the update; true when it succeeded
+    size_t read_back_bytes;          // the image bytes the update must read back
+    seconds waits;                   // erases and the sequence's fixed waits
+};
 
 const std::vector<row> rows = {
-    {"VTX", "65535 B", [](rig& r) {
-         r.chip->attach(std::make_shared<sim::flash_board>(sim::vtx_board_layout));
+    {"VTX", "65535 B",
+     [](rig& r) {
+         r.attach(std::make_shared<sim::flash_board>(sim::vtx_board_layout));
          r.save(pattern(65535));
          r.dev->target_id = 1;
          r.pass(VTX_DISCONNECTED);
+         r.chip->reset_counters();
+         return r.pass(VTX_UPDATE) == VTX_UPDATEDONE;
      },
-     [](rig& r) { return r.pass(VTX_UPDATE) == VTX_UPDATEDONE; }, 0.7},
-    {"Monitor", "60 KB + 1.5 MB + 4 MB", set_up_monitor,
-     [](rig& r) { return r.pass(MONITOR_UPDATE) == MONITOR_UPDATEDONE; }, 45},
-    {"Monitor", "read-back pass alone", [](rig& r) {
-         set_up_monitor(r);
-         r.pass(MONITOR_UPDATE);
-         r.dev->connect_monitor(std::chrono::milliseconds(0));
+     65536 + 1, sim::spi_flash::block_erase_time + sim::spi_flash::sector_erase_time},
+    {"Monitor", "60 KB + 1.5 MB + 4 MB",
+     [](rig& r) {
+         r.attach(std::make_shared<sim::monitor_board>());
+         r.save(monitor_container(monitor_images));
+         r.dev->connect_monitor(0ms);  // opens the bridge as the presence check does
+         r.chip->reset_counters();
+         return r.pass(MONITOR_UPDATE) == MONITOR_UPDATEDONE;
      },
-     monitor_read_back, 0},
-    {"Event VRX", "64 KB + 2 MB", [](rig& r) { set_up_event_vrx(r, true); },
-     [](rig& r) { return r.pass(EVENT_VRX_UPDATE) == EVENT_VRX_UPDATEDONE; }, 15, true},
-    {"Event VRX", "read-back pass alone", [](rig& r) {
-         set_up_event_vrx(r, true);
-         r.pass(EVENT_VRX_UPDATE);
+     monitor_images[0] + monitor_images[1] + monitor_images[2],
+     (round_up(monitor_images[0], 65536) + round_up(monitor_images[1], 65536) + round_up(monitor_images[2], 65536)) /
+         65536 * sim::spi_flash::block_erase_time},
+    {"Event VRX", "64 KB + 2 MB",
+     [](rig& r) {
+         r.attach(std::make_shared<sim::flash_board>(sim::event_vrx_board_layout));
+         r.save(event_vrx_container(event_vrx_first, event_vrx_second));
+         r.pass(EVENT_VRX_DISCONNECTED);
+         r.chip->reset_counters();
+         return r.pass(EVENT_VRX_UPDATE) == EVENT_VRX_UPDATEDONE;
      },
-     event_vrx_read_back, 0},
-    {"Event VRX", "blind: reads do not work", [](rig& r) { set_up_event_vrx(r, false); },
-     [](rig& r) { return r.pass(EVENT_VRX_UPDATE) == EVENT_VRX_UPDATEDONE; }, 0},
+     round_up(event_vrx_first, 256) + round_up(event_vrx_second, 256), event_vrx_waits(false)},
+    {"Event VRX", "blind: reads do not work",
+     [](rig& r) {
+         auto board = std::make_shared<sim::flash_board>(sim::event_vrx_board_layout);
+         board->miso_stuck_at(0xFF);
+         r.attach(board);
+         r.save(event_vrx_container(event_vrx_first, event_vrx_second));
+         r.pass(EVENT_VRX_DISCONNECTED);
+         r.chip->reset_counters();
+         return r.pass(EVENT_VRX_UPDATE) == EVENT_VRX_UPDATEDONE;
+     },
+     0, event_vrx_waits(true)},
 };
 
-void print(const char* device, const char* image, const char* exchanges, const figures& f, const char* goal,
-           const char* result)
+struct figures {
+    bool ok = false;
+    uint64_t round_trips = 0, spi_bytes = 0, programs_sent = 0, programs_taken = 0;
+    double seconds = 0;
+};
+
+figures measure(const row& r, const condition& c)
 {
-    std::printf("%-10s %-26s %-9s %11llu %13llu %12llu %11.3f %13.3f %9s %7s\n", device, image, exchanges,
-                (unsigned long long)f.round_trips, (unsigned long long)f.transfers, (unsigned long long)f.bytes,
-                f.seconds, double(f.round_trips) * ROUND_TRIP_SECONDS, goal, result);
+    rig rig{c};
+    const auto start = rig.clock->now();
+    figures f;
+    f.ok = r.run(rig);
+    f.seconds = seconds(rig.clock->now() - start).count();
+    const auto counters = rig.chip->counters();
+    f.round_trips = counters.round_trips;
+    f.spi_bytes = counters.spi_bytes;
+    for (size_t i = 0; i < rig.board->flash_count(); ++i) {
+        f.programs_sent += rig.board->flash(i).program_frames();
+        f.programs_taken += rig.board->flash(i).programs_taken();
+    }
+    return f;
+}
+
+// Frame bytes: the command and three address bytes before each page or read.
+constexpr size_t FRAME_HEAD = 4;
+
+double floor_seconds(const row& r, const figures& typical_run)
+{
+    const double byte = seconds(sim::ch341a::default_spi_byte_time).count();
+    const double page = seconds(sim::spi_flash::page_program_time).count();
+    const auto pages = double(typical_run.programs_taken);
+    const double bytes = pages * (FRAME_HEAD + 256) + double(r.read_back_bytes);
+    return bytes * byte + pages * page + r.waits.count();
+}
+
+void print_row(const row& r, const condition& c, const figures& f, const char* against, double ratio, double goal)
+{
+    char ratio_text[32] = "", goal_text[32] = "";
+    if (ratio > 0)
+        std::snprintf(ratio_text, sizeof ratio_text, "%.3f %s", ratio, against);
+    if (goal > 0)
+        std::snprintf(goal_text, sizeof goal_text, "%.2f", goal);
+    const char* result = !f.ok ? "FAILED" : goal == 0 ? "" : ratio <= goal ? "met" : "missed";
+    std::printf("%-10s %-25s %-12s %8llu %10llu %9llu %12.3f %-20s %5s %7s\n", r.device, r.image, c.name,
+                (unsigned long long)f.round_trips, (unsigned long long)f.spi_bytes,
+                (unsigned long long)f.programs_sent, f.seconds, ratio_text, goal_text, result);
 }
 
 }  // namespace
 
 int main()
 {
-    std::printf("%-10s %-26s %-9s %11s %13s %12s %11s %13s %9s %7s\n", "device", "image", "exchanges", "round trips",
-                "USB transfers", "bytes", "projected s", "round trips s", "goal s", "result");
-    for (const bool posted : {false, true}) {
-        const char* exchanges = posted ? "posted" : "each own";
-        std::map<std::string, figures> measured;
-        for (const auto& r : rows) {
-            rig rig{posted};
-            r.set_up(rig);
-            rig.chip->reset_counters();
-            const auto start = rig.clock->now();
-            const bool ok = r.run(rig);
-            const auto c = rig.chip->counters();
-            const figures f{c.round_trips, c.transfers(), c.out_bytes + c.in_bytes,
-                            duration<double>(rig.clock->now() - start).count()};
-            measured[std::string(r.device) + r.image] = f;
-            const double against = r.goal_on_round_trips ? double(f.round_trips) * ROUND_TRIP_SECONDS : f.seconds;
-            char goal[32] = "";
-            if (r.goal_seconds > 0)
-                std::snprintf(goal, sizeof goal, r.goal_on_round_trips ? "rt %.1f" : "%.1f", r.goal_seconds);
-            const char* result = !ok                    ? "FAILED"
-                                 : r.goal_seconds == 0  ? "done"
-                                 : against <= r.goal_seconds ? "met"
-                                                             : "missed";
-            print(r.device, r.image, exchanges, f, goal, result);
-        }
-        const figures& update = measured["Monitor60 KB + 1.5 MB + 4 MB"];
-        const figures& read_back = measured["Monitorread-back pass alone"];
-        print("Monitor", "without read-back (diff.)", exchanges,
-              {update.round_trips - read_back.round_trips, update.transfers - read_back.transfers,
-               update.bytes - read_back.bytes, update.seconds - read_back.seconds},
-              "", "derived");
+    std::printf("%-10s %-25s %-12s %8s %10s %9s %12s %-20s %5s %7s\n", "device", "image", "chips/bus", "round tr.",
+                "SPI bytes", "programs", "projected s", "ratio", "goal", "result");
+    for (const auto& r : rows) {
+        const figures t = measure(r, typical);
+        const double floor = floor_seconds(r, t);
+        print_row(r, typical, t, "of floor", t.seconds / floor, 1.15);
+        const figures s = measure(r, slow_pages);
+        print_row(r, slow_pages, s, "of typical", s.seconds / t.seconds, 1.6);
+        const figures b = measure(r, fast_bus);
+        print_row(r, fast_bus, b, "of typical", b.seconds / t.seconds, 1.0);
+        const figures e = measure(r, each_own);
+        print_row(r, each_own, e, "of typical", e.seconds / t.seconds, 0);
+        std::printf("%-10s %-25s %-12s %67.3f\n", r.device, r.image, "floor", floor);
     }
 }

@@ -181,9 +181,10 @@ private:
         uint32_t length = 144;  // status bytes: a typical page program (0.7 ms) at 1.5 MHz, and some
         uint32_t longest_busy = 0;
         bool seen = false, too_short = false;
-        // The statuses a pad read; true when the chip was idle by its end.
-        bool observe(const uint8_t* statuses, uint32_t n);
-        // After a batch: longer at once where the chip was still busy, else just what it needed.
+        // The statuses a pad read; true when the chip was idle by its end. `learn`: whether
+        // they time a page program (and so count for the length).
+        bool observe(const uint8_t* statuses, uint32_t n, bool learn);
+        // After a batch: the longest where the chip was still busy, else just what it needed.
         void learn();
     };
     // Sends the queued pages in one batch and sees each one taken, done and read back.
@@ -200,6 +201,7 @@ private:
     std::optional<page_in_program> programming_;
     // After a round trip (the batch's first page), and right after the page before (the others).
     status_pad first_pad_, inner_pad_;
+    bool waited_since_batch_ = false;  // the last batch's pages were settled after it was sent
     bool pages_same_ = true;
     void put_address(uint8_t command, uint32_t address);
     void route(uint32_t data);

@@ -199,22 +199,27 @@ void ch341_class::flash_read_page(uint32_t base_address, uint32_t length)
     add_read_sum(length);
 }
 
-bool ch341_class::status_pad::observe(const uint8_t* statuses, uint32_t n)
+bool ch341_class::status_pad::observe(const uint8_t* statuses, uint32_t n, bool learn)
 {
     // The chip goes idle once and stays idle: count the busy answers before it did.
     uint32_t busy = 0;
     while (busy < n && (statuses[busy] & STATUS_BUSY))
         ++busy;
+    if (!learn)
+        return busy < n;
     seen = true;
     longest_busy = std::max(longest_busy, busy);
+
     too_short = too_short || busy == n;
     return busy < n;
 }
 
 void ch341_class::status_pad::learn()
 {
+    // A pad that ended busy costs a page settled alone, several round trips: the longest pad
+    // once costs far less, and the next batch shortens it to what the chip needed.
     if (too_short)
-        length = std::min(MAX_PAD, 2 * length + 16);
+        length = MAX_PAD;
     else if (seen)
         length = longest_busy + longest_busy / 32 + 4;  // a little room for a slower page
     longest_busy = 0;
@@ -240,6 +245,9 @@ bool ch341_class::send_pages()
         std::vector<uint8_t> status, read;  // the pad before the page, the page before read back
     };
     std::vector<replies> got(pages.size());
+    // The first pad times the round trip between batches, unless the last batch ended waiting
+    // for the chip: then it saw the page before long done, which says nothing of the next.
+    const bool first_pad_timed = !std::exchange(waited_since_batch_, false);
     for (size_t i = 0; i < pages.size(); ++i) {
         // The first page of a run follows a wait: the chip is idle, nothing to look at.
         const page_in_program* previous = i ? &pages[i - 1] : before ? &*before : nullptr;
@@ -269,8 +277,9 @@ bool ch341_class::send_pages()
         auto& r = got[i];
         // Idle when its pad ended: the page's write enable and program came after the page
         // before was done, and the read that rode with them holds that page.
-        const bool taken = r.status.empty() ||
-                           (i ? inner_pad_ : first_pad_).observe(r.status.data() + 1, uint32_t(r.status.size() - 1));
+        const bool taken = r.status.empty() || (i ? inner_pad_ : first_pad_)
+                                                      .observe(r.status.data() + 1, uint32_t(r.status.size() - 1),
+                                                               i || first_pad_timed);
         if (before && taken) {
             if (before->read_back) {
                 std::copy(r.read.begin() + HEAD_SIZE, r.read.end(), iobuffer.begin() + HEAD_SIZE);
@@ -285,6 +294,7 @@ bool ch341_class::send_pages()
             before = pages[i];
         else if (!settle_page(pages[i]))
             return false;
+        waited_since_batch_ = waited_since_batch_ || !taken;
     }
     first_pad_.learn();
     inner_pad_.learn();
