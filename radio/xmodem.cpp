@@ -58,13 +58,12 @@ std::vector<uint8_t> make_block(uint8_t number, const uint8_t* data, bool crc_mo
 }
 
 // Writes one packet (a block or the end) until the receiver acknowledges it; false once the
-// phase has used up its retries. Anything but ACK (NAK, CAN, noise or silence) asks for the same
-// packet again, except the receiver's opening byte before its first ACK: a receiver repeats that
-// byte until a block reaches it, so copies sent while we were not reading are still queued
-// ahead of the real answer. Taking each as a request to send again would spend a retry on it and
-// draw a duplicate ACK that would then be read as the answer to the next block. A receiver
-// that asks again with its opening byte (as some do for a damaged first block) then falls
-// silent, and the silence gets the packet sent again.
+// phase has used up its retries. Anything but ACK (NAK, CAN, noise, silence) sends the packet
+// again, except the receiver's opening byte before its first ACK: the receiver repeats it until
+// a block reaches it, so repeats sent while we were held up are queued ahead of the real answer.
+// Resending for each would spend a retry and draw a duplicate ACK, read later as the answer to
+// the next block. A receiver that asks again with its opening byte (some do for a damaged first
+// block) then falls quiet, and that silence sends the packet again.
 class packet_sender {
 public:
     packet_sender(const xmodem_getc& getc, const xmodem_putc& putc, uint8_t opening)
