@@ -57,24 +57,61 @@ std::vector<uint8_t> make_block(uint8_t number, const uint8_t* data, bool crc_mo
     return block;
 }
 
+// Writes one packet (a block or the end) until the receiver acknowledges it; false once the
+// phase has used up its retries. Anything but ACK (NAK, CAN, noise, silence) sends the packet
+// again, except the receiver's opening byte before its first ACK: the receiver repeats it until
+// a block reaches it, so repeats sent while we were held up are queued ahead of the real answer.
+// Resending for each would spend a retry and draw a duplicate ACK, read later as the answer to
+// the next block. A receiver that asks again with its opening byte (some do for a damaged first
+// block) then falls quiet, and that silence sends the packet again.
+class packet_sender {
+public:
+    packet_sender(const xmodem_getc& getc, const xmodem_putc& putc, uint8_t opening)
+        : getc_(getc), putc_(putc), opening_(opening)
+    {
+    }
+
+    bool send(const std::vector<uint8_t>& packet)
+    {
+        for (int errors = 0;;) {
+            putc_(packet);
+            int c = read_byte(getc_);
+            while (c == opening_ && stale_left_ > 0) {
+                --stale_left_;
+                c = read_byte(getc_);
+            }
+            if (c == ACK) {
+                stale_left_ = 0;  // the receiver has left its opening for good
+                return true;
+            }
+            if (++errors > RETRIES)
+                return false;
+        }
+    }
+
+private:
+    const xmodem_getc& getc_;
+    const xmodem_putc& putc_;
+    const uint8_t opening_;
+    int stale_left_ = STALE_OPENINGS;
+};
+
 }  // namespace
 
 bool xmodem_send(std::istream& image, const xmodem_getc& getc, const xmodem_putc& putc)
 {
     // Opening: the receiver picks the check by the byte it sends first.
-    bool crc_mode = false;
+    int opening = -1;
     bool cancel_seen = false;
     for (int errors = 0;;) {
-        int c = read_byte(getc);
-        if (c == NAK || c == CRC) {
-            crc_mode = c == CRC;
+        opening = read_byte(getc);
+        if (opening == NAK || opening == CRC)
             break;
-        }
-        if (c == EOT) {
+        if (opening == EOT) {
             diag() << "XMODEM: receiver ended the transfer before it began";
             return false;
         }
-        if (c == CAN) {
+        if (opening == CAN) {
             if (cancel_seen) {
                 diag() << "XMODEM: receiver cancelled the transfer";
                 return false;
@@ -86,6 +123,8 @@ bool xmodem_send(std::istream& image, const xmodem_getc& getc, const xmodem_putc
             return abort_transfer(putc);
         }
     }
+    const bool crc_mode = opening == CRC;
+    packet_sender sender(getc, putc, static_cast<uint8_t>(opening));
 
     uint8_t number = 1;
     uint8_t data[BLOCK_SIZE];
@@ -95,27 +134,16 @@ bool xmodem_send(std::istream& image, const xmodem_getc& getc, const xmodem_putc
         if (got == 0)
             break;
         std::fill(data + got, data + BLOCK_SIZE, PAD);
-        const auto block = make_block(number, data, crc_mode);
-        // Anything but ACK (NAK, CAN, noise or silence) asks for the same block again.
-        for (int errors = 0;;) {
-            putc(block);
-            if (read_byte(getc) == ACK)
-                break;
-            if (++errors > RETRIES) {
-                diag() << "XMODEM: block " << unsigned(number) << " not acknowledged";
-                return abort_transfer(putc);
-            }
+        if (!sender.send(make_block(number, data, crc_mode))) {
+            diag() << "XMODEM: block " << unsigned(number) << " not acknowledged";
+            return abort_transfer(putc);
         }
         ++number;  // wraps at 256 as the protocol counts
     }
 
-    for (int errors = 0;;) {
-        putc({EOT});
-        if (read_byte(getc) == ACK)
-            return true;
-        if (++errors > RETRIES) {
-            diag() << "XMODEM: end of transfer not acknowledged";
-            return abort_transfer(putc);
-        }
+    if (!sender.send({EOT})) {
+        diag() << "XMODEM: end of transfer not acknowledged";
+        return abort_transfer(putc);
     }
+    return true;
 }

@@ -18,6 +18,10 @@ constexpr uint8_t SOH = 0x01, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18, CR
 constexpr size_t BLOCK_SIZE = 128;
 // Errors allowed in one phase (opening, one block, end); the next one aborts the transfer.
 constexpr int RETRIES = 16;
+// Opening bytes skipped, over the whole transfer, while nothing has been acknowledged yet: more
+// than half a minute of a receiver that repeats its opening ten times a second. Past that the
+// receiver is taken to have missed the packet, and its opening bytes count as errors again.
+constexpr int STALE_OPENINGS = 340;
 
 // CRC-16 of XMODEM: polynomial 0x1021, initial value 0.
 uint16_t crc16(const uint8_t* data, size_t len);

@@ -6,11 +6,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "../support/random_bytes.h"
 #include "xmodem.h"
@@ -263,6 +266,44 @@ TEST(XmodemSender, BlocksAndEndAreRetriedSixteenTimes)
     }
 }
 
+TEST(XmodemSender, OpeningBytesBeforeTheFirstAckAreSkipped)
+{
+    const std::string two_blocks(200, 'b');
+    struct {
+        const char* what;
+        std::string image;
+        std::deque<int> replies;
+        bool ok;
+        size_t writes;       // blocks, EOTs and CAN pair together
+        int first_copies;    // times the first packet was written
+    } cases[] = {
+        {"40 queued C, then ACK", two_blocks, std::deque<int>{CRC} + repeat(CRC, 40) + std::deque<int>{ACK, ACK, ACK},
+         true, 3, 1},
+        {"40 queued NAK in checksum mode", two_blocks,
+         std::deque<int>{NAK} + repeat(NAK, 40) + std::deque<int>{ACK, ACK, ACK}, true, 3, 1},
+        {"NAK for a damaged block after queued C", two_blocks,
+         std::deque<int>{CRC} + repeat(CRC, 5) + std::deque<int>{NAK, ACK, ACK, ACK}, true, 4, 2},
+        {"C for a damaged first block, then silence", two_blocks, {CRC, CRC, -1, ACK, ACK, ACK}, true, 4, 2},
+        {"queued C before the EOT of an empty image", "", std::deque<int>{CRC} + repeat(CRC, 40) + std::deque<int>{ACK},
+         true, 1, 1},
+        {"after the first ACK an opening byte is an error", two_blocks,
+         std::deque<int>{CRC, ACK} + repeat(CRC, 17), false, 1 + 17 + 1, 1},
+        {"a receiver repeating its opening for good", two_blocks, std::deque<int>{CRC} + repeat(CRC, STALE_OPENINGS + 17),
+         false, 17 + 1, 17},
+        {"past the skipped ones the opening asks again", two_blocks,
+         std::deque<int>{CRC} + repeat(CRC, STALE_OPENINGS + 1) + std::deque<int>{ACK, ACK, ACK}, true, 4, 2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted_receiver r(c.replies);
+        EXPECT_EQ(r.send(c.image), c.ok);
+        EXPECT_EQ(r.writes.size(), c.writes);
+        EXPECT_EQ(std::count(r.writes.begin(), r.writes.end(), r.writes.front()), c.first_copies);
+        EXPECT_EQ(r.writes.back() == CANCEL, !c.ok);
+        EXPECT_TRUE(r.replies.empty()) << "the sender stopped reading early";
+    }
+}
+
 TEST(SimXmodemReceiver, TakesImageFromOurSenderAndAsksAgainForDamagedBlocks)
 {
     const std::string image = random_image(128 * 260 + 5, 7);
@@ -334,4 +375,52 @@ TEST(ThreadedSimRadio, XmodemReceiverTakesImageFromLrzszSx)
         expect_image_with_fill(image, std::string(got.begin(), got.end()));
     }
     fs::remove(file);
+}
+
+// A receiver that repeats its opening every millisecond, and a sender held up between the
+// opening it takes and its first block (as a loaded machine may hold it) until far more
+// openings are queued than the sender has retries.
+TEST(ThreadedSimRadio, XmodemTransferOutlastsOpeningsQueuedBeforeTheFirstBlock)
+{
+    const std::string image = random_image(1000, 11);
+    for (bool crc : {true, false}) {
+        SCOPED_TRACE(crc ? "CRC" : "checksum");
+        sim::radio::options o;
+        o.xmodem_crc = crc;
+        o.opening_interval = std::chrono::milliseconds(1);
+        sim::radio radio(o);
+        auto port = sim::radio_ports(radio).make_port();
+        ASSERT_TRUE(port->open(radio.ports().at(0).name, 115200));
+        ASSERT_EQ(port->write(reinterpret_cast<const uint8_t*>("XXX"), 3), 3);
+
+        const int queued_wanted = 3 * (RETRIES + 1);
+        bool held = false;
+        int blocks = 0;
+        std::istringstream in(image);
+        const bool ok = xmodem_send(
+            in,
+            [&](size_t n) {
+                std::vector<uint8_t> b(n);
+                b.resize(static_cast<size_t>(std::max(0, port->read(b.data(), n, 2000))));
+                if (!held && !b.empty()) {
+                    held = true;
+                    // The deadline only guards against a radio that stopped repeating: the wait
+                    // ends on the count.
+                    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                    while (port->bytes_waiting() < queued_wanted && std::chrono::steady_clock::now() < give_up)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    EXPECT_GE(port->bytes_waiting(), queued_wanted);
+                }
+                return b;
+            },
+            [&](const std::vector<uint8_t>& d) {
+                blocks += d.size() > 100;
+                return port->write(d.data(), d.size()) < 0 ? 0 : d.size();
+            });
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(blocks, 8) << "a block was sent again";
+        EXPECT_TRUE(radio.stm32_image_complete());
+        const auto got = radio.stm32_image();
+        expect_image_with_fill(image, std::string(got.begin(), got.end()));
+    }
 }
