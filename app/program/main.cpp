@@ -45,7 +45,9 @@ int main(int argc, char** argv)
     my_radio = std::make_unique<radio_class>(demo ? demo->radio_ports() : nullptr);
     my_ch341 = std::make_unique<ch341_class>(demo ? demo->bridge_library() : load_ch341_library());
 
-    const QString raise_channel = lock.result() == instance_lock::outcome::taken ? first_window_channel(state) : QString();
+    // Only the lock's holder may take over the channel that a crashed run left behind.
+    const QString raise_channel =
+        lock.result() == instance_lock::outcome::taken ? first_window_channel(state) : QString();
     startup_procs procs{
         [&] { ui_thread_proc(raise_channel); },
         ch341_thread_proc,
