@@ -4,7 +4,10 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <regex>
 #include <vector>
+
+#include "own_file.h"
 
 namespace fs = std::filesystem;
 
@@ -12,6 +15,8 @@ namespace {
 
 const std::string log_prefix = "tavrix-programmer-";
 const std::string log_suffix = ".log";
+// The name of a day's log, its local date between prefix and suffix.
+const std::regex log_name(log_prefix + R"(\d{4}-\d\d-\d\d\.log)");
 
 // One log for the whole process: lines of every thread, in the order they were printed.
 struct session_log {
@@ -21,21 +26,23 @@ struct session_log {
     std::string day;  // local date of the file in `file`, or of the last failed attempt
     std::ofstream file;
 
-    // Date-named files sort by age: all but the newest are deleted, the one just opened among
-    // those kept.
+    // Deletes the oldest of the earlier days' logs so that, with today's, `log_files_kept`
+    // remain. Only names of the log's own form count: a user's file that merely starts like a
+    // log is none of ours, and today's log (even behind logs dated later by a wrong clock)
+    // is never deleted.
     void prune()
     {
-        std::vector<fs::path> logs;
+        std::vector<std::string> earlier;
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
-            if (name.size() > log_prefix.size() + log_suffix.size() && name.starts_with(log_prefix) &&
-                name.ends_with(log_suffix))
-                logs.push_back(it->path());
+            if (std::regex_match(name, log_name) && name != log_prefix + day + log_suffix)
+                earlier.push_back(name);
         }
-        std::sort(logs.begin(), logs.end());
-        for (size_t i = 0; i + log_files_kept < logs.size(); ++i)
-            fs::remove(logs[i], ec);
+        // Date-named files sort by age: newest first.
+        std::sort(earlier.rbegin(), earlier.rend());
+        for (size_t i = log_files_kept - 1; i < earlier.size(); ++i)
+            fs::remove(folder / earlier[i], ec);
     }
 
     // The file of `date`, opened at the first line of each day.
@@ -43,11 +50,10 @@ struct session_log {
     {
         day = date;
         file.close();
-        file.clear();
         std::error_code ec;
         fs::create_directories(folder, ec);
         const fs::path path = folder / (log_prefix + date + log_suffix);
-        file.open(path, std::ios::app | std::ios::binary);
+        file = open_own_file(path, std::ios::app);
         if (!file) {
             // Straight to standard output: a log that cannot be written is no reason to stop.
             std::cout << "Cannot write the session log " << path.string() << std::endl;

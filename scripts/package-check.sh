@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the .deb, unpacks it into a scratch root and starts the installed program offscreen in
-# an empty folder: it must release its resource folder from the installed data folder.
+# an empty folder, with a state folder of its own (so that a programmer the user runs meanwhile
+# does not turn it away): it must release its resource folder from the installed data folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -16,7 +17,7 @@ trap 'kill "$pid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
 dpkg-deb -x "$deb" "$scratch/root"
 mkdir "$scratch/work"
 cd "$scratch/work"
-QT_QPA_PLATFORM=offscreen "$scratch/root/usr/bin/tavrix_programmer" >"$scratch/out.txt" 2>&1 &
+XDG_STATE_HOME="$scratch/state" QT_QPA_PLATFORM=offscreen "$scratch/root/usr/bin/tavrix_programmer" >"$scratch/out.txt" 2>&1 &
 pid=$!
 expected=$(cd "$scratch/root/usr/share/tavrix-programmer/data_folder" && find . -type f | sort)
 actual=""

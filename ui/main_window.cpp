@@ -15,10 +15,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <array>
+#include <optional>
 
 #include "ch341.h"
 #include "diag.h"
 #include "download.h"
+#include "first_window.h"
 #include "global_var.h"
 #include "icon32.h"
 #include "parse_file.h"
@@ -441,7 +443,7 @@ void on_closing()
     QCoreApplication::exit(0);
 }
 
-void ui_thread_proc()
+void ui_thread_proc(const QString& raise_channel)
 {
     int argc = 1;
     char name[] = "tavrix_programmer";
@@ -457,6 +459,9 @@ void ui_thread_proc()
             QTimer::singleShot(100, &root, [] { my_gui->create_downloading_firmware_window(); });
         close_filter closer;
         root.installEventFilter(&closer);
+        std::optional<first_window_listener> listener;
+        if (!raise_channel.isEmpty())
+            listener.emplace(raise_channel, &root);
         root.show();
         app.exec();
         my_gui.reset();

@@ -148,8 +148,9 @@ private:
 extern std::unique_ptr<MyGUI> my_gui;
 
 // Thread "ui": creates the application and the window, starts refresh and runs the event
-// loop until on_closing ends it.
-void ui_thread_proc();
+// loop until on_closing ends it. With a `raise_channel` (the program holds the instance lock),
+// a later start of the program asking over it brings the window to the front.
+void ui_thread_proc(const QString& raise_channel = {});
 // The main window's close request: asks both workers to end, then ends the event loop; during a
 // device write, it first waits for the write to end (MyGUI::close_after_write).
 void on_closing();

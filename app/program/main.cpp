@@ -1,5 +1,7 @@
-// Entry of the programmer: release the resource folder, create the shared objects, start the
-// threads and wait for all of them. "--simulate" runs it on simulated devices (the demo mode).
+// Entry of the programmer: stop when the program already runs, release the resource folder,
+// create the shared objects, start the threads and wait for all of them. "--simulate" runs it on
+// simulated devices (the demo mode).
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -8,6 +10,8 @@
 #include "demo.h"
 #include "diag.h"
 #include "download.h"
+#include "first_window.h"
+#include "instance_lock.h"
 #include "main_window.h"
 #include "parse_file.h"
 #include "program_radio.h"
@@ -16,8 +20,19 @@
 int main(int argc, char** argv)
 {
     const bool simulate = sim::demo_requested(argc, argv);
-    session_log_open(log_folder());
+    // Before anything touches a device, the log or the resource folder: the lock lies beside the
+    // session log, so the one program holding it is the log's only writer.
+    const std::filesystem::path state = log_folder();
+    const instance_lock lock(state);
+    if (lock.result() == instance_lock::outcome::already_running) {
+        diag() << "Tavrix Programmer is already running.";
+        ask_first_window_to_raise(first_window_channel(state));
+        return 1;
+    }
+    session_log_open(state);
     log_line(simulate ? "Program start, demo mode on simulated devices" : "Program start");
+    if (lock.result() == instance_lock::outcome::unavailable)
+        diag() << "Cannot check for another running program: " << lock.problem();
     check_and_release_resource();
 
     // Nothing simulated exists unless asked for; the real bridge library is then never loaded.
@@ -30,8 +45,11 @@ int main(int argc, char** argv)
     my_radio = std::make_unique<radio_class>(demo ? demo->radio_ports() : nullptr);
     my_ch341 = std::make_unique<ch341_class>(demo ? demo->bridge_library() : load_ch341_library());
 
+    // Only the lock's holder may take over the channel that a crashed run left behind.
+    const QString raise_channel =
+        lock.result() == instance_lock::outcome::taken ? first_window_channel(state) : QString();
     startup_procs procs{
-        ui_thread_proc,
+        [&] { ui_thread_proc(raise_channel); },
         ch341_thread_proc,
         {download_vtx_releases, download_vtx_common, download_vtx_targets_image,
          download_event_vrx_releases, download_monitor_releases, download_radio_releases},

@@ -96,26 +96,94 @@ TEST_F(SessionLog, LinesKeepTheirOutputAndGoIntoTheLogWithTheLocalTime)
     }
 }
 
-TEST_F(SessionLog, AppendsToTheDaysFileAndKeepsTheNewestTen)
+TEST_F(SessionLog, AppendsToTheDaysFile)
 {
-    fs::create_directories("logs");
-    for (int day = 1; day <= 12; ++day)
-        write_file("logs/tavrix-programmer-2020-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + ".log",
-                   "old\n");
-    write_file("logs/notes.txt", "not ours");
     write_file(today("logs"), "earlier today\n");
     session_log_open("logs");
     diag() << "now";
-    std::vector<std::string> expected = {"notes.txt"};
-    for (int day = 4; day <= 12; ++day)
-        expected.push_back("tavrix-programmer-2020-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + ".log");
-    expected.push_back(today("logs").filename().string());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(files_in("logs"), expected);
     const auto lines = lines_of(today("logs"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "earlier today");
     EXPECT_TRUE(lines[1].ends_with(" now")) << lines[1];
+}
+
+// "tavrix-programmer-2020-01-05.log" for day 5 of January 2020 (or of `month`).
+std::string dated_log(int day, const std::string& month = "2020-01")
+{
+    return "tavrix-programmer-" + month + "-" + (day < 10 ? "0" : "") + std::to_string(day) + ".log";
+}
+
+TEST_F(SessionLog, PruningDeletesOnlyTheOldestOfEarlierDaysLogs)
+{
+    const std::vector<std::string> users_files = {
+        "notes.txt",
+        "tavrix-programmer-1999-12-31-crash-notes.log",
+        "tavrix-programmer-backup.log",
+        "tavrix-programmer-2020-01-01.log.bak",
+        "tavrix-programmer-zz.log",
+    };
+    struct {
+        const char* what;
+        std::vector<std::string> logs;  // earlier logs present at start, oldest first
+        size_t deleted;                 // how many of them, from the oldest, are deleted
+    } cases[] = {
+        {"twelve earlier days", {}, 3},
+        {"ten logs dated after today by a wrong clock", {}, 1},
+        {"fewer than ten", {}, 0},
+    };
+    for (int day = 1; day <= 12; ++day)
+        cases[0].logs.push_back(dated_log(day));
+    for (int day = 1; day <= 10; ++day)
+        cases[1].logs.push_back(dated_log(day, "2999-01"));
+    for (int day = 1; day <= 9; ++day)
+        cases[2].logs.push_back(dated_log(day));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("logs");
+        for (const auto& name : c.logs)
+            write_file("logs/" + name, "old\n");
+        for (const auto& name : users_files)
+            write_file("logs/" + name, "the user's\n");
+        session_log_open("logs");
+        diag() << "now";
+        session_log_close();
+
+        std::vector<std::string> expected(c.logs.begin() + c.deleted, c.logs.end());
+        expected.insert(expected.end(), users_files.begin(), users_files.end());
+        expected.push_back(today("logs").filename().string());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files_in("logs"), expected);
+        EXPECT_EQ(lines_of(today("logs")).size(), 1u) << "today's log holds the line just written";
+    }
+}
+
+TEST_F(SessionLog, ALinkAtTodaysPathIsReplacedNotWrittenThrough)
+{
+    struct {
+        const char* what;
+        void (*make)(const fs::path& target, const fs::path& link);
+    } cases[] = {
+        {"symbolic link", [](const fs::path& t, const fs::path& l) { fs::create_symlink(fs::absolute(t), l); }},
+        {"hard link", [](const fs::path& t, const fs::path& l) { fs::create_hard_link(t, l); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("logs");
+        fs::create_directories("logs");
+        write_file("precious.txt", "someone else's file\n");
+        c.make("precious.txt", today("logs"));
+        session_log_open("logs");
+        diag() << "now";
+        session_log_close();
+
+        EXPECT_EQ(read_file("precious.txt"), "someone else's file\n");
+        EXPECT_FALSE(fs::is_symlink(today("logs")));
+        EXPECT_EQ(fs::hard_link_count(today("logs")), 1u);
+        const auto lines = lines_of(today("logs"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].ends_with(" now")) << lines[0];
+    }
 }
 
 TEST_F(SessionLog, ALogThatCannotBeWrittenIsSaidOnceAndLeftOut)

@@ -64,7 +64,7 @@ void close_the_window_during_a_vtx_write()
     write_file("vtx.bin", bytes_of(image));
     const std::string file = (std::filesystem::current_path() / "vtx.bin").generic_string();
 
-    std::vector<std::thread> threads = start_threads({ui_thread_proc, ch341_thread_proc, prefetch_procs, download_thread_proc});
+    std::vector<std::thread> threads = start_threads({[] { ui_thread_proc(); }, ch341_thread_proc, prefetch_procs, download_thread_proc});
     bool open = false;
     for (int tries = 0; tries < 20000 && !open; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -24,7 +24,7 @@ void run_ui_thread_to_its_end()
     my_ch341 = std::make_unique<ch341_class>(nullptr);
     my_download = std::make_unique<download>();
     my_parse = std::make_unique<parse>();
-    std::thread ui = start_named_thread("ui", ui_thread_proc);
+    std::thread ui = start_named_thread("ui", [] { ui_thread_proc(); });
     while (!QCoreApplication::instance())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 

@@ -1,0 +1,18 @@
+// Takes the instance lock in the folder given as its argument, says "held" (or why not) on
+// standard output and keeps it until standard input ends or the process is killed: the other
+// process that the lock tests need.
+#include <iostream>
+#include <string>
+
+#include "instance_lock.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+        return 2;
+    const instance_lock lock(argv[1]);
+    std::cout << (lock.result() == instance_lock::outcome::taken ? "held" : "not held") << std::endl;
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+    return 0;
+}

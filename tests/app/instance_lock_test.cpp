@@ -1,0 +1,133 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../support/scratch_dir.h"
+#include "instance_lock.h"
+
+namespace fs = std::filesystem;
+using outcome = instance_lock::outcome;
+
+namespace {
+
+// tests/app/hold_instance_lock.cpp in a process of its own, holding the lock in `folder` from
+// the end of construction until its standard input closes or it is killed.
+class lock_holder {
+public:
+    explicit lock_holder(const fs::path& folder)
+    {
+        int to_child[2], from_child[2];
+        // Close-on-exec: the helper keeps only the two ends moved onto its standard streams.
+        EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        const std::string program = HOLD_INSTANCE_LOCK;
+        const std::string where = folder.string();
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(where.c_str()), nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        input_ = to_child[1];
+        // Its word comes once the lock is taken (or refused).
+        std::string said;
+        char c;
+        while (::read(from_child[0], &c, 1) == 1 && c != '\n')
+            said += c;
+        ::close(from_child[0]);
+        EXPECT_EQ(said, "held");
+    }
+    ~lock_holder() { end(); }
+
+    // A clean end: standard input closes, the helper returns.
+    void end()
+    {
+        if (input_ >= 0)
+            ::close(input_);
+        input_ = -1;
+        reap();
+    }
+    // A crash: killed where it stands, its lock still taken.
+    void kill()
+    {
+        ::kill(pid_, SIGKILL);
+        reap();
+    }
+
+private:
+    void reap()
+    {
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
+}  // namespace
+
+TEST(InstanceLock, OneHolderAtATimeInTheSameProcessToo)
+{
+    scratch_dir dir("tavrix_lock");
+    {
+        const instance_lock first("state/deep/folder");
+        EXPECT_EQ(first.result(), outcome::taken) << first.problem();
+        EXPECT_TRUE(fs::is_regular_file("state/deep/folder/tavrix-programmer.lock"));
+        const instance_lock second("state/deep/folder");
+        EXPECT_EQ(second.result(), outcome::already_running);
+        EXPECT_EQ(second.problem(), "");
+        EXPECT_EQ(instance_lock("elsewhere").result(), outcome::taken) << "one lock per folder";
+    }
+    EXPECT_EQ(instance_lock("state/deep/folder").result(), outcome::taken) << "released with its holder";
+}
+
+TEST(InstanceLock, AnotherProcessHoldsItUntilItEndsCleanlyOrCrashes)
+{
+    scratch_dir dir("tavrix_lock");
+    for (const bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "killed" : "ended");
+        lock_holder holder("state");
+        EXPECT_EQ(instance_lock("state").result(), outcome::already_running);
+        if (crash)
+            holder.kill();
+        else
+            holder.end();
+        EXPECT_EQ(instance_lock("state").result(), outcome::taken);
+    }
+}
+
+TEST(InstanceLock, ALinkAtTheLockPathIsReplacedNotFollowed)
+{
+    scratch_dir dir("tavrix_lock");
+    fs::create_directories("state");
+    fs::create_symlink(dir.path() / "elsewhere", "state/tavrix-programmer.lock");
+    const instance_lock lock("state");
+    EXPECT_EQ(lock.result(), outcome::taken) << lock.problem();
+    EXPECT_FALSE(fs::exists("elsewhere")) << "nothing created where the link led";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("state/tavrix-programmer.lock")));
+}
+
+TEST(InstanceLock, AFolderThatCannotHoldItIsSaidWithTheCause)
+{
+    scratch_dir dir("tavrix_lock");
+    write_file("occupied", "a file where the state folder would be");
+    struct {
+        fs::path folder;
+        std::string problem;
+    } cases[] = {
+        {"occupied/state", "cannot open occupied/state/tavrix-programmer.lock: Not a directory"},
+        {"", "no state folder (HOME is not set)"},
+    };
+    for (const auto& c : cases) {
+        const instance_lock lock(c.folder);
+        EXPECT_EQ(lock.result(), outcome::unavailable) << c.folder;
+        EXPECT_EQ(lock.problem(), c.problem);
+    }
+}
