@@ -274,13 +274,15 @@ TEST_F(ThreadedRadioStages, CancelDuringAStageEndsTheChain)
 
 namespace {
 
-// Every path in the resource folder with its content ("/" for a folder).
+// Every path in the resource folder with a digest of its content ("/" for a folder), short
+// enough to read in a failure.
 std::map<std::string, std::string> resource_tree()
 {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator("resource")) {
         std::ifstream f(e.path(), std::ios::binary);
-        out[e.path().generic_string()] = e.is_directory() ? "/" : std::string(std::istreambuf_iterator<char>(f), {});
+        out[e.path().generic_string()] =
+            e.is_directory() ? "/" : std::to_string(std::hash<std::string>{}({std::istreambuf_iterator<char>(f), {}}));
     }
     return out;
 }
@@ -322,7 +324,10 @@ TEST_F(ThreadedRadioStages, ArchiveWithoutTheImagesOrWithAnEmptyOrNoFileOneIsRef
          {{"tavrix_radio_stm32.bin", "stm"}, {"elrs_backpack/firmware.bin/", ""}},
          "elrs_backpack/firmware.bin is not a file"},
     };
-    start();
+    // No ESP port: an archive let through by mistake fails at once instead of flashing.
+    sim::radio::options o;
+    o.esp_port_appears = false;
+    start(o);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // A complete set from an earlier run: none of it may be flashed for this archive.
