@@ -4,9 +4,9 @@
 #include <archive_entry.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -79,48 +79,35 @@ std::uintmax_t cap_of(const extract_limits& limits, const std::string& entry)
     return limits.other_entry;
 }
 
-// Makes every folder of `rel` below `dest` a real folder: a link (or a file) standing where a
-// folder must be is removed first, so nothing written later goes where a link points.
-bool make_real_folders(const fs::path& dest, const fs::path& rel, std::error_code& ec)
-{
-    fs::path at = dest;
-    for (const auto& part : rel) {
-        at /= part;
-        const auto st = fs::symlink_status(at, ec);
-        if (fs::is_directory(st))
-            continue;
-        if (fs::exists(st) && !fs::remove(at, ec))
-            return false;
-        if (!fs::create_directory(at, ec) && ec)
-            return false;
-    }
-    ec.clear();
-    return true;
-}
-
 const std::string staging_prefix = ".unpacking-";
 
+// One extraction at a time: each starts by removing every staging folder in its destination,
+// which must never be one of a run still going. Both the download worker and the device worker
+// extract into the resource folder.
+std::mutex one_at_a_time;
+
 // One extraction: every entry is first written into a fresh folder inside the destination, and
-// only once the whole archive has passed every check is it moved into place. A refused
-// archive therefore leaves the destination as it was.
+// only once the whole archive has passed every check is it moved into place. Whatever the move
+// replaces is set aside until the end, so a failure part-way puts everything back: a refused
+// archive leaves the destination as it was.
 class extraction {
 public:
-    extraction(const fs::path& dest, const extract_limits& limits) : dest_(dest), limits_(limits)
+    extraction(const fs::path& dest, const extract_limits& limits)
+        : lock_(one_at_a_time), dest_(dest), staging_(dest / (staging_prefix + "new")),
+          set_aside_(dest / (staging_prefix + "old")), limits_(limits)
     {
-        static std::atomic<unsigned> serial{0};
-        staging_ = dest / (staging_prefix + std::to_string(serial++));
-        std::error_code ec;
-        fs::remove_all(staging_, ec);
+        remove_staging_folders();
     }
-    ~extraction()
-    {
-        std::error_code ec;
-        fs::remove_all(staging_, ec);
-    }
+    ~extraction() { remove_staging_folders(); }
     extraction(const extraction&) = delete;
     extraction& operator=(const extraction&) = delete;
 
     bool unpack(const fs::path& file);
+    bool passes(const extract_check& check)
+    {
+        std::string why;
+        return !check || check(staging_, why) || fail(why);
+    }
     bool move_into_place();
     const std::string& reason() const { return reason_; }
 
@@ -130,14 +117,32 @@ private:
         reason_ = std::move(why);
         return false;
     }
+    // Also those a killed run left behind, whatever their names.
+    void remove_staging_folders()
+    {
+        std::error_code ec;
+        std::vector<fs::path> found;
+        for (fs::directory_iterator it(dest_, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().rfind(staging_prefix, 0) == 0)
+                found.push_back(it->path());
+        for (const auto& p : found)
+            fs::remove_all(p, ec);
+    }
     bool take_entry(archive* r, archive_entry* e);
     bool copy_data(archive* r, const fs::path& rel, std::uintmax_t cap);
+    bool make_real_folders(const fs::path& rel, std::error_code& ec);
+    bool vacate(const fs::path& at, std::error_code& ec);
+    bool give_up(std::string why);
 
-    fs::path dest_, staging_;
+    std::lock_guard<std::mutex> lock_;
+    fs::path dest_, staging_, set_aside_;
     const extract_limits& limits_;
     std::vector<std::pair<fs::path, bool>> entries_;  // relative path, is a folder; first-seen order
     std::set<fs::path> seen_;
     std::uintmax_t total_ = 0;
+    // Every path of the destination the move has written, oldest first, with where what stood
+    // there before was set aside (nothing when the path was free).
+    std::vector<std::pair<fs::path, std::optional<fs::path>>> changed_;
     std::string reason_;
 };
 
@@ -228,31 +233,90 @@ bool extraction::copy_data(archive* r, const fs::path& rel, std::uintmax_t cap)
     return out ? true : fail("cannot write " + shown);
 }
 
-bool extraction::move_into_place()
+// Makes `at` free for a new file or folder: what stands there is set aside, and the path is
+// noted so that a failure can put it back.
+bool extraction::vacate(const fs::path& at, std::error_code& ec)
 {
-    std::error_code ec;
-    for (const auto& [rel, folder] : entries_) {
-        if (!make_real_folders(dest_, folder ? rel : rel.parent_path(), ec))
-            return fail("cannot create the folder of " + rel.generic_string() + ": " + ec.message());
-        if (folder)
+    std::error_code missing;
+    if (!fs::exists(fs::symlink_status(at, missing))) {
+        changed_.emplace_back(at, std::nullopt);
+        return true;
+    }
+    fs::create_directory(set_aside_, ec);
+    if (ec)
+        return false;
+    const fs::path aside = set_aside_ / std::to_string(changed_.size());
+    // A rename moves a link itself, never what it points to.
+    fs::rename(at, aside, ec);
+    if (ec)
+        return false;
+    changed_.emplace_back(at, aside);
+    return true;
+}
+
+// Makes every folder of `rel` below the destination a real folder: a link (or a file) standing
+// where a folder must be is set aside first, so nothing written later goes where a link points.
+bool extraction::make_real_folders(const fs::path& rel, std::error_code& ec)
+{
+    fs::path at = dest_;
+    for (const auto& part : rel) {
+        at /= part;
+        std::error_code missing;
+        if (fs::is_directory(fs::symlink_status(at, missing)))
             continue;
-        const fs::path target = dest_ / rel;
-        if (fs::is_directory(fs::symlink_status(target, ec)))
-            return fail("a folder stands where " + rel.generic_string() + " goes");
-        // A rename replaces a link at the target itself, never the file it points to.
-        fs::rename(staging_ / rel, target, ec);
-        if (ec)
-            return fail("cannot replace " + rel.generic_string() + ": " + ec.message());
+        if (!vacate(at, ec) || !fs::create_directory(at, ec))
+            return false;
     }
     return true;
 }
 
+bool extraction::move_into_place()
+{
+    std::error_code ec;
+    for (const auto& [rel, folder] : entries_) {
+        const std::string shown = rel.generic_string();
+        if (!make_real_folders(folder ? rel : rel.parent_path(), ec))
+            return give_up("cannot create the folder of " + shown + ": " + ec.message());
+        if (folder)
+            continue;
+        const fs::path target = dest_ / rel;
+        std::error_code missing;
+        if (fs::is_directory(fs::symlink_status(target, missing)))
+            return give_up("a folder stands where " + shown + " goes");
+        if (vacate(target, ec))
+            fs::rename(staging_ / rel, target, ec);
+        if (ec)
+            return give_up("cannot replace " + shown + ": " + ec.message());
+    }
+    return true;
+}
+
+// Fails the move, putting the destination back as it was, newest change first: what the move
+// wrote at a path goes (a folder it made holds only what it moved there, undone before it) and
+// what stood there comes back.
+bool extraction::give_up(std::string why)
+{
+    reason_ = std::move(why);
+    bool whole = true;
+    for (auto it = changed_.rbegin(); it != changed_.rend(); ++it) {
+        std::error_code ec;
+        fs::remove_all(it->first, ec);
+        if (it->second && !ec)
+            fs::rename(*it->second, it->first, ec);
+        whole = whole && !ec;
+    }
+    if (!whole)
+        reason_ += "; not everything it replaced could be put back";
+    return false;
+}
+
 }  // namespace
 
-bool extract_zip(const fs::path& file, const fs::path& dest, const extract_limits& limits, std::string* reason)
+bool extract_zip(const fs::path& file, const fs::path& dest, const extract_limits& limits, std::string* reason,
+                 const extract_check& check)
 {
     extraction x(dest, limits);
-    if (x.unpack(file) && x.move_into_place())
+    if (x.unpack(file) && x.passes(check) && x.move_into_place())
         return true;
     diag() << "Cannot extract " << file.string() << ": " << x.reason();
     if (reason)

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,18 @@ extern const extract_limits vtx_archive_limits;
 // A radio archive: the images of the two ESP modules and of the STM32.
 extern const extract_limits radio_archive_limits;
 
+// A look at the whole archive, unpacked in the folder `unpacked`, before anything of it is
+// moved into place. Returns false, with the cause in `why`, to refuse it.
+using extract_check = std::function<bool(const std::filesystem::path& unpacked, std::string& why)>;
+
 // Extracts every entry of the ZIP file `archive` into the folder `dest`, keeping folder paths
-// and replacing files of the same name. The whole archive is refused, leaving `dest` as it
-// was, when any entry would land outside `dest` (a ".." component, an absolute path), is a
-// link or anything else than a file or folder, or passes one of `limits`. Links already in
-// `dest` are never followed: one that stands where an entry goes is replaced.
-// Returns false on any failure (missing file, not a ZIP, unsafe or unreadable entry), with the
-// cause in `reason` when it is given.
+// and replacing files of the same name. The whole archive is refused when any entry would land
+// outside `dest` (a ".." component, an absolute path), is a link or anything else than a file
+// or folder, or passes one of `limits`, or when `check` refuses it. Links already in `dest` are
+// never followed: one that stands where an entry goes is replaced.
+// All or nothing: on any failure (missing file, not a ZIP, unsafe or unreadable entry, a file
+// that cannot be replaced) `dest` is left as it was, and false is returned with the cause in
+// `reason` when it is given. Extractions run one at a time; each removes the unpacking folders
+// that a killed one left in `dest`.
 bool extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
-                 const extract_limits& limits, std::string* reason = nullptr);
+                 const extract_limits& limits, std::string* reason = nullptr, const extract_check& check = {});

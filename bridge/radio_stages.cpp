@@ -1,6 +1,7 @@
 // The radio's flashing run as the device worker's states: probe, then the ELRS transmitter, the
 // ELRS backpack and the STM32, one pass each. The serial work is done by my_radio.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "ch341.h"
@@ -19,64 +20,65 @@ const char* const radio_images[] = {
     "elrs_backpack/boot_app0.bin",  "elrs_backpack/firmware.bin",   "tavrix_radio_stm32.bin",
 };
 
-// Where an archive is unpacked first, to see which of the images it brings.
 const fs::path resource_folder = "resource";
-const fs::path staging_folder = resource_folder / ".radio_archive";
 
-struct staging_cleanup {
-    ~staging_cleanup()
-    {
+// What keeps the archive unpacked in `unpacked` from being flashed, or nothing. A file the archive
+// lacks is taken from the resource folder, but an archive that brings none of the images would
+// flash whatever an earlier run left there, so it is refused; so is one whose entry named as an
+// image is no file, as it would put a folder where the good image stands.
+std::string radio_archive_problem(const fs::path& unpacked)
+{
+    int brought = 0;
+    std::string problem, empty_image;
+    for (const char* image : radio_images) {
         std::error_code ec;
-        fs::remove_all(staging_folder, ec);
+        const auto kind = fs::symlink_status(unpacked / image, ec);
+        const bool in_archive = fs::is_regular_file(kind);
+        const fs::path used = in_archive ? unpacked / image : resource_folder / image;
+        const bool found = fs::is_regular_file(used, ec);
+        const bool not_a_file = fs::exists(kind) && !in_archive;
+        brought += in_archive;
+        diag() << image << ": "
+               << (in_archive   ? "from this archive"
+                   : not_a_file ? "in this archive, but not a file"
+                   : found      ? "from the resource folder"
+                                : "in neither this archive nor the resource folder");
+        if (not_a_file && problem.empty())
+            problem = "The archive's " + std::string(image) + " is not a file.";
+        if (found && fs::file_size(used, ec) == 0 && !ec && empty_image.empty())
+            empty_image = (in_archive ? "The archive's " : "The resource folder's ") + std::string(image) + " is empty.";
     }
-};
+    if (!problem.empty())
+        return problem;
+    if (brought == 0)
+        return "The archive holds none of the radio's images at its root (folders elrs_tx and "
+               "elrs_backpack, file tavrix_radio_stm32.bin).";
+    return empty_image;
+}
 
 }  // namespace
 
 int ch341_class::parse_radio_fw(const std::string& fw_path)
 {
-    // A file the archive lacks is taken from the resource folder, but an archive that brings none
-    // of the images would flash whatever an earlier run left there, so it is refused. It is
-    // unpacked aside first so that a refused archive changes nothing in the resource folder.
-    std::error_code ec;
-    fs::remove_all(staging_folder, ec);
-    fs::create_directories(staging_folder, ec);
-    staging_cleanup cleanup;
+    // The images are checked where the archive was unpacked, before any of it is moved into the
+    // resource folder: the one reading decides both, and a refused archive changes nothing there.
+    std::optional<std::string> problem;  // set once the archive was read whole
+    const auto check = [&problem](const fs::path& unpacked, std::string& why) {
+        problem = radio_archive_problem(unpacked);
+        why = *problem;
+        return problem->empty();
+    };
     std::string why;
-    if (!extract_zip(fw_path, staging_folder, radio_archive_limits, &why)) {
-        fail_reason = "The file " + fw_path + " cannot be unpacked: " + why + ".";
-        diag() << "Cannot extract radio firmware " << fw_path;
+    if (extract_zip(fw_path, resource_folder, radio_archive_limits, &why, check))
+        return 1;
+    if (problem && !problem->empty()) {
+        fail_reason = *problem;
         return 0;
     }
-    int brought = 0;
-    std::string empty_image;
-    for (const char* image : radio_images) {
-        const bool in_archive = fs::is_regular_file(staging_folder / image, ec);
-        const fs::path used = in_archive ? staging_folder / image : resource_folder / image;
-        const bool found = fs::is_regular_file(used, ec);
-        brought += in_archive;
-        diag() << image << ": "
-               << (in_archive ? "from this archive"
-                   : found    ? "from the resource folder"
-                              : "in neither this archive nor the resource folder");
-        if (found && fs::file_size(used, ec) == 0 && !ec && empty_image.empty())
-            empty_image = (in_archive ? "The archive's " : "The resource folder's ") + std::string(image) + " is empty.";
-    }
-    if (brought == 0) {
-        fail_reason = "The archive holds none of the radio's images at its root (folders elrs_tx and "
-                      "elrs_backpack, file tavrix_radio_stm32.bin).";
-        return 0;
-    }
-    if (!empty_image.empty()) {
-        fail_reason = empty_image;
-        return 0;
-    }
-    if (!extract_zip(fw_path, resource_folder, radio_archive_limits, &why)) {
-        fail_reason = "The archive cannot be unpacked into the resource folder: " + why + ".";
-        diag() << "Cannot extract radio firmware " << fw_path;
-        return 0;
-    }
-    return 1;
+    fail_reason = problem ? "The archive cannot be unpacked into the resource folder: " + why + "."
+                          : "The file " + fw_path + " cannot be unpacked: " + why + ".";
+    diag() << "Cannot extract radio firmware " << fw_path;
+    return 0;
 }
 
 void ch341_class::handle_radio_disconnected(int handled)

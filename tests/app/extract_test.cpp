@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 #include "../support/zip_writer.h"
@@ -30,14 +32,16 @@ protected:
     {
         std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
     }
-    // Every path under root_ but the archive, with each file's content.
+    // Every path under root_ but the archive, with each file's content and each link's target.
     std::set<std::string> tree() const
     {
         std::set<std::string> out;
         for (auto& e : fs::recursive_directory_iterator(root_))
             if (e.path().filename() != "in.zip")
                 out.insert(fs::relative(e.path(), root_).generic_string() + "=" +
-                           (e.is_regular_file() ? read(e.path()) : std::string("/")));
+                           (e.is_symlink()        ? "->" + fs::read_symlink(e.path()).string()
+                            : e.is_regular_file() ? read(e.path())
+                                                  : std::string("/")));
         return out;
     }
     bool extract(const std::vector<zip_item>& items, const extract_limits& limits = radio_archive_limits)
@@ -166,4 +170,93 @@ TEST_F(Extract, FailsOnAMissingFileOrOneThatIsNoZip)
     EXPECT_FALSE(extract_zip(root_ / "in.zip", root_ / "resource", vtx_archive_limits));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Cannot extract"), std::string::npos);
     EXPECT_EQ(tree(), std::set<std::string>{"resource=/"});
+}
+
+TEST_F(Extract, AFailurePartWayThroughTheMovePutsBackEverythingAlreadyReplaced)
+{
+    // Each archive ends with "b.bin", where a folder stands: by then the entries before it have
+    // replaced files, links and files standing where folders go.
+    fs::create_directories(root_ / "outside");
+    write(root_ / "outside/firmware.bin", "outside file");
+    fs::create_directories(root_ / "resource/b.bin");
+    write(root_ / "resource/b.bin/inside", "kept");
+    write(root_ / "resource/a.bin", "old a");
+    write(root_ / "resource/elrs_backpack", "a file where a folder goes");
+    fs::create_directory_symlink(root_ / "outside", root_ / "resource/elrs_tx");
+    fs::create_symlink("a.bin", root_ / "resource/link.bin");
+    const zip_item blocked{"b.bin", "new b"};
+    const std::vector<std::vector<zip_item>> archives = {
+        {{"a.bin", "new a"}, blocked},
+        {{"new/deep/c.bin", "new c"}, {"new/d.bin", "new d"}, blocked},
+        {{"elrs_tx/firmware.bin", "fw"}, {"elrs_backpack/firmware.bin", "fw"}, blocked},
+        {{"link.bin", "new link"}, {"a.bin", "new a"}, {"folder/", ""}, blocked},
+        {{"elrs_backpack/", ""}, {"a.bin", "new a"}, blocked},
+    };
+    const auto before = tree();
+    for (const auto& items : archives) {
+        EXPECT_FALSE(extract(items)) << items.front().name;
+        EXPECT_NE(reason_.find("a folder stands where b.bin goes"), std::string::npos) << reason_;
+        EXPECT_EQ(tree(), before) << items.front().name;
+    }
+}
+
+TEST_F(Extract, AReplaceThatFailsPutsBackWhatWasMovedBeforeIt)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "a read-only folder stops no rename of the superuser's";
+    fs::create_directories(root_ / "resource/locked");
+    write(root_ / "resource/locked/f.bin", "old f");
+    write(root_ / "resource/a.bin", "old a");
+    fs::permissions(root_ / "resource/locked", fs::perms::owner_write, fs::perm_options::remove);
+    const auto before = tree();
+    EXPECT_FALSE(extract({{"a.bin", "new a"}, {"locked/f.bin", "new f"}}));
+    EXPECT_NE(reason_.find("cannot replace locked/f.bin"), std::string::npos) << reason_;
+    EXPECT_EQ(tree(), before);
+    fs::permissions(root_ / "resource/locked", fs::perms::owner_write, fs::perm_options::add);
+}
+
+TEST_F(Extract, UnpackingFoldersOfAKilledRunAreRemovedByTheNextExtraction)
+{
+    // As a run killed while unpacking or while moving into place leaves them.
+    const auto leave_staging_folders = [this] {
+        for (const char* name : {".unpacking-0", ".unpacking-17", ".unpacking-new", ".unpacking-old"}) {
+            fs::create_directories(root_ / "resource" / name / "elrs_tx");
+            write(root_ / "resource" / name / "elrs_tx/firmware.bin", "half written");
+        }
+        write(root_ / "resource/.unpacking-3", "a file of that name too");
+    };
+    write(root_ / "resource/kept.bin", "kept");
+    const auto clean = tree();
+    const struct {
+        const char* what;
+        std::vector<zip_item> items;
+        bool fits;
+    } cases[] = {
+        {"an archive that is extracted", {{"kept.bin", "kept"}}, true},
+        {"an archive that is refused", {{"a.bin", "x"}, {"../escaped.bin", "x"}}, false},
+    };
+    for (const auto& c : cases) {
+        leave_staging_folders();
+        EXPECT_EQ(extract(c.items), c.fits) << c.what << ": " << reason_;
+        EXPECT_EQ(tree(), clean) << c.what;
+    }
+}
+
+TEST_F(Extract, ExtractionsIntoOneFolderFromTwoThreadsBothComplete)
+{
+    write_zip(root_ / "a.zip", {{"a.bin", std::string(200000, 'a')}, {"shared/x", "a"}});
+    write_zip(root_ / "b.zip", {{"b.bin", std::string(200000, 'b')}, {"shared/x", "b"}});
+    const auto extract_often = [this](const char* archive, int& failures) {
+        for (int i = 0; i < 20; ++i)
+            failures += !extract_zip(root_ / archive, root_ / "resource", radio_archive_limits);
+    };
+    int failures_a = 0, failures_b = 0;
+    testing::internal::CaptureStdout();
+    std::thread other(extract_often, "a.zip", std::ref(failures_a));
+    extract_often("b.zip", failures_b);
+    other.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failures_a + failures_b, 0);
+    EXPECT_EQ(read(root_ / "resource/a.bin"), std::string(200000, 'a'));
+    EXPECT_EQ(read(root_ / "resource/b.bin"), std::string(200000, 'b'));
 }

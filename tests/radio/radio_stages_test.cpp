@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "../support/random_bytes.h"
@@ -273,6 +274,19 @@ TEST_F(ThreadedRadioStages, CancelDuringAStageEndsTheChain)
 
 namespace {
 
+// Every path in the resource folder with a digest of its content ("/" for a folder), short
+// enough to read in a failure.
+std::map<std::string, std::string> resource_tree()
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator("resource")) {
+        std::ifstream f(e.path(), std::ios::binary);
+        out[e.path().generic_string()] =
+            e.is_directory() ? "/" : std::to_string(std::hash<std::string>{}({std::istreambuf_iterator<char>(f), {}}));
+    }
+    return out;
+}
+
 // The archive's items with every path moved under one top folder, as some ZIP tools make them.
 std::vector<zip_item> under_folder(std::vector<zip_item> items, const std::string& folder)
 {
@@ -283,7 +297,7 @@ std::vector<zip_item> under_folder(std::vector<zip_item> items, const std::strin
 
 }  // namespace
 
-TEST_F(ThreadedRadioStages, ArchiveWithoutTheImagesOrWithAnEmptyOneIsRefusedWithNothingSent)
+TEST_F(ThreadedRadioStages, ArchiveWithoutTheImagesOrWithAnEmptyOrNoFileOneIsRefusedWithNothingSent)
 {
     const auto all = archive_items({"elrs_tx", "elrs_backpack", "stm32"});
     auto empty_stm32 = archive_items({"elrs_tx", "stm32"});
@@ -299,8 +313,21 @@ TEST_F(ThreadedRadioStages, ArchiveWithoutTheImagesOrWithAnEmptyOneIsRefusedWith
         {"unrelated files only", {{"readme.txt", "hello"}}, "none"},
         {"an empty STM32 image", empty_stm32, "tavrix_radio_stm32.bin is empty"},
         {"an empty ESP image", empty_esp, "elrs_backpack/partitions.bin is empty"},
+        // Entries named as images that are no files: a folder would take the good image's place.
+        {"a folder entry named as the STM32 image",
+         {{"elrs_tx/firmware.bin", "fw"}, {"tavrix_radio_stm32.bin/", ""}},
+         "tavrix_radio_stm32.bin is not a file"},
+        {"a file below the STM32 image's name",
+         {{"elrs_tx/firmware.bin", "fw"}, {"tavrix_radio_stm32.bin/inside.bin", "x"}},
+         "tavrix_radio_stm32.bin is not a file"},
+        {"a folder entry named as an ESP image",
+         {{"tavrix_radio_stm32.bin", "stm"}, {"elrs_backpack/firmware.bin/", ""}},
+         "elrs_backpack/firmware.bin is not a file"},
     };
-    start();
+    // No ESP port: an archive let through by mistake fails at once instead of flashing.
+    sim::radio::options o;
+    o.esp_port_appears = false;
+    start(o);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // A complete set from an earlier run: none of it may be flashed for this archive.
@@ -308,16 +335,14 @@ TEST_F(ThreadedRadioStages, ArchiveWithoutTheImagesOrWithAnEmptyOneIsRefusedWith
         fs::create_directories("resource");
         write_zip("old.zip", all);
         ASSERT_TRUE(extract_zip("old.zip", "resource", radio_archive_limits));
-        const std::string old_stm32 = stm32_file();
+        const auto before = resource_tree();
         worker.fail_reason.clear();
         write_zip("fw.zip", c.items);
         EXPECT_EQ(run_update("fw.zip"), RADIO_FW_ERROR);
         EXPECT_TRUE(radio_->commands().empty());
         EXPECT_NE(worker.fail_reason.find(c.reason_word), std::string::npos) << worker.fail_reason;
         // A refused archive leaves the resource folder as it was.
-        EXPECT_EQ(stm32_file(), old_stm32);
-        EXPECT_FALSE(fs::exists("resource/radio_v3"));
-        EXPECT_FALSE(fs::exists("resource/readme.txt"));
+        EXPECT_EQ(resource_tree(), before);
     }
 }
 
@@ -337,9 +362,10 @@ TEST_F(ThreadedRadioStages, EachImageIsSaidToComeFromTheArchiveOrTheResourceFold
                              "elrs_backpack/firmware.bin: from the resource folder\n",
                              "tavrix_radio_stm32.bin: from this archive\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "in:\n" << out;
-    // The archive's files replaced nothing it did not hold, and the scratch copy is gone.
+    // The archive's files replaced nothing it did not hold, and nothing of the unpacking is left.
     EXPECT_TRUE(fs::exists("resource/elrs_backpack/firmware.bin"));
-    EXPECT_FALSE(fs::exists("resource/.radio_archive"));
+    for (const auto& e : fs::directory_iterator("resource"))
+        EXPECT_EQ(e.path().filename().string().rfind(".unpacking", 0), std::string::npos) << e.path();
 }
 
 TEST_F(ThreadedRadioStages, StmImageThatIsAFolderOrCannotBeReadWholeFailsTheStage)

@@ -8,7 +8,7 @@
 #include <vector>
 
 struct zip_item {
-    std::string name;
+    std::string name;        // a name ending in "/" is a folder entry, as ZIP tools write them
     std::string content;     // file content, or the link target for a symbolic link
     bool symlink = false;
 };
@@ -21,7 +21,11 @@ inline void write_zip(const std::filesystem::path& file, const std::vector<zip_i
     for (const auto& it : items) {
         archive_entry* e = archive_entry_new();
         archive_entry_set_pathname(e, it.name.c_str());
-        if (it.symlink) {
+        if (!it.name.empty() && it.name.back() == '/') {
+            archive_entry_set_filetype(e, AE_IFDIR);
+            archive_entry_set_perm(e, 0755);
+            archive_write_header(a, e);
+        } else if (it.symlink) {
             archive_entry_set_filetype(e, AE_IFLNK);
             archive_entry_set_symlink(e, it.content.c_str());
             archive_entry_set_perm(e, 0777);
