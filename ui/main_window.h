@@ -139,10 +139,15 @@ private:
     void end_run(flash_form form, double progress, const QString& text, const QString& colour,
                  std::string* reason = nullptr);
     void end_run_failed(const QString& text, bool reset_local_text, std::string& reason);
+    // The bar's choice cleared from view (the local button's text too, when asked); the flash
+    // button keeps its enabled state and colour.
+    void clear_choice_from_view(bool reset_local_text);
+    // Progress 0 and `text` in red, with `reason` as its detail (printed, then cleared).
+    void show_failure(const QString& text, std::string& reason);
     // The session log's line for an outcome of the run or its end ("outcome", "end").
     void log_run(const std::string& event, const QString& outcome);
     // A chosen local file that the tab's device cannot take: no run starts, and the status bar
-    // shows the tab's firmware error with `reason` as its detail.
+    // shows the tab's firmware error with `reason` as its detail (ui/refresh.cpp).
     void refuse_local_file(int tab, std::string reason);
 };
 

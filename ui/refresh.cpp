@@ -192,26 +192,41 @@ void MyGUI::end_run(flash_form form, double progress, const QString& text, const
     _statusbar_frame->status_label_set_text(text, colour, reason ? take_reason(text, *reason) : QString());
 }
 
+// No run starts. The file is treated as when the worker refuses it: on the VTX tab another image
+// has to be chosen first; the other tabs keep the choice and the flash button ready.
 void MyGUI::refuse_local_file(int tab, std::string reason)
 {
     const QString& text = firmware_error_texts[tab];
     runs.refused(device_word().toStdString(), _programmer_frame->local_file_path, text.toStdString());
-    _statusbar_frame->progress_bar_set_value(0);
-    _statusbar_frame->status_label_set_text(text, fail_colour, take_reason(text, reason));
+    if (tab == TAB_VTX) {
+        set_flash_button(flash_form::busy_form);
+        clear_choice_from_view(true);
+    }
+    show_failure(text, reason);
 }
 
 // A failed download or a rejected VTX image: the run ends and the bar's choice is cleared from
 // view, while the flash button keeps its enabled state and colour.
 void MyGUI::end_run_failed(const QString& text, bool reset_local_text, std::string& reason)
 {
-    frame_programmer& bar = *_programmer_frame;
     log_run("end", text);
     set_window_locked(false);
+    clear_choice_from_view(reset_local_text);
+    show_failure(text, reason);
+}
+
+void MyGUI::clear_choice_from_view(bool reset_local_text)
+{
+    frame_programmer& bar = *_programmer_frame;
     bar.version_combobox_set_default();
     if (reset_local_text)
         bar.local_fw_button_set_str_default();
     set_flash_button(flash_form::relabelled_form);
     bar.deselect();
+}
+
+void MyGUI::show_failure(const QString& text, std::string& reason)
+{
     _statusbar_frame->progress_bar_set_value(0);
     _statusbar_frame->status_label_set_text(text, fail_colour, take_reason(text, reason));
 }

@@ -493,6 +493,8 @@ TEST_F(MainWindow, FlashRefusesAtOnceALocalFileThatTheTabsDeviceCannotTake)
         }
         bar.mode = 1;
         bar.local_file_path = c.file;
+        bar.local_fw_button->setChecked(true);
+        bar.local_fw_button->setText(QString::fromStdString(c.file));
         bar.update_button_enable();
         const int device_state = my_ch341->status.load();
         my_download->to_stop = 1;
@@ -504,8 +506,14 @@ TEST_F(MainWindow, FlashRefusesAtOnceALocalFileThatTheTabsDeviceCannotTake)
         EXPECT_EQ(my_download->to_stop.load(), 1);
         EXPECT_EQ(gui.is_update_monitor, 0);
         EXPECT_TRUE(gui._tabCtrl->tabBar()->isEnabled());
-        expect_flash_button(gui, {"Flash " + gui.device_word(), true, "#06b025", 0});
         EXPECT_TRUE(bar.local_fw_button->isEnabled());
+        if (c.tab == TAB_VTX) {  // as after the worker refused an image: another is to be chosen
+            expect_flash_button(gui, {"Flash VTX", false, "SystemButtonFace", 0});
+            EXPECT_FALSE(bar.local_fw_button->isChecked());
+            EXPECT_EQ(bar.local_fw_button->text(), "Load Local Firmware");
+        } else {
+            expect_flash_button(gui, {"Flash " + gui.device_word(), true, "#06b025", 0});
+        }
         EXPECT_EQ(gui._statusbar_frame->label->text(), c.text);
         EXPECT_EQ(gui._statusbar_frame->label->toolTip(), c.reason);
         EXPECT_EQ(painted_colour(gui._statusbar_frame->label), colour_of("red"));
