@@ -62,11 +62,11 @@ struct session_log {
         prune();
     }
 
-    void write(std::string_view line)
+    void write(std::string_view line, std::chrono::system_clock::time_point at)
     {
         if (!open)
             return;
-        const std::string stamp = local_timestamp(std::chrono::system_clock::now());
+        const std::string stamp = local_timestamp(at);
         const std::string date = stamp.substr(0, 10);
         if (date != day)
             switch_to(date);
@@ -91,14 +91,14 @@ diag_line::~diag_line()
     const std::string line = text_.str();
     std::lock_guard lock(log.m);
     std::cout << line << std::endl;
-    log.write(line);
+    log.write(line, std::chrono::system_clock::now());
 }
 
-void log_line(std::string_view line)
+void log_line(std::string_view line, std::chrono::system_clock::time_point at)
 {
     session_log& log = the_log();
     std::lock_guard lock(log.m);
-    log.write(line);
+    log.write(line, at);
 }
 
 void session_log_open(const fs::path& folder)

@@ -32,8 +32,9 @@ private:
 
 inline diag_line diag() { return {}; }
 
-// A line for the session log alone (the start and end of runs), not for standard output.
-void log_line(std::string_view line);
+// A line for the session log alone (the start and end of runs), not for standard output,
+// stamped with the moment `at` it tells of.
+void log_line(std::string_view line, std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
 
 // Opens the session log in `folder` (created when missing): from now on every line also goes
 // into "tavrix-programmer-<local date>.log" there, a new file each day, the newest

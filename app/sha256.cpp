@@ -6,7 +6,7 @@
 #include <fstream>
 #include <memory>
 
-std::optional<std::string> file_sha256(const std::filesystem::path& path)
+std::optional<std::string> file_sha256(const std::filesystem::path& path, const std::stop_token& stop)
 {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
@@ -18,7 +18,7 @@ std::optional<std::string> file_sha256(const std::filesystem::path& path)
     // In pieces: firmware archives are read once, never held whole for this.
     std::array<char, 64 * 1024> piece;
     while (in.read(piece.data(), piece.size()) || in.gcount() > 0)
-        if (EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<size_t>(in.gcount())) != 1)
+        if (stop.stop_requested() || EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<size_t>(in.gcount())) != 1)
             return std::nullopt;
     if (in.bad())
         return std::nullopt;

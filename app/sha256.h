@@ -1,7 +1,9 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
-// SHA-256 of a file's bytes as 64 lower-case hex digits; nothing when the file cannot be read.
-std::optional<std::string> file_sha256(const std::filesystem::path& path);
+// SHA-256 of a file's bytes as 64 lower-case hex digits; nothing when the file cannot be read,
+// or when `stop` is requested before the end (a large file takes seconds).
+std::optional<std::string> file_sha256(const std::filesystem::path& path, const std::stop_token& stop = {});

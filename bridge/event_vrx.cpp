@@ -17,6 +17,7 @@
 #include "ch341.h"
 #include "clock.h"
 #include "diag.h"
+#include "firmware_file.h"
 #include "read_whole_file.h"
 
 namespace {
@@ -83,6 +84,14 @@ uint32_t programmed(const std::vector<size_t>& chunks)
 }
 
 }  // namespace
+
+std::optional<std::string> event_vrx_file_size_refusal(std::uintmax_t file_size)
+{
+    if (file_size > uintmax_t(MAX_FILE_SIZE))
+        return "The file holds " + std::to_string(file_size) + " bytes; an Event VRX file holds at most " +
+               std::to_string(MAX_FILE_SIZE) + ".";
+    return std::nullopt;
+}
 
 int ch341_class::connect_event_vrx()
 {
@@ -151,12 +160,12 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
     std::error_code error;
     const auto file_size = std::filesystem::file_size(path, error);
     if (error)
-        return fail("Cannot read the firmware file " + path + ".");
-    if (file_size > uintmax_t(MAX_FILE_SIZE))
-        return fail("The file holds " + std::to_string(file_size) + " bytes; an Event VRX file holds at most 10000000.");
+        return fail(unreadable_file_reason(path));
+    if (auto why = event_vrx_file_size_refusal(file_size))
+        return fail(std::move(*why));
     const auto file = read_whole_file(path);
     if (!file)
-        return fail("Cannot read the firmware file " + path + ".");
+        return fail(unreadable_file_reason(path));
     const auto n = parse_header(std::string_view(*file).substr(0, HEADER_SIZE));
     if (!n)
         return fail("The file does not start with the first region's length in 8 decimal digits.");

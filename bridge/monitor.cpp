@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "diag.h"
 #include "file_ptr.h"
+#include "firmware_file.h"
 
 namespace {
 
@@ -38,6 +39,27 @@ uint32_t read_size_field(std::FILE* f)
 }
 
 }  // namespace
+
+monitor_image_sizes read_monitor_image_sizes(std::FILE* f)
+{
+    read_up_to(f, 2);  // the first two bytes carry nothing we use
+    monitor_image_sizes sizes;
+    sizes.s7314 = read_size_field(f);
+    sizes.fpga = read_size_field(f);
+    sizes.s2947 = read_size_field(f);
+    return sizes;
+}
+
+std::optional<std::string> monitor_image_sizes_refusal(const monitor_image_sizes& sizes, std::uintmax_t file_size)
+{
+    if (sizes.s7314 >= MAX_7314_SIZE || sizes.fpga >= MAX_IMAGE_SIZE || sizes.s2947 >= MAX_IMAGE_SIZE)
+        return "The container declares images of " + std::to_string(sizes.s7314) + ", " + std::to_string(sizes.fpga) +
+               " and " + std::to_string(sizes.s2947) + " bytes; they must stay below " + std::to_string(MAX_7314_SIZE) +
+               ", " + std::to_string(MAX_IMAGE_SIZE) + " and " + std::to_string(MAX_IMAGE_SIZE) + ".";
+    if (sizes.s7314 == 0 && sizes.fpga == 0 && sizes.s2947 == 0)
+        return "The file holds " + std::to_string(file_size) + " bytes and declares no image: nothing would be written.";
+    return std::nullopt;
+}
 
 int ch341_class::ch341read_i2c(uint8_t addr)
 {
@@ -78,26 +100,20 @@ int ch341_class::parse_monitor_fw(const std::string& path)
 {
     file_ptr f(std::fopen(path.c_str(), "rb"));
     if (!f)
-        return fail("Cannot read the firmware file " + path + ".");
-    read_up_to(f.get(), 2);  // the first two bytes carry nothing we use
-    fw_7314_size = read_size_field(f.get());
-    fw_fpga_size = read_size_field(f.get());
-    fw_2947_size = read_size_field(f.get());
-    if (fw_7314_size >= MAX_7314_SIZE || fw_fpga_size >= MAX_IMAGE_SIZE || fw_2947_size >= MAX_IMAGE_SIZE)
-        return fail("The container declares images of " + std::to_string(fw_7314_size) + ", " +
-                    std::to_string(fw_fpga_size) + " and " + std::to_string(fw_2947_size) +
-                    " bytes; they must stay below 65536, 10000000 and 10000000.");
-    if (fw_7314_size == 0 && fw_fpga_size == 0 && fw_2947_size == 0) {
-        std::error_code error;
-        return fail("The file holds " + std::to_string(std::filesystem::file_size(path, error)) +
-                    " bytes and declares no image: nothing would be written.");
-    }
+        return fail(unreadable_file_reason(path));
+    const monitor_image_sizes sizes = read_monitor_image_sizes(f.get());
+    fw_7314_size = sizes.s7314;
+    fw_fpga_size = sizes.fpga;
+    fw_2947_size = sizes.s2947;
+    std::error_code error;
+    if (auto why = monitor_image_sizes_refusal(sizes, std::filesystem::file_size(path, error)))
+        return fail(std::move(*why));
     fw_7314_buf = read_up_to(f.get(), fw_7314_size);
     fw_fpga_buf = read_up_to(f.get(), fw_fpga_size);
     fw_2947_buf = read_up_to(f.get(), fw_2947_size);
     // A short file is fine; a read error (a folder, a failing disk) is not.
     if (std::ferror(f.get()))
-        return fail("Cannot read the firmware file " + path + ".");
+        return fail(unreadable_file_reason(path));
     // A last image cut short may be a trimmed 0xFF tail; one that never starts is a cut file.
     const std::array<std::pair<uint32_t, size_t>, 3> images = {
         {{fw_7314_size, fw_7314_buf.size()}, {fw_fpga_size, fw_fpga_buf.size()}, {fw_2947_size, fw_2947_buf.size()}}};

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "ch341.h"
+#include "firmware_file.h"
 
 namespace {
 
@@ -29,6 +30,14 @@ std::optional<std::vector<uint8_t>> read_image(const std::string& path, uintmax_
 }
 
 }  // namespace
+
+std::optional<std::string> vtx_image_size_refusal(std::uintmax_t file_size)
+{
+    if (file_size == 0 || file_size > MAX_IMAGE)
+        return "The file holds " + std::to_string(file_size) + " bytes; a VTX image must be 1 to " +
+               std::to_string(MAX_IMAGE) + " bytes.";
+    return std::nullopt;
+}
 
 int ch341_class::connect_vtx()
 {
@@ -109,12 +118,12 @@ void ch341_class::handle_vtx_update(int handled)
         status.store_from(handled, VTX_FW_ERROR);
     };
     if (error)
-        return refuse("Cannot read the firmware file " + fw_path + ".");
-    if (size == 0 || size > MAX_IMAGE)
-        return refuse("The file holds " + std::to_string(size) + " bytes; a VTX image must be 1 to 65535 bytes.");
+        return refuse(unreadable_file_reason(fw_path));
+    if (auto why = vtx_image_size_refusal(size))
+        return refuse(std::move(*why));
     const auto image = read_image(fw_path, size);
     if (!image)
-        return refuse("Cannot read the firmware file " + fw_path + ".");
+        return refuse(unreadable_file_reason(fw_path));
     // A chip that never finishes an erase or program ends the run as failed.
     const bool ok = flash_erase_vtx() && flash_write_target_id() && flash_write_fw(*image) == 1;
     reconnect_vtx = 0;

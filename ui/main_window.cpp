@@ -21,10 +21,10 @@
 #include "diag.h"
 #include "download.h"
 #include "first_window.h"
+#include "firmware_file.h"
 #include "global_var.h"
 #include "icon32.h"
 #include "parse_file.h"
-#include "sha256.h"
 
 std::unique_ptr<MyGUI> my_gui;
 
@@ -33,6 +33,8 @@ namespace {
 // (the Monitor tab starts from IDLE; the refresh supervisor then looks for the monitor).
 const std::array<const char*, 4> device_words = {"VTX", "Monitor", "Event VRX", "Radio"};
 const std::array<int, 4> start_states = {VTX_DISCONNECTED, IDLE, EVENT_VRX_DISCONNECTED, RADIO_DISCONNECTED};
+const std::array<device_kind, 4> tab_devices = {device_kind::vtx, device_kind::monitor, device_kind::event_vrx,
+                                                device_kind::radio};
 
 template <class Map>
 QStringList keys_of(const Map& map)
@@ -271,13 +273,21 @@ void MyGUI::on_update()
 
 void MyGUI::start_flash_run(int tab)
 {
+    const frame_programmer& bar = *_programmer_frame;
+    const std::string device = device_word().toStdString();
+    if (bar.mode == 1) {
+        // Checked before anything reads the file whole: its size alone can rule it out.
+        if (auto why = firmware_file_refusal(tab_devices[tab], bar.local_file_path))
+            return refuse_local_file(tab, std::move(*why));
+        runs.start_local(device, bar.local_file_path);
+    } else {
+        runs.start_release(device, bar.version, bar.url);
+    }
     if (tab == TAB_MONITOR) {
         is_update_monitor = 1;
         my_ch341->monitor_connected = 0;  // the monitor is found and read afresh before the run
     }
     my_download->to_stop = 0;
-    run_source = firmware_source();
-    log_run("start");
     my_ch341->status.store(start_states[tab]);
     set_window_locked(true);
     set_flash_button(flash_form::cancel_form);
@@ -304,27 +314,7 @@ void MyGUI::cancel_flash_run(int tab)
     _statusbar_frame->progress_bar_set_value(0);
 }
 
-std::string MyGUI::firmware_source() const
-{
-    const frame_programmer& bar = *_programmer_frame;
-    if (bar.mode == 0)
-        return "release " + bar.version + " (" + bar.url + ")";
-    const std::string& path = bar.local_file_path;
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    const auto sha256 = file_sha256(path);
-    if (ec || !sha256)
-        return "local file " + path + " (unreadable)";
-    return "local file " + path + " (" + std::to_string(size) + " bytes, sha256 " + *sha256 + ")";
-}
-
-void MyGUI::log_run(const std::string& event, const QString& outcome)
-{
-    std::string line = "Flash run " + event + ": " + device_word().toStdString() + ", firmware " + run_source;
-    if (!outcome.isEmpty())
-        line += ", outcome: " + outcome.toStdString();
-    log_line(line);
-}
+void MyGUI::log_run(const std::string& event, const QString& outcome) { runs.line(event, outcome.toStdString()); }
 
 void MyGUI::on_tab_changed()
 {

@@ -15,6 +15,7 @@
 #include "frame_radio.h"
 #include "frame_statusbar.h"
 #include "frame_vtx.h"
+#include "run_log.h"
 
 class QLabel;
 class QWidget;
@@ -67,6 +68,8 @@ public:
     int awaited_download = 0;
     // True once a close request came during a device write: the window waits for it to end.
     bool closing_after_write = false;
+    // The session log's lines of the flash runs, written on a thread of their own.
+    run_log runs;
     // Time between two refresh runs.
     static constexpr std::chrono::milliseconds refresh_period{100};
 
@@ -136,13 +139,16 @@ private:
     void end_run(flash_form form, double progress, const QString& text, const QString& colour,
                  std::string* reason = nullptr);
     void end_run_failed(const QString& text, bool reset_local_text, std::string& reason);
-    // The session log's line for the run's start, an outcome or its end ("start", "outcome",
-    // "end"): device, firmware source and, where there is one, the outcome shown.
-    void log_run(const std::string& event, const QString& outcome = {});
-    // The firmware the run uses, in words: the release version and URL, or the local file with
-    // its size and SHA-256.
-    std::string firmware_source() const;
-    std::string run_source;  // firmware_source() as the run started
+    // The bar's choice cleared from view (the local button's text too, when asked); the flash
+    // button keeps its enabled state and colour.
+    void clear_choice_from_view(bool reset_local_text);
+    // Progress 0 and `text` in red, with `reason` as its detail (printed, then cleared).
+    void show_failure(const QString& text, std::string& reason);
+    // The session log's line for an outcome of the run or its end ("outcome", "end").
+    void log_run(const std::string& event, const QString& outcome);
+    // A chosen local file that the tab's device cannot take: no run starts, and the status bar
+    // shows the tab's firmware error with `reason` as its detail (ui/refresh.cpp).
+    void refuse_local_file(int tab, std::string reason);
 };
 
 extern std::unique_ptr<MyGUI> my_gui;

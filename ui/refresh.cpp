@@ -17,6 +17,7 @@
 #include "clock.h"
 #include "diag.h"
 #include "download.h"
+#include "firmware_file.h"
 #include "global_var.h"
 #include "main_window.h"
 #include "parse_file.h"
@@ -26,6 +27,14 @@ namespace {
 const QString ok_colour = "#06b025";
 const QString fail_colour = "red";
 const QString neutral_colour = "SystemButtonFace";
+
+// Each tab's text for firmware its device cannot take, in notebook order.
+const QString firmware_error_texts[] = {
+    "Firmware update failed. Firmware error",
+    "Firmware udpate failed. Firmware error.",
+    "Firmware update failed. Firmware error",
+    "Firmware update failed, Firmware error.",
+};
 
 // The radio's progress estimate: a scale of 1000, each of the two ESP stages worth 400.
 constexpr long long radio_scale = 1000;
@@ -183,18 +192,41 @@ void MyGUI::end_run(flash_form form, double progress, const QString& text, const
     _statusbar_frame->status_label_set_text(text, colour, reason ? take_reason(text, *reason) : QString());
 }
 
+// No run starts. The file is treated as when the worker refuses it: on the VTX tab another image
+// has to be chosen first; the other tabs keep the choice and the flash button ready.
+void MyGUI::refuse_local_file(int tab, std::string reason)
+{
+    const QString& text = firmware_error_texts[tab];
+    runs.refused(device_word().toStdString(), _programmer_frame->local_file_path, text.toStdString());
+    if (tab == TAB_VTX) {
+        set_flash_button(flash_form::busy_form);
+        clear_choice_from_view(true);
+    }
+    show_failure(text, reason);
+}
+
 // A failed download or a rejected VTX image: the run ends and the bar's choice is cleared from
 // view, while the flash button keeps its enabled state and colour.
 void MyGUI::end_run_failed(const QString& text, bool reset_local_text, std::string& reason)
 {
-    frame_programmer& bar = *_programmer_frame;
     log_run("end", text);
     set_window_locked(false);
+    clear_choice_from_view(reset_local_text);
+    show_failure(text, reason);
+}
+
+void MyGUI::clear_choice_from_view(bool reset_local_text)
+{
+    frame_programmer& bar = *_programmer_frame;
     bar.version_combobox_set_default();
     if (reset_local_text)
         bar.local_fw_button_set_str_default();
     set_flash_button(flash_form::relabelled_form);
     bar.deselect();
+}
+
+void MyGUI::show_failure(const QString& text, std::string& reason)
+{
     _statusbar_frame->progress_bar_set_value(0);
     _statusbar_frame->status_label_set_text(text, fail_colour, take_reason(text, reason));
 }
@@ -224,7 +256,7 @@ void MyGUI::hand_over_container(const std::string& path, int update, int fw_erro
     const long long size = readable_size(path);
     my_ch341->fw_path = path;
     if (size < 0) {
-        my_ch341->fail_reason = "Cannot read the firmware file " + path + ".";
+        my_ch341->fail_reason = unreadable_file_reason(path);
         my_ch341->status.store(fw_error);
         return;
     }
@@ -316,7 +348,7 @@ void MyGUI::vtx_block()
     case VTX_FW_ERROR:
         my_ch341->status.store(IDLE);
         // The flash button stays disabled: another image has to be chosen first.
-        end_run_failed("Firmware update failed. Firmware error", true, my_ch341->fail_reason);
+        end_run_failed(firmware_error_texts[TAB_VTX], true, my_ch341->fail_reason);
         break;
     }
 }
@@ -367,8 +399,7 @@ bool MyGUI::monitor_run_rows()
         if (device == MONITOR_UPDATEDONE)
             end_run(flash_form::ready_form, 100, "Firmware updated.", ok_colour);
         else
-            end_run(flash_form::ready_form, 0, "Firmware udpate failed. Firmware error.", fail_colour,
-                    &my_ch341->fail_reason);
+            end_run(flash_form::ready_form, 0, firmware_error_texts[TAB_MONITOR], fail_colour, &my_ch341->fail_reason);
         return true;
     }
     return false;
@@ -429,7 +460,7 @@ void MyGUI::event_vrx_block()
         break;
     case EVENT_VRX_FW_ERROR:
         my_ch341->status.store(IDLE);
-        end_run(flash_form::ready_form, 0, "Firmware update failed. Firmware error", fail_colour, &my_ch341->fail_reason);
+        end_run(flash_form::ready_form, 0, firmware_error_texts[TAB_EVENT_VRX], fail_colour, &my_ch341->fail_reason);
         break;
     }
 }
@@ -475,7 +506,7 @@ void MyGUI::radio_block()
             end_run(flash_form::ready_form, 100, "Firmware updated, repower Radio now", ok_colour);
         else
             end_run(flash_form::ready_form, 0,
-                    device == RADIO_FW_ERROR              ? "Firmware update failed, Firmware error."
+                    device == RADIO_FW_ERROR              ? firmware_error_texts[TAB_RADIO]
                     : device == RADIO_UPDATE_STM32_FAILED ? "Update firmware failed, repower and try again."
                                                           : "Update ELRS failed, repower and try again.",
                     fail_colour, &my_ch341->fail_reason);

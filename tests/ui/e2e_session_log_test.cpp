@@ -29,9 +29,12 @@ protected:
             ::unsetenv("XDG_STATE_HOME");
     }
 
-    // The log's lines without their time stamps; each must carry one.
+    // The log's lines without their time stamps; each must carry one. The runs' lines are
+    // written on their own thread: all given so far are waited for.
     std::vector<std::string> logged() const
     {
+        if (my_gui)
+            my_gui->runs.flush();
         const std::filesystem::path folder = dir.path() / "state" / "tavrix-programmer";
         std::vector<std::string> lines;
         for (const auto& file : std::filesystem::directory_iterator(folder)) {
@@ -112,4 +115,21 @@ TEST_F(SessionLogThreaded, FailedDownloadIsLoggedWithTheReplyAndTheRunsOutcome)
                   "Flash run start: " + source,
                   "Flash run end: " + source + ", outcome: Firmware update failed. Network error.",
               }));
+}
+
+TEST_F(SessionLogThreaded, LocalFileRefusedAtFlashIsLoggedWithItsSizeAndReasonButNoRun)
+{
+    start();
+    const std::string file = write_firmware("vtx.bin", std::vector<uint8_t>(65536, 0x5a));
+    choose_local_file(file);
+    click_flash();
+    const std::string reason = "The file holds 65536 bytes; a VTX image must be 1 to 65535 bytes.";
+    EXPECT_EQ(gui()._statusbar_frame->label->toolTip(), QString::fromStdString(reason));
+    stop_threads();
+
+    const std::string text = "Firmware update failed. Firmware error";
+    EXPECT_EQ(logged_starting("Flash run"),
+              (std::vector<std::string>{"Flash run refused: VTX, firmware local file " + file +
+                                        " (65536 bytes), outcome: " + text}));
+    EXPECT_TRUE(contains(logged(), text + " " + reason)) << "the reason is logged with the text";
 }

@@ -112,7 +112,7 @@ TEST_F(VtxRunThreaded, WriteFailureAsksForAnotherVtxAndTheLoopGoesOn)
     expect_written(*good, image, first_target_id);
 }
 
-TEST_F(VtxRunThreaded, BadImageSizeEndsTheRunWithTheFlashButtonDisabled)
+TEST_F(VtxRunThreaded, BadImageSizeIsRefusedAtFlashWithTheFlashButtonDisabled)
 {
     start();
     plug_vtx();

@@ -10,6 +10,9 @@
 #include <QTabBar>
 #include <QTest>
 #include <QTextDocument>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 
 #include "colour.h"
 #include "setting_slider.h"
@@ -47,6 +50,27 @@ void expect_bar_usable(const MyGUI& gui, bool combo, bool online, bool local)
     EXPECT_EQ(gui._programmer_frame->online_fw_button->isEnabled(), online);
     EXPECT_EQ(gui._programmer_frame->local_fw_button->isEnabled(), local);
 }
+
+// A file of `size` bytes that starts with `head`; past the head it is sparse, so even gigabytes
+// take no room and no time to make.
+std::string sized_file(const std::string& name, std::uintmax_t size, const std::string& head = {})
+{
+    std::ofstream(name, std::ios::binary) << head;
+    std::filesystem::resize_file(name, size);
+    return name;
+}
+
+// A monitor container's header: two unused bytes, then the three images' sizes, little-endian.
+std::string monitor_header(uint32_t s1, uint32_t s2, uint32_t s3)
+{
+    std::string h(2, '\0');
+    for (uint32_t v : {s1, s2, s3})
+        for (int i = 0; i < 4; ++i)
+            h += char((v >> (8 * i)) & 0xFF);
+    return h;
+}
+
+constexpr std::uintmax_t four_gib = std::uintmax_t(4) << 30;
 }  // namespace
 
 TEST(CentredOrigin, TruncatesTowardZeroAndGoesNegativeOnASmallScreen)
@@ -428,4 +452,107 @@ TEST_F(MainWindow, CatalogueDownloadWindowLocksTheMainWindowUntilItIsDestroyed)
     EXPECT_EQ(gui.downloading_window, nullptr);
     // The catalogue step enables the main window itself, right after.
     EXPECT_TRUE(gui._tabCtrl->tabBar()->isEnabledTo(root.get()));
+}
+
+TEST_F(MainWindow, FlashRefusesAtOnceALocalFileThatTheTabsDeviceCannotTake)
+{
+    open_window_with_catalogue();
+    MyGUI& gui = *my_gui;
+    frame_programmer& bar = *gui._programmer_frame;
+    std::filesystem::create_directory("folder.bin");
+    struct {
+        int tab;
+        std::string file;
+        QString text;
+        QString reason;
+    } cases[] = {
+        {TAB_VTX, sized_file("empty.bin", 0), "Firmware update failed. Firmware error",
+         "The file holds 0 bytes; a VTX image must be 1 to 65535 bytes."},
+        {TAB_VTX, sized_file("64k.bin", 65536), "Firmware update failed. Firmware error",
+         "The file holds 65536 bytes; a VTX image must be 1 to 65535 bytes."},
+        {TAB_VTX, sized_file("huge.bin", four_gib), "Firmware update failed. Firmware error",
+         "The file holds 4294967296 bytes; a VTX image must be 1 to 65535 bytes."},
+        {TAB_VTX, "folder.bin", "Firmware update failed. Firmware error", "Cannot read the firmware file folder.bin."},
+        {TAB_MONITOR, sized_file("m1.bin", 100, monitor_header(65536, 0, 0)), "Firmware udpate failed. Firmware error.",
+         "The container declares images of 65536, 0 and 0 bytes; they must stay below 65536, 10000000 and 10000000."},
+        {TAB_MONITOR, sized_file("m0.bin", four_gib), "Firmware udpate failed. Firmware error.",
+         "The file holds 4294967296 bytes and declares no image: nothing would be written."},
+        {TAB_EVENT_VRX, sized_file("e.bin", 10'000'001, "00001000"), "Firmware update failed. Firmware error",
+         "The file holds 10000001 bytes; an Event VRX file holds at most 10000000."},
+        {TAB_EVENT_VRX, sized_file("e4g.bin", four_gib, "00001000"), "Firmware update failed. Firmware error",
+         "The file holds 4294967296 bytes; an Event VRX file holds at most 10000000."},
+        {TAB_RADIO, "missing.zip", "Firmware update failed, Firmware error.", "Cannot read the firmware file missing.zip."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        gui._tabCtrl->setCurrentIndex(c.tab);
+        if (c.tab == TAB_MONITOR) {  // in live mode, which a refusal must leave alone
+            gui.monitor_is_alive = 1;
+            my_ch341->monitor_connected = 1;
+            gui._monitor_frame->setting_enable();
+        }
+        bar.mode = 1;
+        bar.local_file_path = c.file;
+        bar.local_fw_button->setChecked(true);
+        bar.local_fw_button->setText(QString::fromStdString(c.file));
+        bar.update_button_enable();
+        const int device_state = my_ch341->status.load();
+        my_download->to_stop = 1;
+        gui._statusbar_frame->progress_bar_set_value(40);
+
+        QTest::mouseClick(bar.update_button, Qt::LeftButton);
+        // No run started: the device is not looked for and nothing is locked.
+        EXPECT_EQ(my_ch341->status.load(), device_state);
+        EXPECT_EQ(my_download->to_stop.load(), 1);
+        EXPECT_EQ(gui.is_update_monitor, 0);
+        EXPECT_TRUE(gui._tabCtrl->tabBar()->isEnabled());
+        EXPECT_TRUE(bar.local_fw_button->isEnabled());
+        if (c.tab == TAB_VTX) {  // as after the worker refused an image: another is to be chosen
+            expect_flash_button(gui, {"Flash VTX", false, "SystemButtonFace", 0});
+            EXPECT_FALSE(bar.local_fw_button->isChecked());
+            EXPECT_EQ(bar.local_fw_button->text(), "Load Local Firmware");
+        } else {
+            expect_flash_button(gui, {"Flash " + gui.device_word(), true, "#06b025", 0});
+        }
+        EXPECT_EQ(gui._statusbar_frame->label->text(), c.text);
+        EXPECT_EQ(gui._statusbar_frame->label->toolTip(), c.reason);
+        EXPECT_EQ(painted_colour(gui._statusbar_frame->label), colour_of("red"));
+        EXPECT_EQ(gui._statusbar_frame->progress_bar_value(), 0);
+        if (c.tab == TAB_MONITOR) {
+            EXPECT_EQ(gui.monitor_is_alive, 1);
+            EXPECT_TRUE(gui._monitor_frame->scale[0]->isEnabled());
+        }
+    }
+}
+
+TEST_F(MainWindow, FlashStartsARunWithALocalFileWithinItsDevicesRules)
+{
+    open_window_with_catalogue();
+    MyGUI& gui = *my_gui;
+    frame_programmer& bar = *gui._programmer_frame;
+    struct {
+        int tab;
+        std::string file;
+        int start_state;
+    } cases[] = {
+        {TAB_VTX, sized_file("v.bin", 65535), VTX_DISCONNECTED},
+        {TAB_VTX, sized_file("v1.bin", 1), VTX_DISCONNECTED},
+        // A monitor's limits are on the images its header declares; bytes after them are not read.
+        {TAB_MONITOR, sized_file("m.bin", 20'000'000, monitor_header(65535, 9'999'999, 9'999'999)), IDLE},
+        {TAB_EVENT_VRX, sized_file("e.bin", 10'000'000, "00001000"), EVENT_VRX_DISCONNECTED},
+        // A radio archive's bounds are on its entries: the worker tells them while it unpacks.
+        {TAB_RADIO, sized_file("r.zip", 1), RADIO_DISCONNECTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        gui._tabCtrl->setCurrentIndex(c.tab);
+        bar.mode = 1;
+        bar.local_file_path = c.file;
+        bar.update_button_enable();
+        QTest::mouseClick(bar.update_button, Qt::LeftButton);
+        EXPECT_EQ(my_ch341->status.load(), c.start_state);
+        EXPECT_EQ(gui._statusbar_frame->label->text(), "Connecting " + gui.device_word() + " ...");
+        expect_flash_button(gui, {"Cancel", true, "red", 1});
+        QTest::mouseClick(bar.update_button, Qt::LeftButton);  // Cancel
+    }
 }

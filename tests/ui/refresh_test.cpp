@@ -224,11 +224,15 @@ TEST_F(Refresh, UnreadableFileAtHandOverEndsTheRunAsAFirmwareError)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.tab) + (c.downloaded ? " downloaded" : " local"));
         gui()._tabCtrl->setCurrentIndex(c.tab);
-        choose_local("gone.bin");  // never written: it cannot be read
+        // A file that passes the check at Flash, then is gone when it is handed over.
+        std::ofstream("gone.bin", std::ios::binary) << std::string("\0\0\1\0\0\0\0\0\0\0\0\0\0\0\x5a", 15);
+        choose_local("gone.bin");
         bar().mode = c.downloaded ? 0 : 1;
         bar().url = "https://example.test/fw.bin";
         std::filesystem::remove("resource/FW");
         bar().update_button->click();
+        ASSERT_EQ(bar().is_cancel, 1) << "the run started";
+        std::filesystem::remove("gone.bin");
         my_ch341->monitor_connected = 1;
         my_ch341->status.store(c.connected);
         for (int run = 0; run < 3 && status_text() != c.text; ++run) {
