@@ -55,15 +55,16 @@ TEST_F(VtxRunThreaded, OnlineRunThenTheRepeatLoopWritesTheNextVtxWithoutANewDown
     // The next VTX: the bar starts again from 0 and climbs while the same image goes in.
     unplug_and_wait_for_probe();
     auto second = std::make_shared<gated<sim::flash_board>>(sim::vtx_board_layout);
-    // The ID and three pages of the image written and seen done: a page is seen done by the
-    // status poll that travels with the next page's program.
-    second->hold_at(second->PAGE_PROGRAM, 6);
+    // Held at the first page of the second batch (the ID, then eight pages a batch): the first
+    // batch's pages are written, all but its last seen done, since a page is seen done by the
+    // status read that travels ahead of the next page's program.
+    second->hold_at(second->PAGE_PROGRAM, 1 + 8 + 1);
     plug(second);
     ASSERT_TRUE(wait_until([&] { return second->held.load(); }));
     let_runs_pass(2);
     EXPECT_EQ(my_ch341->status.load(), VTX_UPDATE);
     EXPECT_EQ(status_text(), "") << "the old outcome is taken away for the new write";
-    EXPECT_NEAR(progress(), 100.0 * 3 * 256 / 5000, 0.1);
+    EXPECT_NEAR(progress(), 100.0 * 7 * 256 / 5000, 0.1);
     EXPECT_FALSE(flash_button().enabled) << "no Cancel in the middle of a write";
     second->released = true;
     ASSERT_TRUE(wait_for_text(vtx_done));
