@@ -2,6 +2,7 @@
 // A device worker on the simulated CH341A with a board behind it, in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <cstdio>
@@ -53,18 +54,11 @@ private:
     std::vector<uint8_t> frame_;
 };
 
-template <class Board>
-struct device_fixture : ::testing::Test {
+// The simulated bridge in virtual time and a device worker on it, whatever board is behind it.
+struct bridge_rig : ::testing::Test {
     scoped_virtual_clock clock;
     std::shared_ptr<sim::ch341a> chip = std::make_shared<sim::ch341a>();
-    std::shared_ptr<hooked<Board>> board;
     ch341_class dev{sim::make_simulated_library(chip)};
-
-    void attach(std::shared_ptr<hooked<Board>> b)
-    {
-        board = std::move(b);
-        chip->attach(board);
-    }
 
     // One worker pass in `state`; returns the state left behind.
     int pass(int state)
@@ -74,17 +68,30 @@ struct device_fixture : ::testing::Test {
         return dev.status.load();
     }
 
+    // A file of the test's own: tests run in parallel in one folder.
     std::string write_file(const std::vector<uint8_t>& bytes)
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string path = std::string(info->test_suite_name()) + "." + info->name() + "." +
                            std::to_string(files_++) + ".bin";
+        std::replace(path.begin(), path.end(), '/', '.');  // parameterised tests' names
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return path;
     }
 
 private:
     int files_ = 0;
+};
+
+template <class Board>
+struct device_fixture : bridge_rig {
+    std::shared_ptr<hooked<Board>> board;
+
+    void attach(std::shared_ptr<hooked<Board>> b)
+    {
+        board = std::move(b);
+        chip->attach(board);
+    }
 };
 
 // Bytes that differ from their neighbours and from the erased state.

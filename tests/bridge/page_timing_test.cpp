@@ -3,9 +3,7 @@
 // file, and no byte is programmed twice between its erase and the end of the run.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <string>
 
 #include "device_fixture.h"
@@ -41,30 +39,13 @@ struct landing {
 
 std::vector<uint8_t> le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
-struct PageTiming : ::testing::TestWithParam<timing_case> {
-    scoped_virtual_clock clock;
-    std::shared_ptr<sim::ch341a> chip = std::make_shared<sim::ch341a>();
+struct PageTiming : bridge_rig, ::testing::WithParamInterface<timing_case> {
     std::shared_ptr<sim::flash_board> board;
-    ch341_class dev{sim::make_simulated_library(chip)};
 
     void attach(std::shared_ptr<sim::flash_board> b)
     {
         board = std::move(b);
         chip->attach(board);
-    }
-    int pass(int state)
-    {
-        dev.status.store(state);
-        dev.worker_pass();
-        return dev.status.load();
-    }
-    std::string write_file(const std::vector<uint8_t>& bytes)
-    {
-        // Tests run in parallel in one folder: a file of each test's own.
-        std::string path = std::string("PageTiming.") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin";
-        std::replace(path.begin(), path.end(), '/', '.');
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        return path;
     }
     // Runs the update of `file` on a board of the case's kind; what it must leave.
     int run(const std::vector<uint8_t>& file, int disconnected, int update)
