@@ -3,11 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <vector>
 
 #include "../support/scratch_dir.h"
+#include "../support/session_log_lines.h"
 #include "diag.h"
 #include "run_log.h"
 #include "sha256.h"
@@ -22,20 +21,7 @@ protected:
     ~RunLog() override { session_log_close(); }
 
     // The log's lines without their time stamps; each must carry one.
-    std::vector<std::string> logged() const
-    {
-        static const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d (.*))");
-        std::vector<std::string> lines;
-        for (const auto& file : fs::directory_iterator(dir.path() / "logs")) {
-            std::istringstream in(read_file(file.path()));
-            for (std::string line; std::getline(in, line);) {
-                std::smatch m;
-                EXPECT_TRUE(std::regex_match(line, m, stamped)) << line;
-                lines.push_back(m[1]);
-            }
-        }
-        return lines;
-    }
+    std::vector<std::string> logged() const { return session_log_lines(dir.path() / "logs"); }
 
     scratch_dir dir{"tavrix_run_log"};
 };

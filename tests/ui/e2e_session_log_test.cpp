@@ -1,9 +1,8 @@
 // The session log of whole runs, read back from a scratch state folder: what a user attaches to
 // a report has to say which device, which firmware and how each run ended.
 #include <cstdlib>
-#include <regex>
-#include <sstream>
 
+#include "../support/session_log_lines.h"
 #include "diag.h"
 #include "e2e_fixture.h"
 #include "sha256.h"
@@ -35,17 +34,7 @@ protected:
     {
         if (my_gui)
             my_gui->runs.flush();
-        const std::filesystem::path folder = dir.path() / "state" / "tavrix-programmer";
-        std::vector<std::string> lines;
-        for (const auto& file : std::filesystem::directory_iterator(folder)) {
-            std::istringstream in(read_file(file.path()));
-            for (std::string line; std::getline(in, line);) {
-                std::smatch m;
-                EXPECT_TRUE(std::regex_match(line, m, stamped)) << line;
-                lines.push_back(m[1]);
-            }
-        }
-        return lines;
+        return session_log_lines(dir.path() / "state" / "tavrix-programmer");
     }
     // The logged lines that start with `prefix`.
     std::vector<std::string> logged_starting(const std::string& prefix) const
@@ -61,7 +50,6 @@ protected:
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
-    const std::regex stamped{R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d (.*))"};
     std::optional<std::string> old_state_;
 };
 
