@@ -155,6 +155,9 @@ public:
 private:
     // Prints `reason` and keeps it for the user interface; always false.
     bool fail(std::string reason);
+    // fail() with the reason for a bridge that stopped answering while the routed chip was
+    // `doing` (written, read back, busy).
+    bool bridge_lost(const char* doing);
     // Compares `length` bytes just read at `address` (in iobuffer after the header) as
     // flash_verify does.
     bool check_read_back(uint32_t address, uint32_t length, const uint8_t* expected, size_t expected_size);

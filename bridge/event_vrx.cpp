@@ -253,7 +253,7 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
     // blind, the bridge times them.
     auto write_chunk = [&](uint32_t addr, const uint8_t* chunk, size_t size) {
         if (!ok || (!verified && !write_SPI(addr, chunk, uint32_t(size))))
-            return fail(std::string("The bridge stopped answering while the ") + routed_chip_ + " was written.");
+            return bridge_lost("written");
         if (!verified)
             return true;
         // An empty chunk still programs one page of 0xFF, as the blind sequence does.

@@ -139,7 +139,7 @@ bool ch341_class::flash_wait_busy(const std::function<void()>& between_polls)
     for (int status = flash_read_status(); status & STATUS_BUSY; status = flash_read_status()) {
         const auto now = clock_now();
         if (!exchanged_)
-            return fail(std::string("The bridge stopped answering while the ") + routed_chip_ + " was busy.");
+            return bridge_lost("busy");
         if (status != EMPTY_BUS)
             empty_since.reset();
         else if (!empty_since)
@@ -271,7 +271,7 @@ bool ch341_class::send_pages()
     iobuffer[0] = WRITE_DISABLE;
     exchange(1);
     if (!exchanged_)
-        return fail(std::string("The bridge stopped answering while the ") + routed_chip_ + " was written.");
+        return bridge_lost("written");
 
     for (size_t i = 0; i < pages.size(); ++i) {
         auto& r = got[i];
@@ -309,7 +309,7 @@ bool ch341_class::settle_page(const page_in_program& page)
     put_read_frame(page.address, PAGE_SIZE);
     exchange(HEAD_SIZE + PAGE_SIZE);
     if (!exchanged_)
-        return fail(std::string("The bridge stopped answering while the ") + routed_chip_ + " was read back.");
+        return bridge_lost("read back");
     // The page was erased before: anything but all ones means its program was taken, and this
     // read is its read-back. All ones: not taken (or a page of 0xFF, which programs no cell).
     const auto data = iobuffer.begin() + HEAD_SIZE;
@@ -342,7 +342,7 @@ bool ch341_class::finish_page(const page_in_program& page)
     if (page.read_back) {
         flash_read_page(page.address, PAGE_SIZE);
         if (!exchanged_)
-            return fail(std::string("The bridge stopped answering while the ") + routed_chip_ + " was read back.");
+            return bridge_lost("read back");
     }
     page_done(page);
     return true;
@@ -362,7 +362,7 @@ bool ch341_class::flash_verify(uint32_t length, const uint8_t* expected, size_t 
         const uint32_t n = std::min(READ_CHUNK, length - at);
         flash_read_page(at, n);
         if (!exchanged_)
-            return fail(std::string("The bridge stopped answering while the ") + routed_chip_ + " was read back.");
+            return bridge_lost("read back");
         written_len += n;
         const size_t skip = std::min<size_t>(at, expected_size);
         if (!check_read_back(at, n, expected + skip, expected_size - skip))
@@ -386,6 +386,11 @@ bool ch341_class::check_read_back(uint32_t address, uint32_t length, const uint8
         }
     }
     return true;
+}
+
+bool ch341_class::bridge_lost(const char* doing)
+{
+    return fail(std::string("The bridge stopped answering while the ") + routed_chip_ + " was " + doing + ".");
 }
 
 bool ch341_class::fail(std::string reason)
