@@ -21,6 +21,7 @@
 #include "global_var.h"
 #include "main_window.h"
 #include "parse_file.h"
+#include "target_tiles.h"
 #include "tavrix_programmer.h"
 
 namespace {
@@ -143,7 +144,8 @@ void MyGUI::catalogue_step()
     for (const auto& target : p.vtx_info)
         targets.push_back(target.first);
     // Selects the first target, which fills the version list.
-    _vtx_frame->create_radio_button_list(targets, [this] { on_select_vtx_target(); }, p.vtx_target_image);
+    _vtx_frame->create_radio_button_list(targets, [this] { on_select_vtx_target(); },
+                                         cut_target_tiles(p.vtx_target_strip));
     _main_window->setEnabled(true);
 }
 

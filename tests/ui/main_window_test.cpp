@@ -353,7 +353,7 @@ TEST_F(MainWindow, ChosenVersionShowsItsReleaseNotesAsToolTip)
     my_parse->vtx_info["alpha"].versions["v1.1"].notes = "Faster boot.";
     MyGUI& gui = build_window();
     gui._vtx_frame->create_radio_button_list({"alpha", "beta"}, [] { my_gui->on_select_vtx_target(); },
-                                             my_parse->vtx_target_image);
+                                             tiles());
     gui.notebook_enable();
     frame_programmer& bar = *gui._programmer_frame;
     const auto expect_tip = [&](const QString& text) {
