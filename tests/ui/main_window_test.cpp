@@ -151,7 +151,7 @@ TEST_F(MainWindow, FlashButtonFormsAndBarGroups)
     expect_bar_usable(gui, true, true, true);
     gui.set_window_locked(true);
     expect_bar_usable(gui, false, false, false);
-    gui.network_error = 1;
+    gui.supervisor.network_error = 1;
     gui.set_window_locked(false);
     expect_bar_usable(gui, true, false, true);
 }
@@ -177,7 +177,7 @@ TEST_F(MainWindow, EnteringATabSetsTheBarForItsCatalogueAndTheDeviceState)
         SCOPED_TRACE(c.to);
         gui._tabCtrl->setCurrentIndex(c.from);
         // Leftovers from the earlier tab that the change must clear or keep.
-        gui.network_error = c.network_error;
+        gui.supervisor.network_error = c.network_error;
         bar.local_fw_button->setChecked(true);
         bar.local_fw_button_set_str("C:/fw/old.bin");
         bar.online_fw_button_set_str("old");
@@ -187,7 +187,7 @@ TEST_F(MainWindow, EnteringATabSetsTheBarForItsCatalogueAndTheDeviceState)
         gui._statusbar_frame->status_label_set_text("Firmware updated.", "#06b025");
         gui._statusbar_frame->progress_bar_set_value(100);
         gui._vtx_frame->radio_button[1]->click();
-        gui.monitor_is_alive = 1;
+        gui.supervisor.monitor_is_alive = 1;
         my_ch341->monitor_connected = 1;
         gui._monitor_frame->setting_enable();
         my_ch341->status.store(VTX_UPDATE);
@@ -210,7 +210,7 @@ TEST_F(MainWindow, EnteringATabSetsTheBarForItsCatalogueAndTheDeviceState)
             EXPECT_EQ(gui._vtx_frame->vtx_target(), "alpha");
         }
         const bool watching = c.to == TAB_MONITOR;
-        EXPECT_EQ(gui.monitor_is_alive, watching ? 0 : 1);
+        EXPECT_EQ(gui.supervisor.monitor_is_alive, watching ? 0 : 1);
         EXPECT_EQ(my_ch341->monitor_connected.load(), watching ? 0 : 1);
         EXPECT_EQ(gui._monitor_frame->scale[0]->isEnabled(), !watching);
     }
@@ -236,7 +236,7 @@ TEST_F(MainWindow, FlashStartsARunOnEachTabAndCancelEndsIt)
         gui._tabCtrl->setCurrentIndex(c.tab);
         choose_version(gui, 0);
         if (c.tab == TAB_MONITOR) {  // in live mode
-            gui.monitor_is_alive = 1;
+            gui.supervisor.monitor_is_alive = 1;
             my_ch341->monitor_connected = 1;
             gui._monitor_frame->setting_enable();
         }
@@ -257,7 +257,7 @@ TEST_F(MainWindow, FlashStartsARunOnEachTabAndCancelEndsIt)
         EXPECT_FALSE(gui._vtx_frame->radio_button[0]->isEnabled());
         EXPECT_FALSE(gui._monitor_frame->scale[0]->isEnabled());
         EXPECT_FALSE(gui._monitor_frame->reset_button->isEnabled());
-        EXPECT_EQ(gui.is_update_monitor, c.tab == TAB_MONITOR ? 1 : 0);
+        EXPECT_EQ(gui.supervisor.is_update_monitor, c.tab == TAB_MONITOR ? 1 : 0);
         if (c.tab == TAB_MONITOR) {
             EXPECT_EQ(my_ch341->monitor_connected.load(), 0);
         }
@@ -273,8 +273,8 @@ TEST_F(MainWindow, FlashStartsARunOnEachTabAndCancelEndsIt)
         EXPECT_EQ(gui._statusbar_frame->progress_bar_value(), 0);
         EXPECT_TRUE(gui._vtx_frame->radio_button[0]->isEnabled());
         EXPECT_FALSE(gui._monitor_frame->scale[0]->isEnabled());
-        EXPECT_EQ(gui.is_update_monitor, 0);
-        EXPECT_EQ(gui.monitor_is_alive, 0);
+        EXPECT_EQ(gui.supervisor.is_update_monitor, 0);
+        EXPECT_EQ(gui.supervisor.monitor_is_alive, 0);
         // The choice stays for the next run.
         EXPECT_EQ(bar.mode, 0);
         EXPECT_FALSE(bar.url.empty());
@@ -419,7 +419,7 @@ TEST_F(MainWindow, TargetSelectionWithoutACatalogueEntryKeepsTheVersionList)
     EXPECT_EQ(gui._vtx_frame->vtx_target(), "gamma");
     EXPECT_EQ(combo_items(bar.version_combobox), QStringList{"kept"});
     bar.local_fw_button_set_str("C:/fw/a.bin");
-    gui.network_error = 1;
+    gui.supervisor.network_error = 1;
     gui._vtx_frame->radio_button[0]->click();
     EXPECT_EQ(combo_items(bar.version_combobox), QStringList{"kept"});
     EXPECT_EQ(bar.local_fw_button->text(), "Load Local Firmware");
@@ -487,7 +487,7 @@ TEST_F(MainWindow, FlashRefusesAtOnceALocalFileThatTheTabsDeviceCannotTake)
         SCOPED_TRACE(c.file);
         gui._tabCtrl->setCurrentIndex(c.tab);
         if (c.tab == TAB_MONITOR) {  // in live mode, which a refusal must leave alone
-            gui.monitor_is_alive = 1;
+            gui.supervisor.monitor_is_alive = 1;
             my_ch341->monitor_connected = 1;
             gui._monitor_frame->setting_enable();
         }
@@ -504,7 +504,7 @@ TEST_F(MainWindow, FlashRefusesAtOnceALocalFileThatTheTabsDeviceCannotTake)
         // No run started: the device is not looked for and nothing is locked.
         EXPECT_EQ(my_ch341->status.load(), device_state);
         EXPECT_EQ(my_download->to_stop.load(), 1);
-        EXPECT_EQ(gui.is_update_monitor, 0);
+        EXPECT_EQ(gui.supervisor.is_update_monitor, 0);
         EXPECT_TRUE(gui._tabCtrl->tabBar()->isEnabled());
         EXPECT_TRUE(bar.local_fw_button->isEnabled());
         if (c.tab == TAB_VTX) {  // as after the worker refused an image: another is to be chosen
@@ -519,7 +519,7 @@ TEST_F(MainWindow, FlashRefusesAtOnceALocalFileThatTheTabsDeviceCannotTake)
         EXPECT_EQ(painted_colour(gui._statusbar_frame->label), colour_of("red"));
         EXPECT_EQ(gui._statusbar_frame->progress_bar_value(), 0);
         if (c.tab == TAB_MONITOR) {
-            EXPECT_EQ(gui.monitor_is_alive, 1);
+            EXPECT_EQ(gui.supervisor.monitor_is_alive, 1);
             EXPECT_TRUE(gui._monitor_frame->scale[0]->isEnabled());
         }
     }

@@ -9,7 +9,7 @@
 #include <QTabBar>
 #include <fstream>
 
-#include "refresh.h"
+#include "supervisor.h"
 #include "tavrix_programmer.h"
 #include "ui_fixture.h"
 
@@ -53,7 +53,7 @@ TEST(ProgressValue, PercentModulo101WithZeroForAnEmptyTotal)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.written) + "/" + std::to_string(c.total));
-        EXPECT_NEAR(progress_value(c.written, c.total), c.shown, 1e-9);
+        EXPECT_NEAR(flow::progress_value(c.written, c.total), c.shown, 1e-9);
     }
 }
 
@@ -299,7 +299,7 @@ TEST_F(Refresh, CatalogueBeforeItsWindowWasShownStillOpensTheWindowForGood)
         EXPECT_EQ(gui()._vtx_frame->radio_button.size(), my_parse->vtx_info.size());
         EXPECT_TRUE(gui()._tabCtrl->tabBar()->isEnabled());
         EXPECT_TRUE(gui()._main_window->isEnabled());
-        EXPECT_EQ(gui().network_error, c.network_error);
+        EXPECT_EQ(gui().supervisor.network_error, c.network_error);
         EXPECT_EQ(status_text(), c.text);
         // The window's creation, scheduled at start, comes too late to lock anything.
         gui().create_downloading_firmware_window();
@@ -321,7 +321,7 @@ TEST_F(Refresh, ResourceFolderProblemShowsInTheStatusBarWithItsCause)
     EXPECT_EQ(painted_colour(my_gui->_statusbar_frame->label), QColor("red"));
     my_download->status.store(FILE_PARSE);
     gui().supervise();  // no catalogue file at all: the list failed
-    EXPECT_EQ(gui().network_error, 1);
+    EXPECT_EQ(gui().supervisor.network_error, 1);
     EXPECT_EQ(status_text().toStdString(), problem);
     resource_problem.clear();
 
@@ -352,7 +352,7 @@ TEST_F(Refresh, CloseDuringADeviceWriteWaitsForTheHandlerToEndWhileOtherStatesCl
         root.reset();
         open_window_with_catalogue();
         gui()._tabCtrl->setCurrentIndex(c.tab);
-        gui().is_update_monitor = c.state == MONITOR_UPDATE ? 1 : 0;
+        gui().supervisor.is_update_monitor = c.state == MONITOR_UPDATE ? 1 : 0;
         my_download->status.store(IDLE);
         my_ch341->status.store(c.state);
         on_closing();
