@@ -26,6 +26,7 @@ constexpr int start_states[] = {VTX_DISCONNECTED, IDLE, EVENT_VRX_DISCONNECTED, 
 constexpr long long radio_scale = 1000;
 constexpr long long radio_stage_span = 400;
 
+// Per device, in device_kind order.
 struct download_kind {
     int request, done, failed;
 };
@@ -260,8 +261,9 @@ void supervisor::drop_unawaited_download()
             acknowledge_download();
 }
 
-void supervisor::post_download(int request)
+void supervisor::post_download()
 {
+    const int request = download_kinds[index_of(device_)].request;
     my_download->url = choice_.url;
     my_download->sha256 = choice_.sha256;
     my_download->save_path = firmware_save_path;
@@ -376,45 +378,51 @@ void supervisor::hand_over_radio(const std::string& path)
 
 // A device answered: fetch the online firmware, or hand the local file over at once. While an
 // earlier fetch is still ending, the answer waits for a later pass.
-void supervisor::on_device_connected(int download_request)
+void supervisor::on_device_connected()
 {
     if (!choice_.local && !download_worker_free())
         return;
     my_ch341->status.store(IDLE);
     if (!choice_.local)
-        post_download(download_request);
+        post_download();
     else
         hand_over(choice_.local_path);
 }
 
-// Takes the download state if it answers `request`: 1 done, -1 failed, else 0 (left as it is).
-int supervisor::take_download(int request)
+// The answer to the current device's download, taken once: the image is handed over, or the run
+// ends with the device's network error. True when the run ended.
+bool supervisor::download_rows()
 {
+    const download_kind& kind = download_kinds[index_of(device_)];
     const int s = my_download->status.load();
-    for (const auto& kind : download_kinds) {
-        if (kind.request != request || (s != kind.done && s != kind.failed))
-            continue;
-        acknowledge_download();
-        awaited_download_ = 0;
-        return s == kind.done ? 1 : -1;
+    if (s != kind.done && s != kind.failed)
+        return false;
+    acknowledge_download();
+    awaited_download_ = 0;
+    if (s == kind.done) {
+        hand_over(my_download->save_path);
+        return false;
     }
-    return 0;
+    if (device_ == device_kind::monitor) {
+        // Back to live mode: the worker watches for the monitor again.
+        is_update_monitor = 0;
+        my_ch341->monitor_connected = 0;
+        my_ch341->status.store(MONITOR_CHECK_ALIVE);
+    } else {
+        my_ch341->status.store(IDLE);
+    }
+    // On the VTX the local file's name stays shown.
+    end_run_failed(texts::network_error[index_of(device_)], device_ != device_kind::vtx, my_download->fail_reason);
+    return true;
 }
 
 void supervisor::vtx_rows()
 {
-    const int download = take_download(DOWNLOAD_VTX_FW);
-    if (download == 1) {
-        hand_over_vtx(my_download->save_path);
-    } else if (download == -1) {
-        my_ch341->status.store(IDLE);
-        end_run_failed(texts::network_error[index_of(device_kind::vtx)], false, my_download->fail_reason);
-    }
-
+    download_rows();
     const int device = my_ch341->status.load();
     switch (device) {
     case VTX_CONNECTED:
-        on_device_connected(DOWNLOAD_VTX_FW);
+        on_device_connected();
         break;
     case VTX_UPDATE:
         show_progress();
@@ -448,18 +456,7 @@ void supervisor::vtx_rows()
 
 void supervisor::monitor_rows()
 {
-    bool run_ended = false;
-    const int download = take_download(DOWNLOAD_MONITOR_FW);
-    if (download == 1) {
-        hand_over_container(my_download->save_path, MONITOR_UPDATE, MONITOR_FW_ERROR);
-    } else if (download == -1) {
-        is_update_monitor = 0;
-        my_ch341->monitor_connected = 0;
-        my_ch341->status.store(MONITOR_CHECK_ALIVE);
-        end_run_failed(texts::network_error[index_of(device_kind::monitor)], true, my_download->fail_reason);
-        run_ended = true;
-    }
-
+    bool run_ended = download_rows();
     if (is_update_monitor == 1)
         run_ended = monitor_run_rows();
     // Right after a run the live rows see the monitor_connected 0 that the run's end stored,
@@ -480,7 +477,7 @@ bool supervisor::monitor_run_rows()
         // the device state is IDLE): that read is fresh, so the watch goes on from it.
         my_ch341->status.store(MONITOR_CHECK_ALIVE);
     } else if (device == MONITOR_CHECK_ALIVE && connected == 1) {
-        on_device_connected(DOWNLOAD_MONITOR_FW);
+        on_device_connected();
     } else if (device == MONITOR_UPDATE) {
         show_progress();
     } else if (device == MONITOR_UPDATEDONE || device == MONITOR_FW_ERROR) {
@@ -520,17 +517,10 @@ void supervisor::monitor_live_mode(int connected)
 
 void supervisor::event_vrx_rows()
 {
-    const int download = take_download(DOWNLOAD_EVENT_VRX_FW);
-    if (download == 1) {
-        hand_over_container(my_download->save_path, EVENT_VRX_UPDATE, EVENT_VRX_FW_ERROR);
-    } else if (download == -1) {
-        my_ch341->status.store(IDLE);
-        end_run_failed(texts::network_error[index_of(device_kind::event_vrx)], true, my_download->fail_reason);
-    }
-
+    download_rows();
     switch (my_ch341->status.load()) {
     case EVENT_VRX_CONNECTED:
-        on_device_connected(DOWNLOAD_EVENT_VRX_FW);
+        on_device_connected();
         break;
     case EVENT_VRX_UPDATE:
         show_progress();
@@ -549,19 +539,12 @@ void supervisor::event_vrx_rows()
 
 void supervisor::radio_rows()
 {
-    const int download = take_download(DOWNLOAD_RADIO_FW);
-    if (download == 1) {
-        hand_over_radio(my_download->save_path);
-    } else if (download == -1) {
-        my_ch341->status.store(IDLE);
-        end_run_failed(texts::network_error[index_of(device_kind::radio)], true, my_download->fail_reason);
-    }
-
+    download_rows();
     std::atomic<long long>& written = my_ch341->written_len;
     const int device = my_ch341->status.load();
     switch (device) {
     case RADIO_CONNECTED:
-        on_device_connected(DOWNLOAD_RADIO_FW);
+        on_device_connected();
         break;
     case RADIO_UPDATE_ELRS_TX:
     case RADIO_UPDATE_ELRS_BACKPACK: {

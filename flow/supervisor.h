@@ -71,9 +71,9 @@ public:
 private:
     void catalogue_step();
     void drop_unawaited_download();
-    int take_download(int request);
-    void post_download(int request);
-    void on_device_connected(int download_request);
+    bool download_rows();
+    void post_download();
+    void on_device_connected();
     void hand_over(const std::string& path);
     void hand_over_vtx(const std::string& path);
     void hand_over_container(const std::string& path, int update, int fw_error);
