@@ -36,12 +36,14 @@ inline constexpr const char* firmware_save_path = "resource/FW";
 // Asks both workers to end (what a stop does when no device is being written).
 void stop_workers();
 
+// Every call, and every call it makes on its face, on one thread: the front end's.
 class supervisor {
 public:
     explicit supervisor(flow::face& face);
 
     // The device the user works on (the window's selected tab); VTX at first. Entering a device
-    // puts the device worker where that device wants it (IDLE, or the Monitor's watch).
+    // puts the device worker where it wants it: IDLE for the VTX and the Event VRX, on watch for
+    // a monitor for the Monitor (its live mode); the Radio leaves the device state as it is.
     void enter(device_kind d);
     device_kind device() const { return device_; }
 
