@@ -72,35 +72,38 @@ std::string repaired_utf8(std::string_view s)
     static const std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(s.size());
+    size_t good = 0;  // where the bytes not yet copied begin; all of them are well formed
     size_t i = 0;
     while (i < s.size()) {
         const auto lead = static_cast<unsigned char>(s[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
         // The bytes that follow the lead, and the range of the first of them (which rules out
         // overlong forms, surrogates and code points past U+10FFFF).
-        int follow = 0;
+        int follow = -1;
         unsigned char low = 0x80, high = 0xBF;
-        if (lead < 0x80)
-            follow = 0;
-        else if (lead >= 0xC2 && lead <= 0xDF)
+        if (lead >= 0xC2 && lead <= 0xDF)
             follow = 1;
         else if (lead >= 0xE0 && lead <= 0xEF)
             follow = 2, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
         else if (lead >= 0xF0 && lead <= 0xF4)
             follow = 3, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-        else
-            follow = -1;
         size_t end = i + 1;
         for (int k = 0; k < follow && end < s.size(); ++k, ++end) {
             const auto c = static_cast<unsigned char>(s[end]);
             if (c < (k == 0 ? low : 0x80) || c > (k == 0 ? high : 0xBF))
                 break;
         }
-        if (follow >= 0 && end - i == static_cast<size_t>(follow) + 1)
-            out.append(s.substr(i, end - i));
-        else
+        if (follow < 0 || end - i != static_cast<size_t>(follow) + 1) {
+            out.append(s.substr(good, i - good));
             out.append(replacement);
+            good = end;
+        }
         i = end;
     }
+    out.append(s.substr(good));
     return out;
 }
 

@@ -347,6 +347,15 @@ INSTANTIATE_TEST_SUITE_P(
         listing_case{"a used field's bytes that are no UTF-8 read as U+FFFD",
                      "[{\"tag_name\":\"v\xff\",\"assets\":[" + asset("https://h/1") + "]}]", 1,
                      {{"v\xEF\xBF\xBD", "https://h/1"}}},
+        // Each maximal part of a sequence that could have begun a character is one U+FFFD; an
+        // overlong form, a surrogate or a lone follower is one for each byte; good ones stay.
+        listing_case{"ill-formed sequences among good ones in a used field",
+                     "[{\"tag_name\":\"\xe2\x82|\xc0\xaf|\xed\xa0\x80|\x80|\xc3\xa9\xf0\x9f\x98\x80\xf4\x90\",\"assets\":[" +
+                         asset("https://h/1") + "]}]",
+                     1,
+                     {{"\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|"
+                       "\xEF\xBF\xBD|\xc3\xa9\xf0\x9f\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD",
+                       "https://h/1"}}},
         // Fields that are not used never decide.
         listing_case{"numbers beyond 64 bits and beyond double range in ignored fields",
                      R"([{"id":123456789012345678901234567890,"size":1e999,"tag_name":"v1","assets":[{"id":-1e-99999,)"
