@@ -5,7 +5,6 @@
 #include <QString>
 #include <QTabWidget>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -95,7 +94,8 @@ public:
 
     // The refresh supervisor: one run, then the next one scheduled refresh_period later.
     void refresh();
-    // One run of the supervisor: the catalogue step when due, then the selected tab's block.
+    // One run of the supervisor: one pass of the flow (the catalogue step when due, then the
+    // selected tab's rows).
     void supervise();
 
     // What the flow shows, on the widgets (ui/window_face.cpp).
