@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -225,7 +226,11 @@ protected:
     // Hands a request over as the UI does and waits for the worker's outcome.
     int request(int what, const std::string& path, const std::string& save_path = "resource/FW")
     {
-        my_download->url = url(path);
+        return request_url(what, url(path), save_path);
+    }
+    int request_url(int what, const std::string& full_url, const std::string& save_path = "resource/FW")
+    {
+        my_download->url = full_url;
         my_download->save_path = save_path;
         my_download->status.store(what);
         EXPECT_TRUE(eventually([&] { return my_download->status.load() != what; }));
@@ -446,15 +451,14 @@ namespace {
 
 struct catalogue_file {
     std::string path, saved_as;
-    bool kept_on_failure;
 };
 const catalogue_file catalogue_files[] = {
-    {"/repos/tav-rix/tavrix-vtx/releases", "resource/vtx_releases", true},
-    {"/tav-rix/tavrix-vtx/main/src/common.h", "resource/vtx_common", true},
-    {"/tav-rix/tavrix-vtx/main/vtx_targets.png", "resource/vtx_targets.png", true},
-    {"/repos/tav-rix/event-vrx/releases", "resource/event_vrx_releases", false},
-    {"/repos/tav-rix/monitor/releases", "resource/monitor_releases", false},
-    {"/repos/tav-rix/tavrix-radio/releases", "resource/radio_releases", false},
+    {"/repos/tav-rix/tavrix-vtx/releases", "resource/vtx_releases"},
+    {"/tav-rix/tavrix-vtx/main/src/common.h", "resource/vtx_common"},
+    {"/tav-rix/tavrix-vtx/main/vtx_targets.png", "resource/vtx_targets.png"},
+    {"/repos/tav-rix/event-vrx/releases", "resource/event_vrx_releases"},
+    {"/repos/tav-rix/monitor/releases", "resource/monitor_releases"},
+    {"/repos/tav-rix/tavrix-radio/releases", "resource/radio_releases"},
 };
 
 void run_prefetch()
@@ -487,37 +491,82 @@ TEST_F(ThreadedDownloadWorker, PrefetchSavesEachCatalogueFileFromItsHost)
         EXPECT_EQ(read_file(f.saved_as), "fresh " + f.path);
 }
 
-TEST_F(ThreadedDownloadWorker, FailedPrefetchesStillSetTheirBits)
+// However a fetch fails (refused, a server that stalls, a reply cut short, no server at all),
+// every catalogue file keeps its last good copy byte for byte, its failure is recorded, and the
+// catalogue is still handed over.
+TEST_F(ThreadedDownloadWorker, FailedPrefetchesKeepEveryLastGoodCopyAndStillSetTheirBits)
 {
-    // Refused by the server, or no server at all: the VTX files keep their copies, the three
-    // other listings are gone, and the catalogue is still handed over.
-    for (bool network : {true, false}) {
-        if (network) {
-            for (const auto& f : catalogue_files)
-                server_.serve_status(f.path, 403);
-        } else {
-            my_download = std::make_unique<download>("https://127.0.0.1:1", "https://127.0.0.1:1",
-                                                     pki().ca_cert.string(), 1s);
+    struct failure {
+        const char* what;
+        std::function<void(const std::string& path)> serve;  // none: no server answers at all
+        size_t refusals;  // "Failed to download file." lines
+    } failures[] = {
+        {"refused", [&](const std::string& p) { server_.serve_status(p, 403); }, 6},
+        {"cut short", [&](const std::string& p) { server_.serve_cut_short(p, random_bytes(200000, 3)); }, 0},
+        {"no server", nullptr, 0},
+        // Last: each stalled request holds one of the server's threads until the test ends.
+        {"stall", [&](const std::string& p) { server_.serve_stall(p); }, 0},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.what);
+        const std::string base = f.serve ? server_.base_url() : "https://127.0.0.1:1";
+        my_download = std::make_unique<download>(base, base, pki().ca_cert.string(), 1s);
+        std::map<std::string, std::string> previous;
+        for (const auto& c : catalogue_files) {
+            if (f.serve)
+                f.serve(c.path);
+            previous[c.saved_as] = random_bytes(3000, 11) + c.saved_as;
+            write_file(c.saved_as, previous[c.saved_as]);
         }
-        for (const auto& f : catalogue_files)
-            write_file(f.saved_as, "previous copy");
         start(false);
         ::testing::internal::CaptureStdout();
         run_prefetch();
         const std::string printed = ::testing::internal::GetCapturedStdout();
         EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
         EXPECT_EQ(my_download->pre_download.load(), 63u);
-        for (const auto& f : catalogue_files) {
-            if (f.kept_on_failure)
-                EXPECT_EQ(read_file(f.saved_as), "previous copy") << f.saved_as;
-            else
-                EXPECT_FALSE(fs::exists(f.saved_as)) << f.saved_as;
+        EXPECT_EQ(my_download->prefetch_failed.load(), 63u);
+        for (const auto& c : catalogue_files) {
+            EXPECT_EQ(read_file(c.saved_as), previous[c.saved_as]) << c.saved_as;
+            EXPECT_FALSE(fs::exists(c.saved_as + ".part")) << c.saved_as;
         }
         size_t refusals = 0;
         for (size_t at = 0; (at = printed.find("Failed to download file.", at)) != std::string::npos; ++at)
             ++refusals;
-        EXPECT_EQ(refusals, network ? 6u : 0u);
+        EXPECT_EQ(refusals, f.refusals);
         TearDown();
+    }
+}
+
+// A listing kept from a failed fetch is read (the command line lists it offline), yet the step
+// fails as a missing one did, so the window still reports a network error; a fresh fetch reads
+// as before. The VTX listing is read from its copy as ever.
+TEST_F(ThreadedDownloadWorker, ListingsKeptFromAFailedFetchAreReadButTheirStepFails)
+{
+    const std::string kept_listing = R"([{"tag_name":"v1","assets":[{"browser_download_url":"https://x/fw.bin"}]}])";
+    for (bool fetched : {true, false}) {
+        SCOPED_TRACE(fetched ? "fetched" : "kept");
+        for (const auto& c : catalogue_files) {
+            write_file(c.saved_as, kept_listing);
+            if (fetched)
+                server_.serve(c.path, kept_listing);
+            else
+                server_.serve_status(c.path, 403);
+        }
+        my_download->prefetch_failed.store(0);
+        ::testing::internal::CaptureStdout();
+        run_prefetch();
+        ::testing::internal::GetCapturedStdout();
+        parse p;
+        using step = int (parse::*)();
+        const std::pair<step, version_map parse::*> listings[] = {
+            {&parse::parse_monitor_releases, &parse::monitor_info},
+            {&parse::parse_event_vrx_releases, &parse::event_vrx_info},
+            {&parse::parse_radio_releases, &parse::radio_info},
+        };
+        for (const auto& [read, versions] : listings) {
+            EXPECT_EQ((p.*read)(), fetched ? 1 : 0);
+            EXPECT_EQ((p.*versions)["v1"].url, "https://x/fw.bin");
+        }
     }
 }
 
