@@ -125,13 +125,14 @@ std::string unpack_vtx(const std::string& save_path)
 struct firmware_request {
     int request, done, failed;
     bool vtx_archive;
+    const char* device;  // as saved firmware names it
 };
 
 constexpr firmware_request firmware_requests[] = {
-    {DOWNLOAD_VTX_FW, DOWNLOAD_VTX_FW_DONE, DOWNLOAD_VTX_FW_FAILED, true},
-    {DOWNLOAD_MONITOR_FW, DOWNLOAD_MONITOR_FW_DONE, DOWNLOAD_MONITOR_FW_FAILED, false},
-    {DOWNLOAD_EVENT_VRX_FW, DOWNLOAD_EVENT_VRX_FW_DONE, DOWNLOAD_EVENT_VRX_FW_FAILED, false},
-    {DOWNLOAD_RADIO_FW, DOWNLOAD_RADIO_FW_DONE, DOWNLOAD_RADIO_FW_FAILED, false},
+    {DOWNLOAD_VTX_FW, DOWNLOAD_VTX_FW_DONE, DOWNLOAD_VTX_FW_FAILED, true, saved_device::vtx},
+    {DOWNLOAD_MONITOR_FW, DOWNLOAD_MONITOR_FW_DONE, DOWNLOAD_MONITOR_FW_FAILED, false, saved_device::monitor},
+    {DOWNLOAD_EVENT_VRX_FW, DOWNLOAD_EVENT_VRX_FW_DONE, DOWNLOAD_EVENT_VRX_FW_FAILED, false, saved_device::event_vrx},
+    {DOWNLOAD_RADIO_FW, DOWNLOAD_RADIO_FW_DONE, DOWNLOAD_RADIO_FW_FAILED, false, saved_device::radio},
 };
 
 // Checked before anything is unpacked or handed over. A file that differs from what the release
@@ -155,18 +156,38 @@ bool matches_published_digest(download& d, const std::string& file)
     return false;
 }
 
+// The request as saved firmware describes it; only a file of a published digest is saved or
+// taken from the saved ones.
+std::optional<saved_firmware> saved_as(const download& d, const firmware_request& r)
+{
+    if (!d.cache || d.sha256.empty())
+        return std::nullopt;
+    saved_firmware about;
+    about.device = r.device;
+    about.version = d.version;
+    about.url = d.url;
+    about.sha256 = d.sha256;
+    return about;
+}
+
 void serve(download& d, const firmware_request& r)
 {
     d.fail_reason.clear();
     const std::string file = r.vtx_archive ? d.save_path + ".zip" : d.save_path;
     std::string why;
-    const int result = d.download_file(d.url, file, 1, max_firmware_bytes, &why);
-    // The digest check words its own failure into fail_reason.
-    bool ok = result == 1 && matches_published_digest(d, file);
+    const auto about = saved_as(d, r);
+    const bool taken = about && d.cache->take(*about, file);
+    if (taken)
+        diag() << "Using saved firmware sha256:" << d.sha256 << " for " << d.url << ", nothing downloaded";
+    const int result = taken ? 1 : d.download_file(d.url, file, 1, max_firmware_bytes, &why);
+    // The digest check words its own failure into fail_reason; a saved file was checked as taken.
+    bool ok = result == 1 && (taken || matches_published_digest(d, file));
     if (ok && r.vtx_archive) {
         why = unpack_vtx(d.save_path);
         ok = why.empty();
     }
+    if (ok && about && !taken)
+        d.cache->keep(file, *about);
     int outcome = result == 2 ? static_cast<int>(download_status::IDLE) : r.failed;
     if (ok)
         outcome = r.done;

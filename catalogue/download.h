@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "firmware_cache.h"
 #include "global_var.h"
 
 // The largest firmware file fetched: the biggest (a monitor's container) holds two images of at
@@ -29,6 +30,8 @@ public:
     // The SHA-256 that the release listing publishes for the file at `url` (64 lower-case hex
     // digits), written with it; empty when none is published and the file cannot be checked.
     std::string sha256;
+    // The release version of the file at `url`, written with it: how saved firmware is offered.
+    std::string version;
     std::atomic<int> to_stop{0};
     std::atomic<unsigned> pre_download{0};
     // The pre-fetch bits of the catalogue files that were not fetched at this start (each set
@@ -37,6 +40,11 @@ public:
     // Why the last firmware download failed, in words for the user; written before the failed
     // state is stored and read by the supervisor when it shows that state.
     std::string fail_reason;
+
+    // Saved firmware: a file of the published digest is taken from it instead of downloaded,
+    // and every download that matched a published digest is kept in it. None unless set before
+    // the threads start (the program gives it the user's cache folder, a test a folder of its own).
+    std::unique_ptr<firmware_cache> cache;
 
     const std::string api_base;   // REST API: release listings
     const std::string raw_base;   // raw files of a repository
