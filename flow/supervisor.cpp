@@ -227,7 +227,7 @@ void supervisor::catalogue_step()
     for (const auto& step : steps) {
         if (step.result != 0)
             continue;
-        report.reason += (report.failed ? ", " : "Catalogue files that could not be read: ") + step.path;
+        report.reason += (report.failed ? ", " : "Catalogue files that could not be fetched or read: ") + step.path;
         report.failed = true;
     }
     if (report.failed) {

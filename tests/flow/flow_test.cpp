@@ -247,7 +247,7 @@ TEST_F(Flow, CatalogueStepReportsWhichFilesFailedAndKeepsWhatWasRead)
     const events seen = face.take();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0],
-              "catalogue failed | Catalogue files that could not be read: resource/radio_releases. | "
+              "catalogue failed | Catalogue files that could not be fetched or read: resource/radio_releases. | "
               "tavrix_freestyle_v1 tavrix_freestyle_v2 tavrix_race tavrix_race_pro tavrix_long_range tavrix_nano");
     EXPECT_EQ(flow.network_error, 1);
     EXPECT_EQ(my_download->status.load(), IDLE) << "the step runs once";
