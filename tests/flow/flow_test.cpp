@@ -268,7 +268,9 @@ TEST_F(Flow, CatalogueStepReportsWhichFilesFailedAndKeepsWhatWasRead)
 TEST_F(Flow, StopDuringAWriteWaitsForItsOutcomeThenEndsBothWorkers)
 {
     flow.enter(device_kind::event_vrx);
-    ASSERT_TRUE(flow.start(local(file_of("evrx.bin", 4096))));
+    // A container: the first region's length in 8 digits, then both regions.
+    std::ofstream("evrx.bin", std::ios::binary) << "00001000" << std::string(4096, '\x5a');
+    ASSERT_TRUE(flow.start(local("evrx.bin")));
     answer(EVENT_VRX_CONNECTED);
     ASSERT_EQ(my_ch341->status.load(), EVENT_VRX_UPDATE);
     EXPECT_FALSE(flow.stop());
