@@ -9,6 +9,7 @@
 
 #include "ch341.h"
 #include "diag.h"
+#include "extract.h"
 #include "firmware_file.h"
 
 namespace {
@@ -19,6 +20,10 @@ constexpr std::array<int, 3> vtx_flash_ids = {0xEF4014, 0x5E6014, 0x856014};
 // The image lives in 64 KB block 0; the target identity byte starts the next sector.
 constexpr uint32_t TARGET_ID_ADDRESS = 0x010000;
 constexpr uintmax_t MAX_IMAGE = 65535;
+
+// Where a VTX release archive's image is unpacked to: where a downloaded one goes.
+const std::filesystem::path resource_folder = "resource";
+const char* const archive_image_name = "FW";
 
 // The whole file, or nothing when it cannot be read as it was sized.
 std::optional<std::vector<uint8_t>> read_image(const std::string& path, uintmax_t size)
@@ -39,10 +44,10 @@ std::string skipped_reason(int found)
 
 }  // namespace
 
-std::optional<std::string> vtx_image_size_refusal(std::uintmax_t file_size)
+std::optional<std::string> vtx_image_size_refusal(std::uintmax_t file_size, const std::string& what)
 {
     if (file_size == 0 || file_size > MAX_IMAGE)
-        return "The file holds " + std::to_string(file_size) + " bytes; a VTX image must be 1 to " +
+        return what + " holds " + std::to_string(file_size) + " bytes; a VTX image must be 1 to " +
                std::to_string(MAX_IMAGE) + " bytes.";
     return std::nullopt;
 }
@@ -114,7 +119,16 @@ void ch341_class::handle_vtx_disconnected(int handled)
 
 bool ch341_class::load_vtx_image()
 {
-    const std::string& path = fw_path;
+    // A release archive chosen by hand is unpacked as a downloaded one is, for every VTX of
+    // the row, so each is written from what the archive holds now.
+    std::string path = fw_path;
+    if (starts_as_zip(fw_path)) {
+        path = (resource_folder / archive_image_name).string();
+        std::error_code made;
+        std::filesystem::create_directories(resource_folder, made);
+        if (auto why = unpack_vtx_archive(fw_path, path); !why.empty())
+            return fail(std::move(why));
+    }
     // Sized and read once, so the bytes written are the bytes that passed the size test.
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/scratch_dir.h"
+#include "../support/zip_writer.h"
 #include "ch341.h"
 #include "ch341a.h"
 #include "clock.h"
@@ -441,6 +443,33 @@ TEST_F(vtx_fixture, ThreadedExitDuringAWriteEndsTheWorkerAfterIt)
     EXPECT_EQ(my_ch341->written_len, 65536);
     expect_layout(vtx->flash().memory(), image);
     my_ch341.reset();
+}
+
+// A release archive chosen by hand is unpacked as a downloaded one is; one without the image at
+// its root is refused before anything is erased.
+TEST_F(vtx_fixture, AHandChosenReleaseArchiveIsUnpackedAndWritten)
+{
+    scratch_dir dir{"tavrix_vtx_archive"};
+    std::vector<uint8_t> image(3000);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t(i * 13 + 5);
+    write_zip("release.zip", {{"TAVRIX_TX.bin", std::string(image.begin(), image.end())}, {"notes.txt", "notes"}});
+    write_zip("other.zip", {{"build/TAVRIX_TX.bin", "image in a folder"}});
+    dev->fw_path = "release.zip";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(connect_and_update(), VTX_UPDATEDONE);
+    testing::internal::GetCapturedStdout();
+    expect_layout(vtx->flash().memory(), image);
+    EXPECT_EQ(dev->to_write_len, 3000);
+    EXPECT_EQ(read_file("resource/FW"), std::string(image.begin(), image.end()));
+
+    plug(plugged_vtx());
+    dev->fw_path = "other.zip";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(connect_and_update(), VTX_FW_ERROR);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(dev->fail_reason, "The archive holds no TAVRIX_TX.bin at its root.");
+    EXPECT_EQ(std::count(vtx->flash().memory().begin(), vtx->flash().memory().end(), 0x00), (1 << 20) - 1);
 }
 
 // The identity byte a VTX holds decides whether it is written at once: blank or the chosen
