@@ -94,6 +94,7 @@ void ch341_class::handle_radio_disconnected(int handled)
 
 void ch341_class::handle_radio_update_elrs_tx(int handled)
 {
+    my_radio->port_failure.clear();
     if (!parse_radio_fw(fw_path)) {
         status.store_from(handled, RADIO_FW_ERROR);
         return;
@@ -131,7 +132,9 @@ void ch341_class::handle_radio_update_stm32(int handled)
     for (int i = 0; i < 2; ++i)
         if (update_error_flag & (1 << i))
             failed += (failed.empty() ? "" : ", ") + std::string(esp_modules[i]);
+    // A port that did not open says why; other failures are told in the session log.
+    const std::string& port = my_radio->port_failure;
     if (!failed.empty())
-        fail_reason = "Not flashed: " + failed + ". The program's output tells why.";
+        fail_reason = "Not flashed: " + failed + ". " + (port.empty() ? "The program's output tells why." : port);
     status.store_from(handled, outcome);
 }
