@@ -256,6 +256,9 @@ bool radio_class::program_stm32()
         for (int i = 0; i < 3; ++i)
             serial_tx("ccc");
         pause_s(0.5);
+        if (sent)
+            diag() << "STM32 flashed: " << bytes->size() << " bytes of " << STM32_IMAGE
+                   << " sent over XMODEM and acknowledged.";
         return sent;
     } catch (const serial_port_error& e) {
         diag() << "Radio link failed: " << e.what();
