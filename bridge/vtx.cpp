@@ -192,9 +192,9 @@ void ch341_class::handle_vtx_target_mismatch(int handled)
 {
     // The pace is the probe's own, as in the other waits for a VTX.
     if (!connect_vtx()) {
-        diag() << "The VTX was removed before the target question was answered.";
-        return vtx_not_written(handled, "The VTX was removed before the target question was answered; nothing was written.",
-                               true);
+        const std::string removed = "The VTX was removed before the target question was answered";
+        diag() << removed << ".";
+        return vtx_not_written(handled, removed + "; nothing was written.", true);
     }
     const int answer = target_answer.load();
     if (answer == TARGET_ASK)
