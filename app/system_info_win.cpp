@@ -10,7 +10,9 @@ std::string operating_system()
     OSVERSIONINFOW v{};
     v.dwOSVersionInfoSize = sizeof v;
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const auto get = ntdll ? reinterpret_cast<rtl_get_version>(GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
+    const auto get =
+        ntdll ? reinterpret_cast<rtl_get_version>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+              : nullptr;
     if (!get || get(&v) != 0)
         return "Windows";
     SYSTEM_INFO si{};

@@ -71,6 +71,17 @@ class ProductionRecord : public ::testing::Test {
 protected:
     scratch_dir dir{"tavrix_record"};
     fs::path file = dir.path() / "state" / "production-record.csv";
+
+    // One unit given to a record that then goes: the line given is written before it does.
+    void record_one(const std::string& device, const std::string& local_file, const std::string& outcome)
+    {
+        production_record record(file);
+        production_unit u;
+        u.device = device;
+        u.local_file = local_file;
+        u.outcome = outcome;
+        record.append(u);
+    }
 };
 
 }  // namespace
@@ -122,14 +133,7 @@ TEST_F(ProductionRecord, EachUnitIsOneCompleteLine)
               (csv_row{"Monitor", "", "", "v2.0.1", "https://example.test/m.bin", "", "", "updated", "", "95.0", "1"}));
 
     // A later session appends below, without a second header.
-    {
-        production_record again(file);
-        production_unit u;
-        u.device = "Radio";
-        u.local_file = "gone.zip";
-        u.outcome = "refused";
-        again.append(u);
-    }  // a line given is written before the record goes
+    record_one("Radio", "gone.zip", "refused");
     const auto more = parse_csv(read_file(file));
     ASSERT_EQ(more.size(), 6u);
     EXPECT_EQ(more[5][1], "Radio");
@@ -173,13 +177,7 @@ TEST_F(ProductionRecord, NeverWritesThroughALink)
             fs::create_symlink(dir.path() / "victim.txt", file);
         else
             fs::create_hard_link("victim.txt", file);
-        {
-            production_record record(file);
-            production_unit u;
-            u.device = "VTX";
-            u.outcome = "updated";
-            record.append(u);
-        }
+        record_one("VTX", "", "updated");
         EXPECT_EQ(read_file("victim.txt"), "keep me\n") << symbolic;
         EXPECT_FALSE(fs::is_symlink(fs::symlink_status(file))) << symbolic;
         EXPECT_EQ(fs::hard_link_count(file), 1u) << symbolic;
@@ -196,14 +194,7 @@ TEST_F(ProductionRecord, DigestRunsOnTheRecordsThreadAndIsGivenUpAtTheEnd)
 {
     std::ofstream("big.bin", std::ios::binary);
     fs::resize_file("big.bin", std::uintmax_t(4) << 30);  // sparse: no room, no time to make
-    {
-        production_record record(file);
-        production_unit u;
-        u.device = "Monitor";
-        u.local_file = "big.bin";
-        u.outcome = "updated";
-        record.append(u);
-    }
+    record_one("Monitor", "big.bin", "updated");
     const auto rows = parse_csv(read_file(file));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1][6], "big.bin");
