@@ -36,7 +36,8 @@ public:
     // VTX_TARGET_MISMATCH stands, the user's answer. The worker only reads it.
     std::atomic<int> target_answer{TARGET_ASK};
     // The identity byte the VTX held at 0x010000 before its update (0xFF: blank); -1 before a
-    // VTX was read. Written by the worker before it stores any outcome of VTX_UPDATE.
+    // VTX was read, or when the bridge stopped answering that read. Written by the worker once
+    // an update's image passed its checks, before it stores the next state.
     std::atomic<int> found_target_id{-1};
     // Why the last run was refused or failed, in words for the user; written before the failure
     // state is stored and read by the supervisor when it shows that state.
