@@ -222,8 +222,6 @@ TEST_F(EventVrxRunThreaded, RunsEndByTheContainer)
         QColor colour;
         double bar;
     } cases[] = {
-        {"a rejected header", false, event_vrx_container("0x100   ", first, second),
-         "Firmware update failed. Firmware error", red, 0},
         {"the online container", true, {}, "Firmware updated.", green, 100},
         {"a good local container", false, event_vrx_container("00003000", first, second), "Firmware updated.", green, 100},
     };

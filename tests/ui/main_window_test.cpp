@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/zip_writer.h"
 #include "colour.h"
 #include "setting_slider.h"
 #include "ui_fixture.h"
@@ -57,6 +58,13 @@ std::string sized_file(const std::string& name, std::uintmax_t size, const std::
 {
     std::ofstream(name, std::ios::binary) << head;
     std::filesystem::resize_file(name, size);
+    return name;
+}
+
+// A real ZIP file of `items`.
+std::string zip_file(const std::string& name, const std::vector<zip_item>& items)
+{
+    write_zip(name, items);
     return name;
 }
 
@@ -481,6 +489,15 @@ TEST_F(MainWindow, FlashRefusesAtOnceALocalFileThatTheTabsDeviceCannotTake)
          "The file holds 10000001 bytes; an Event VRX file holds at most 10000000."},
         {TAB_EVENT_VRX, sized_file("e4g.bin", four_gib, "00001000"), "Firmware update failed. Firmware error",
          "The file holds 4294967296 bytes; an Event VRX file holds at most 10000000."},
+        {TAB_EVENT_VRX, sized_file("e_head.bin", 5000, "0x100   "), "Firmware update failed. Firmware error",
+         "The file does not start with the first region's length in 8 decimal digits."},
+        // Another device's file, told by its format.
+        {TAB_EVENT_VRX, sized_file("m_on_e.bin", 100, monitor_header(10, 20, 56)), "Firmware update failed. Firmware error",
+         "The file is a monitor firmware file, not an Event VRX firmware file (.bin)."},
+        {TAB_MONITOR, sized_file("zip_on_m.bin", 100, std::string("PK\x03\x04", 4)), "Firmware udpate failed. Firmware error.",
+         "The file is a ZIP archive, not a monitor firmware file (.bin)."},
+        {TAB_VTX, zip_file("not_release.zip", {{"readme.txt", "not a VTX image"}}), "Firmware update failed. Firmware error",
+         "The ZIP archive holds no TAVRIX_TX.bin at its root: it is not a VTX release archive."},
         {TAB_RADIO, "missing.zip", "Firmware update failed, Firmware error.", "Cannot read the firmware file missing.zip."},
     };
     for (const auto& c : cases) {
@@ -541,7 +558,7 @@ TEST_F(MainWindow, FlashStartsARunWithALocalFileWithinItsDevicesRules)
         {TAB_MONITOR, sized_file("m.bin", 20'000'000, monitor_header(65535, 9'999'999, 9'999'999)), IDLE},
         {TAB_EVENT_VRX, sized_file("e.bin", 10'000'000, "00001000"), EVENT_VRX_DISCONNECTED},
         // A radio archive's bounds are on its entries: the worker tells them while it unpacks.
-        {TAB_RADIO, sized_file("r.zip", 1), RADIO_DISCONNECTED},
+        {TAB_RADIO, zip_file("r.zip", {{"tavrix_radio_stm32.bin", "stm32 image"}}), RADIO_DISCONNECTED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

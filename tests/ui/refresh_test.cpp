@@ -211,21 +211,26 @@ TEST_F(Refresh, DownloadFailureTextsEndTheRunWithTheButtonRedAndEnabledAndTheirR
 TEST_F(Refresh, UnreadableFileAtHandOverEndsTheRunAsAFirmwareError)
 {
     open_window_with_catalogue();
+    // Files that pass each tab's check at Flash: a monitor container of one byte, an Event VRX
+    // container of two one-byte regions.
+    const std::string monitor_file("\0\0\1\0\0\0\0\0\0\0\0\0\0\0\x5a", 15);
+    const std::string event_vrx_file = "00000001ef";
     struct {
         int tab, connected;
         bool downloaded;  // handed over from the download's save path, else the local file
         const char* text;
+        const std::string& file;
     } cases[] = {
-        {TAB_MONITOR, MONITOR_CHECK_ALIVE, false, "Firmware udpate failed. Firmware error."},
-        {TAB_MONITOR, MONITOR_CHECK_ALIVE, true, "Firmware udpate failed. Firmware error."},
-        {TAB_EVENT_VRX, EVENT_VRX_CONNECTED, false, "Firmware update failed. Firmware error"},
-        {TAB_EVENT_VRX, EVENT_VRX_CONNECTED, true, "Firmware update failed. Firmware error"},
+        {TAB_MONITOR, MONITOR_CHECK_ALIVE, false, "Firmware udpate failed. Firmware error.", monitor_file},
+        {TAB_MONITOR, MONITOR_CHECK_ALIVE, true, "Firmware udpate failed. Firmware error.", monitor_file},
+        {TAB_EVENT_VRX, EVENT_VRX_CONNECTED, false, "Firmware update failed. Firmware error", event_vrx_file},
+        {TAB_EVENT_VRX, EVENT_VRX_CONNECTED, true, "Firmware update failed. Firmware error", event_vrx_file},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.tab) + (c.downloaded ? " downloaded" : " local"));
         gui()._tabCtrl->setCurrentIndex(c.tab);
         // A file that passes the check at Flash, then is gone when it is handed over.
-        std::ofstream("gone.bin", std::ios::binary) << std::string("\0\0\1\0\0\0\0\0\0\0\0\0\0\0\x5a", 15);
+        std::ofstream("gone.bin", std::ios::binary) << c.file;
         choose_local("gone.bin");
         bar().mode = c.downloaded ? 0 : 1;
         bar().url = "https://example.test/fw.bin";
