@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "firmware_file.h"
+
 namespace flow {
 
 // How a status text reads: a success, a failure, or news on the way.
@@ -30,6 +32,32 @@ struct progress_report {
     double percent = 0;
     long long done = 0;
     long long total = 0;
+    // What the device work is doing now, in words for the user ("Erasing", "Writing",
+    // "Verifying", the radio's part and stage); empty when nothing more is known.
+    std::string stage;
+};
+
+// A VTX holds another target than the chosen one; nothing has been erased. The front end asks the
+// user and answers with supervisor::answer_target; the worker keeps watching the VTX meanwhile.
+struct target_question {
+    int found_id = 0;
+    std::string found_name;  // the catalogue's name of found_id, or the ID as a number when unknown
+    unsigned chosen_id = 0;
+    std::string chosen_name;
+    std::string text;  // the question, as the user reads it
+};
+
+// One finished unit: a device a run has ended with, whatever its outcome (the production record
+// holds one line for each).
+struct unit_result {
+    device_kind device = device_kind::vtx;
+    bool written = false;  // written and verified
+    std::string outcome;   // the status text of the outcome
+    std::string reason;    // the words behind a failure; empty for a success
+    int number = 1;        // the unit's number in its row (1 for a device without a row)
+    int updated = 0;       // the row's units written so far, this one included
+    int failed = 0;        // the row's units not written so far, this one included
+    double seconds = 0;    // from the device found to its outcome
 };
 
 // The catalogue as read at start. `failed`: a catalogue file could not be read (the online
@@ -71,6 +99,13 @@ public:
     virtual void monitor_found(const monitor_settings& s) = 0;
     virtual void monitor_gone() = 0;
     virtual void monitor_heartbeat() = 0;
+
+    // The target question is open (target_question_asked) or no longer stands: the VTX went away
+    // or the run ended before an answer.
+    virtual void target_question_asked(const target_question& q) = 0;
+    virtual void target_question_withdrawn() = 0;
+    // A unit has ended (after its outcome was shown with status).
+    virtual void unit_ended(const unit_result& u) = 0;
 
     // A stop that waited for a device write is done: both workers have been told to end.
     virtual void stopped() = 0;

@@ -171,6 +171,13 @@ void supervisor::cancel()
     face_.progress({});
 }
 
+void supervisor::answer_target(bool write)
+{
+    my_ch341->target_answer.store(write ? TARGET_WRITE : TARGET_SKIP);
+}
+
+void supervisor::record_to(production_record* record) { record_ = record; }
+
 void supervisor::supervise()
 {
     if (my_download->status.load() == FILE_PARSE)
@@ -333,6 +340,16 @@ void supervisor::hand_over(const std::string& path)
 
 // The VTX gets the chosen target's ID with the image. Without a target (a catalogue without VTX
 // targets and a local file) there is no ID to write: the run ends as for a bad image.
+int supervisor::answer_in_advance() const
+{
+    switch (choice_.other_target) {
+    case target_policy::write: return TARGET_WRITE;
+    case target_policy::skip: return TARGET_SKIP;
+    case target_policy::ask: break;
+    }
+    return TARGET_ASK;
+}
+
 void supervisor::hand_over_vtx(const std::string& path)
 {
     face_.status_cleared();
@@ -343,6 +360,7 @@ void supervisor::hand_over_vtx(const std::string& path)
         return;
     }
     my_ch341->target_id = static_cast<int>(*choice_.vtx_target_id);
+    my_ch341->target_answer.store(answer_in_advance());
     my_ch341->fw_path = path;
     my_ch341->written_len = 0;
     my_ch341->status.store(VTX_UPDATE);
@@ -442,6 +460,7 @@ void supervisor::vtx_rows()
     }
     case VTX_RECONNECTDONE:
         my_ch341->written_len = 0;  // the bar starts from 0 for the new VTX, not from the last one's 100
+        my_ch341->target_answer.store(answer_in_advance());  // an answer is for one VTX only
         my_ch341->status.store(VTX_UPDATE);
         face_.flash_control(flash_form::busy_form);
         face_.status_cleared();

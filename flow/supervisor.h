@@ -8,9 +8,14 @@
 
 #include "face.h"
 #include "firmware_file.h"
+#include "production_record.h"
 #include "run_log.h"
 
 namespace flow {
+
+// What a VTX run does with a VTX that holds another target: ask the user, write it anyway
+// (forced), or leave it unwritten without asking.
+enum class target_policy { ask, write, skip };
 
 // What the user chose for a run.
 struct choice {
@@ -23,6 +28,7 @@ struct choice {
     // ID the catalogue's ID of that name is taken). No target: the run ends at the hand-over.
     std::string vtx_target;
     std::optional<unsigned> vtx_target_id;
+    target_policy other_target = target_policy::ask;
 };
 
 // The progress value: `written` of `total` in percent, modulo 101, so a count that overshoots
@@ -52,6 +58,10 @@ public:
     bool start(const choice& c);
     // Cancels the run: the device worker goes back to IDLE and a download under way gives up.
     void cancel();
+    // The user's answer to the open target question: write this VTX, or leave it unwritten.
+    void answer_target(bool write);
+    // Each finished unit also gets a line in `record` (none when null); it must outlive the runs.
+    void record_to(production_record* record);
     // One pass: the catalogue step when the catalogue has arrived, then the current device's
     // rows, then a stop that waited for a write.
     void supervise();
@@ -94,6 +104,8 @@ private:
     void log_run(const std::string& event, const std::string& outcome);
     void refuse_local_file(std::string reason);
     const char* word() const;
+    // The worker's answer to another target, before any question (the choice's policy).
+    int answer_in_advance() const;
 
     flow::face& face_;
     device_kind device_ = device_kind::vtx;
@@ -103,6 +115,7 @@ private:
     int awaited_download_ = 0;
     // A stop asked for during a device write, waiting for it to end.
     bool stop_pending_ = false;
+    production_record* record_ = nullptr;
 };
 
 }  // namespace flow

@@ -109,6 +109,9 @@ public:
     void monitor_found(const flow::monitor_settings& s) override;
     void monitor_gone() override;
     void monitor_heartbeat() override;
+    void target_question_asked(const flow::target_question& q) override;
+    void target_question_withdrawn() override;
+    void unit_ended(const flow::unit_result& u) override;
     void stopped() override;
 
 private:

@@ -103,4 +103,10 @@ void MyGUI::monitor_bar_available()
 
 void MyGUI::monitor_heartbeat() { _monitor_frame->usb_heart(); }
 
+// The question and the unit results are shown by the window's next change; until then a
+// mismatch waits for Cancel as before.
+void MyGUI::target_question_asked(const flow::target_question&) {}
+void MyGUI::target_question_withdrawn() {}
+void MyGUI::unit_ended(const flow::unit_result&) {}
+
 void MyGUI::stopped() { QCoreApplication::exit(0); }

@@ -63,6 +63,12 @@ public:
     }
     void monitor_gone() override { seen.push_back("monitor gone"); }
     void monitor_heartbeat() override { seen.push_back("monitor heartbeat"); }
+    void target_question_asked(const flow::target_question& q) override { seen.push_back("asked " + q.text); }
+    void target_question_withdrawn() override { seen.push_back("question withdrawn"); }
+    void unit_ended(const flow::unit_result& u) override
+    {
+        seen.push_back("unit " + std::to_string(u.number) + (u.written ? " written " : " not written ") + u.outcome);
+    }
     void stopped() override { seen.push_back("stopped"); }
 };
 
