@@ -57,16 +57,6 @@ protected:
         ASSERT_EQ(gui()._vtx_frame->vtx_target(), first_target);
     }
 
-    QStringList versions_listed() const
-    {
-        QStringList items;
-        for (int i = 0; i < bar().version_combobox->count(); ++i)
-            items << bar().version_combobox->itemText(i);
-        return items;
-    }
-    const frame_programmer& bar() const { return *my_gui->_programmer_frame; }
-    frame_programmer& bar() { return *my_gui->_programmer_frame; }
-
     fs::path saved_file() const { return fs::path(saved_folder) / sha; }
 
     static constexpr const char* saved_folder = "saved";
@@ -79,7 +69,7 @@ protected:
 TEST_F(OfflineRunThreaded, AReleaseFlashedOnceIsOfferedAsSavedAndFlashedAgainWithoutNetwork)
 {
     flash_online_then_start_offline();
-    EXPECT_EQ(versions_listed(), QStringList{"v1.3.0 (saved)"}) << "the version never downloaded is not offered";
+    EXPECT_EQ(versions_listed(bar()), QStringList{"v1.3.0 (saved)"}) << "the version never downloaded is not offered";
     EXPECT_TRUE(bar().online_fw_button->isEnabled());
     choose_version(0);
     EXPECT_EQ(bar().online_fw_button->text(), "v1.3.0 (saved)");
@@ -103,7 +93,7 @@ TEST_F(OfflineRunThreaded, AReleaseFlashedOnceIsOfferedAsSavedAndFlashedAgainWit
     // A target and the tabs without saved firmware keep the online choice closed.
     gui()._vtx_frame->radio_button[1]->click();
     EXPECT_FALSE(bar().online_fw_button->isEnabled());
-    EXPECT_EQ(versions_listed(), QStringList());
+    EXPECT_EQ(versions_listed(bar()), QStringList());
     for (int tab : {TAB_MONITOR, TAB_EVENT_VRX, TAB_RADIO}) {
         SCOPED_TRACE(tab);
         gui()._tabCtrl->setCurrentIndex(tab);
@@ -134,6 +124,6 @@ TEST_F(OfflineRunThreaded, ASavedFileAlteredOnDiskIsRefusedRemovedAndNothingIsWr
     EXPECT_FALSE(fs::exists(saved_file()));
     EXPECT_FALSE(fs::exists(saved_file().string() + ".info"));
     // Nothing saved is left for the tab: the online choice closes.
-    EXPECT_EQ(versions_listed(), QStringList());
+    EXPECT_EQ(versions_listed(bar()), QStringList());
     EXPECT_FALSE(bar().online_fw_button->isEnabled());
 }
