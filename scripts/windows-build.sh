@@ -6,6 +6,8 @@
 #
 #   scripts/windows-build.sh          the libraries (once), the program, dist/
 #   scripts/windows-build.sh core     only the libraries of the core and the command line (no Qt)
+#   scripts/windows-build.sh cached   as the first, but only where Qt is in the cache already;
+#                                     otherwise says so and exits with 3 (CI, scripts/windows-check.sh)
 #
 # The libraries go into ${XDG_CACHE_HOME:-~/.cache}/tavrix-windows/<key>/, the key naming the
 # versions of the sources and of the compiler, so a second run only builds the program.
@@ -15,8 +17,15 @@ cd "$(dirname "$0")/.."
 root=$PWD
 started=$SECONDS
 what=${1:-all}
-case "$what" in all | core) ;; *) echo "windows-build.sh: unknown argument $what" >&2; exit 2 ;; esac
+case "$what" in all | core | cached) ;; *) echo "windows-build.sh: unknown argument $what" >&2; exit 2 ;; esac
 jobs=${TAVRIX_JOBS:-2}
+base=${XDG_CACHE_HOME:-$HOME/.cache}/tavrix-windows
+no_qt() {
+  echo "skipped: no cached Windows Qt; scripts/windows-build.sh builds it"
+  exit 3
+}
+# Before anything is installed or downloaded.
+[ "$what" = cached ] && ! compgen -G "$base/qt-*/stamps/qt" >/dev/null && no_qt
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -33,7 +42,6 @@ fi
 # The source packages of the versions installed for the Linux build, downloaded once into
 # $base/sources. Where the archive no longer serves that version (a security update moved on), the
 # newest one it serves; the versions obtained key the cache.
-base=${XDG_CACHE_HOME:-$HOME/.cache}/tavrix-windows
 fetch_source() { # a binary package of the Linux build; prints its source's version
   local src installed offered v
   src=$(dpkg-query -W -f='${source:Package}' "$1")
@@ -109,12 +117,21 @@ unpack() {
   echo "$dir"
 }
 
+# Sets cpu to the processor time of the finished child processes so far, in seconds: the builds'
+# own cost, whatever else the machine runs meanwhile. (The shell's own "times", so no subshell.)
+cpu_seconds() {
+  times >"$base/.times"
+  cpu=$(sed -n 2p "$base/.times" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }')
+}
+
 # Runs one library's build once: the stamp says it is in the prefix.
 step() {
   local name=$1
   shift
   [ -e "$cache/stamps/$name" ] && return 0
-  local t=$SECONDS
+  local t=$SECONDS cpu start_cpu
+  cpu_seconds
+  start_cpu=$cpu
   echo "== building $name for Windows"
   rm -rf "$cache/build/$name"
   mkdir -p "$cache/build/$name"
@@ -126,7 +143,8 @@ step() {
     exit 1
   }
   touch "$cache/stamps/$name"
-  echo "   $name: $((SECONDS - t)) s"
+  cpu_seconds
+  echo "   $name: $((SECONDS - t)) s, processor time $((cpu - start_cpu)) s"
 }
 
 cmake_lib() { # source-dir build-dir cmake-options...
@@ -230,6 +248,7 @@ for s in ${TAVRIX_WINDOWS_STEPS:-zlib openssl curl libarchive libserialport head
   step "$s" "build_$s"
 done
 [ "$what" = core ] && { echo "Windows core libraries ready in $((SECONDS - started)) s"; exit 0; }
+[ "$what" = cached ] && [ ! -e "$qt/stamps/qt" ] && no_qt
 use_part "$qt"
 echo "Windows Qt: $qt"
 step qt build_qt

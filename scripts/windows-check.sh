@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Proves the Windows program under Wine, headless: a virtual display, a throwaway Wine prefix and
+# a network namespace of its own (no network: the catalogue fetch fails at once, as offline).
+#   - the installer, silently, for the current user: the program, the Start menu entry, the
+#     uninstall entry;
+#   - the installed program in demo mode, started as the Start menu starts it: its window's
+#     title, its four tabs and the radio tab's note, read from screenshots kept in
+#     build-windows/check/;
+#   - the session log under %LOCALAPPDATA%, and a second start refused;
+#   - the uninstaller: the program goes, the user's working folder and log stay.
+# It builds the program with scripts/windows-build.sh, but only where the Windows Qt is in the
+# cache already: without it it says so and passes (the libraries take long to build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+version=$(sed -n 's/^project(tavrix_programmer VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+out=$root/build-windows/check
+
+if [ "${1:-}" != --isolated ]; then
+  rc=0
+  scripts/windows-build.sh cached || rc=$?
+  [ $rc -eq 3 ] && exit 0
+  [ $rc -ne 0 ] && exit $rc
+  rm -rf "$out"
+  mkdir -p "$out"
+  exec unshare --net "$0" --isolated
+fi
+
+ip link set lo up
+checks=0 failures=0
+check() { # description, then a command that must succeed
+  local what=$1
+  shift
+  checks=$((checks + 1))
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what"
+    failures=$((failures + 1))
+  fi
+}
+
+prefix=$(mktemp -d)
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+xvfb=$!
+wine=/usr/lib/wine/wine64
+cleanup() {
+  WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
+  kill "$xvfb" 2>/dev/null || true
+  rm -rf "$prefix" "$display_file"
+}
+trap cleanup EXIT
+for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+export DISPLAY=:$(cat "$display_file")
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The first start lays out the prefix, which can take a while on a busy machine.
+$wine wineboot --init >/dev/null 2>&1
+
+users=$prefix/drive_c/users/$(id -un)
+local_app_data=$users/AppData/Local
+installed=$local_app_data/Programs/Tavrix Programmer
+work=$local_app_data/Tavrix Programmer
+
+# Waits up to $1 seconds for a command to succeed.
+wait_for() {
+  local seconds=$1
+  shift
+  for _ in $(seq $((seconds * 5))); do "$@" && return 0; sleep 0.2; done
+  return 1
+}
+
+# The installer, silently, for the current user.
+$wine "$root/dist/TavrixProgrammer-$version-setup.exe" /S /CurrentUser
+check "the installer puts the program and its launcher into the user's programs folder" \
+  test -f "$installed/tavrix_programmer.exe" -a -f "$installed/Tavrix Programmer.exe" \
+  -a -f "$installed/platforms/qwindows.dll" -a -f "$installed/data_folder/driver/README.txt"
+check "the Start menu entry" \
+  test -f "$users/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Tavrix Programmer.lnk"
+check "the uninstall entry" bash -c "'$wine' reg query 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TavrixProgrammer' /v UninstallString >/dev/null 2>&1"
+
+# The program in demo mode, started by the launcher in the user's working folder.
+window() { xdotool search --onlyvisible --name "^Tavrix Programmer V" 2>/dev/null | head -n 1; }
+$wine "$installed/Tavrix Programmer.exe" --simulate
+check "the window opens" wait_for 180 test -n "$(window)"
+wid=$(window)
+check "the window's title" test "$(xdotool getwindowname "$wid" 2>/dev/null)" = "Tavrix Programmer V$version"
+
+# What the screenshot shows, read by OCR from the picture enlarged.
+read_screen() { # name of the screenshot
+  import -window root "$out/$1.png"
+  /usr/bin/convert "$out/$1.png" -resize 300% -colorspace Gray "$out/$1-large.png"
+  tesseract "$out/$1-large.png" - 2>/dev/null | tr -s ' \n' ' '
+}
+sleep 5 # the first paint, and the "Downloading" window gone on its failed fetch
+text=$(read_screen window)
+for tab in VTX Monitor "Event VRX" Radio; do
+  check "the tab \"$tab\" on the screenshot" grep -q "$tab" <<<"$text"
+done
+echo "$text" >"$out/window.txt"
+
+check "the session log under %LOCALAPPDATA%" \
+  bash -c "grep -qs 'Program start, demo mode on simulated devices' \"$work\"/*.log"
+check "the resource folder in the user's working folder" test -d "$work/resource"
+
+# A second start is refused while the first runs.
+second_rc=0
+second=$(cd "$prefix" && $wine "$installed/tavrix_programmer.exe" --simulate 2>/dev/null) || second_rc=$?
+check "a second start ends with 1" test "$second_rc" -eq 1
+check "a second start says why" grep -q "Tavrix Programmer is already running." <<<"$second"
+
+# The uninstaller: the program goes, the user's folder stays.
+xdotool windowclose "$wid" 2>/dev/null || true
+wait_for 30 test -z "$(window)" || true
+$wine "$installed/uninstall.exe" /S /CurrentUser
+check "the uninstaller removes the program" wait_for 60 test ! -e "$installed/tavrix_programmer.exe"
+check "the uninstaller leaves the user's working folder and log" \
+  bash -c "ls \"$work\"/*.log >/dev/null 2>&1 && test -d \"$work/resource\""
+
+echo "$((checks - failures)) passed, $failures failed"
+[ "$failures" -eq 0 ]
