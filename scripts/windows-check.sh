@@ -6,6 +6,9 @@
 #   - the installed program in demo mode, started as the Start menu starts it: its window's
 #     title, its four tabs and the radio tab's note, read from screenshots kept in
 #     build-windows/check/;
+#   - a VTX run from a local file, driven through the window: in demo mode, then without
+#     --simulate through a stand-in CH341DLL.DLL with a simulated VTX behind it; the flash each
+#     leaves holds the firmware;
 #   - the session log under %LOCALAPPDATA%, and a second start refused;
 #   - the uninstaller: the program goes, the user's working folder and log stay.
 # It builds the program with scripts/windows-build.sh, but only where the Windows Qt is in the
@@ -21,6 +24,7 @@ if [ "${1:-}" != --isolated ]; then
   scripts/windows-build.sh cached || rc=$?
   [ $rc -eq 3 ] && exit 0
   [ $rc -ne 0 ] && exit $rc
+  nice -n 10 cmake --build build-windows --target standin_ch341dll_vtx >/dev/null
   rm -rf "$out"
   mkdir -p "$out"
   exec unshare --net "$0" --isolated
@@ -81,8 +85,9 @@ check "the uninstall entry" bash -c "'$wine' reg query 'HKCU\\Software\\Microsof
 
 # The program in demo mode, started by the launcher in the user's working folder.
 window() { xdotool search --onlyvisible --name "^Tavrix Programmer V" 2>/dev/null | head -n 1; }
+window_open() { [ -n "$(window)" ]; }
 $wine "$installed/Tavrix Programmer.exe" --simulate
-check "the window opens" wait_for 180 test -n "$(window)"
+check "the window opens" wait_for 180 window_open
 wid=$(window)
 check "the window's title" test "$(xdotool getwindowname "$wid" 2>/dev/null)" = "Tavrix Programmer V$version"
 
@@ -99,6 +104,51 @@ for tab in VTX Monitor "Event VRX" Radio; do
 done
 echo "$text" >"$out/window.txt"
 
+# Clicks at a point of the window (its fixed 800x600 layout: the tabs along the top, the
+# firmware bar along the bottom).
+click() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 1; }
+tab() { # name
+  case $1 in VTX) click 24 13 ;; Monitor) click 83 13 ;; "Event VRX") click 161 13 ;; Radio) click 234 13 ;; esac
+}
+
+tab Radio
+text=$(read_screen radio)
+echo "$text" >"$out/radio.txt"
+check "the Radio tab says that the demo cannot simulate the radio" grep -q "cannot be simulated on Windows" <<<"$text"
+
+# A VTX run from a local file through the window: the firmware picked in the file dialog, the
+# Flash button, then the flash file the run leaves compared with the image and the target's ID.
+firmware=$work/vtx_check.bin
+python3 -c '
+import sys
+open(sys.argv[1], "wb").write(bytes((i * 31 + 2 + (i >> 8)) % 251 for i in range(3 * 256)))' "$firmware"
+vtx_ids=$(sed -n 's/^#define VTX_ID \(0x[0-9a-fA-F]*\)/\1/p' "$root/data_folder/vtx_common" | tr '\n' ' ')
+written() { # flash file: the image from address 0, a target's ID at 0x10000, the rest erased
+  python3 -c '
+import sys
+flash, image, ids = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read(), sys.argv[3].split()
+id_at = 0x10000
+ok = flash[:len(image)] == image and flash[id_at] in [int(i, 16) for i in ids] and all(
+    b == 0xFF for i, b in enumerate(flash) if i >= len(image) and i != id_at)
+sys.exit(0 if ok else 1)' "$1" "$firmware" "$vtx_ids" 2>/dev/null
+}
+dialog() { xdotool search --onlyvisible --name "^select a firmware" 2>/dev/null | head -n 1; }
+dialog_open() { [ -n "$(dialog)" ]; }
+dialog_closed() { [ -z "$(dialog)" ]; }
+vtx_run() { # what runs, the flash file it leaves
+  tab VTX
+  click 333 560 # "Load Local Firmware"
+  check "$1: the file dialog opens" wait_for 30 dialog_open
+  xdotool windowfocus --sync "$(dialog)" 2>/dev/null || true
+  xdotool type --delay 20 "Z:${firmware//\//\\}"
+  xdotool key Return
+  check "$1: the file dialog takes the firmware" wait_for 30 dialog_closed
+  click 665 560 # "Flash VTX"
+  check "$1: the VTX holds the firmware and a target's ID" wait_for 240 written "$2"
+  import -window root "$out/${1// /_}.png"
+}
+vtx_run "demo VTX run" "$work/simulated/vtx_flash.bin"
+
 check "the session log under %LOCALAPPDATA%" \
   bash -c "grep -qs 'Program start, demo mode on simulated devices' \"$work\"/*.log"
 check "the resource folder in the user's working folder" test -d "$work/resource"
@@ -109,13 +159,28 @@ second=$(cd "$prefix" && $wine "$installed/tavrix_programmer.exe" --simulate 2>/
 check "a second start ends with 1" test "$second_rc" -eq 1
 check "a second start says why" grep -q "Tavrix Programmer is already running." <<<"$second"
 
-# The uninstaller: the program goes, the user's folder stays.
+# The window closed, the demo's devices are unplugged and their flash saved.
 xdotool windowclose "$wid" 2>/dev/null || true
-wait_for 30 test -z "$(window)" || true
+wait_for 30 bash -c '! xdotool search --onlyvisible --name "^Tavrix Programmer V" >/dev/null' || true
+
+# Without --simulate, beside a stand-in CH341DLL.DLL with a simulated VTX behind it: the program
+# loads it, finds the bridge and runs a VTX update through it.
+cp "$root/build-windows/sim/CH341DLL.dll" "$installed/CH341DLL.DLL"
+$wine "$installed/Tavrix Programmer.exe"
+check "the window opens without --simulate" wait_for 180 window_open
+wid=$(window)
+sleep 5
+vtx_run "stand-in bridge VTX run" "$work/standin_vtx_flash.bin"
+xdotool windowclose "$wid" 2>/dev/null || true
+wait_for 30 bash -c '! xdotool search --onlyvisible --name "^Tavrix Programmer V" >/dev/null' || true
+check "the session log says the program ended" bash -c "grep -qs 'Program end' \"$work\"/*.log"
+
+# The uninstaller: the program goes, the user's folder stays.
 $wine "$installed/uninstall.exe" /S /CurrentUser
 check "the uninstaller removes the program" wait_for 60 test ! -e "$installed/tavrix_programmer.exe"
 check "the uninstaller leaves the user's working folder and log" \
   bash -c "ls \"$work\"/*.log >/dev/null 2>&1 && test -d \"$work/resource\""
+check "the uninstaller leaves the CH341DLL.DLL put beside the program" test -f "$installed/CH341DLL.DLL"
 
 echo "$((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
