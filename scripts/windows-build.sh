@@ -9,8 +9,9 @@
 #   scripts/windows-build.sh cached   as the first, but only where Qt is in the cache already;
 #                                     otherwise says so and exits with 3 (CI, scripts/windows-check.sh)
 #
-# The libraries go into ${XDG_CACHE_HOME:-~/.cache}/tavrix-windows/<key>/, the key naming the
-# versions of the sources and of the compiler, so a second run only builds the program.
+# The libraries go into ${XDG_CACHE_HOME:-~/.cache}/tavrix-windows/, in core-<key>/ and qt-<key>/,
+# each key naming the versions of its sources and of the compiler, so a second run only builds
+# the program. Each library's build log stays beside it (build/<name>.log).
 # The build runs niced with at most TAVRIX_JOBS (2) jobs: the machine is shared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -70,7 +71,9 @@ declare -A packages=(
   [qt6-base]=qt6-base-dev
 )
 # tsl::ordered_map is headers only: the installed Debian package's files serve as they are.
-declare -A sources=([ordered-map]=$(dpkg-query -W -f='${Version}' libtsl-ordered-map-dev))
+# GoogleTest is built from the sources that the Debian package libgtest-dev ships.
+declare -A sources=([ordered-map]=$(dpkg-query -W -f='${Version}' libtsl-ordered-map-dev)
+                    [googletest]=$(dpkg-query -W -f='${Version}' libgtest-dev))
 for s in "${!packages[@]}"; do
   [ "$what" = core ] && [ "$s" = qt6-base ] && continue
   if [ "$s" = libserialport ]; then
@@ -92,7 +95,7 @@ part_key() {
   { for s in "$@"; do echo "$s ${sources[$s]-}"; done; echo "mingw $compiler"; echo "recipe $recipe"; } |
     sha256sum | cut -c1-16
 }
-core=$base/core-$(part_key zlib openssl curl libarchive libserialport simdjson ordered-map)
+core=$base/core-$(part_key zlib openssl curl libarchive libserialport simdjson ordered-map googletest)
 qt=$base/qt-$(part_key qt6-base)
 # The part the next steps build into.
 use_part() {
@@ -124,7 +127,8 @@ cpu_seconds() {
   cpu=$(sed -n 2p "$base/.times" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }')
 }
 
-# Runs one library's build once: the stamp says it is in the prefix.
+# Runs one library's build once: the stamp says it is in the prefix. A build cut short goes on
+# where it stopped (its build folder stays).
 step() {
   local name=$1
   shift
@@ -133,8 +137,6 @@ step() {
   cpu_seconds
   start_cpu=$cpu
   echo "== building $name for Windows"
-  rm -rf "$cache/build/$name"
-  mkdir -p "$cache/build/$name"
   # In the background, so that errexit holds inside the build function ("|| ..." would lift it).
   "$@" >"$cache/build/$name.log" 2>&1 &
   wait $! || {
@@ -160,7 +162,7 @@ cmake_lib() { # source-dir build-dir cmake-options...
 build_zlib() {
   local src b=$cache/build/zlib
   src=$(unpack zlib)
-  cp -a "${src:?}/." "$b/"
+  mkdir -p "$b" && cp -a "${src:?}/." "$b/"
   (cd "$b" && CROSS_PREFIX=$host- CHOST=$host nice -n 10 ./configure --static --prefix="$prefix" &&
     nice -n 10 make -j "$jobs" libz.a && make install)
 }
@@ -170,7 +172,7 @@ build_zlib() {
 build_openssl() {
   local src b=$cache/build/openssl
   src=$(unpack openssl)
-  cp -a "${src:?}/." "$b/"
+  mkdir -p "$b" && cp -a "${src:?}/." "$b/"
   (cd "$b" && nice -n 10 ./Configure mingw64 no-shared no-tests no-module no-legacy no-engine \
     no-comp no-dtls no-ssl3 no-srp no-ts no-ocsp no-cms no-ct no-idea no-seed no-mdc2 no-rc2 \
     no-rc4 no-rc5 no-whirlpool no-camellia no-aria no-sm2 no-sm3 no-sm4 no-bf no-cast no-md4 \
@@ -208,7 +210,7 @@ build_libserialport() {
   fi
   local src b=$cache/build/libserialport
   src=$(unpack libserialport)
-  cp -a "${src:?}/." "$b/"
+  mkdir -p "$b" && cp -a "${src:?}/." "$b/"
   (cd "$b" && { [ -x configure ] || NOCONFIGURE=1 ./autogen.sh; } &&
     nice -n 10 ./configure --host=$host --prefix="$prefix" --disable-static &&
     nice -n 10 make -j "$jobs" && make install)
@@ -223,6 +225,11 @@ build_headers() {
   mkdir -p "$prefix/include" "$prefix/share/cmake"
   cp -r /usr/include/tsl "$prefix/include/"
   cp -r /usr/share/cmake/tsl-ordered-map "$prefix/share/cmake/"
+}
+
+# GoogleTest and GoogleMock, for the core's tests under Wine.
+build_googletest() {
+  cmake_lib /usr/src/googletest "$cache/build/googletest" -Dgtest_disable_pthreads=ON
 }
 
 # Qt base: Core, Gui, Widgets, Network (local sockets), Test and the Windows platform plugin. The
@@ -244,7 +251,7 @@ build_qt() {
 }
 
 use_part "$core"
-for s in ${TAVRIX_WINDOWS_STEPS:-zlib openssl curl libarchive libserialport headers}; do
+for s in ${TAVRIX_WINDOWS_STEPS:-zlib openssl curl libarchive libserialport headers googletest}; do
   step "$s" "build_$s"
 done
 [ "$what" = core ] && { echo "Windows core libraries ready in $((SECONDS - started)) s"; exit 0; }
