@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "own_file.h"
+#include "program_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -100,6 +101,8 @@ void log_line(std::string_view line, std::chrono::system_clock::time_point at)
     std::lock_guard lock(log.m);
     log.write(line, at);
 }
+
+std::filesystem::path log_folder() { return user_state_folder(); }
 
 void session_log_open(const fs::path& folder)
 {

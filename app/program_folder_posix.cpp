@@ -1,5 +1,7 @@
 #include "program_folder.h"
 
+#include <cstdlib>
+
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 
@@ -19,3 +21,23 @@ std::filesystem::path program_folder()
     return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
 #endif
 }
+
+namespace {
+
+// The XDG base directory named by `variable`, or `fallback` under the home folder.
+std::filesystem::path xdg_folder(const char* variable, const char* fallback)
+{
+    const char* set = std::getenv(variable);
+    // An unset, empty or relative value counts as unset.
+    if (set && *set == '/')
+        return std::filesystem::path(set) / "tavrix-programmer";
+    const char* home = std::getenv("HOME");
+    if (!home || !*home)
+        return {};
+    return std::filesystem::path(home) / fallback / "tavrix-programmer";
+}
+
+}  // namespace
+
+std::filesystem::path user_state_folder() { return xdg_folder("XDG_STATE_HOME", ".local/state"); }
+std::filesystem::path user_cache_folder() { return xdg_folder("XDG_CACHE_HOME", ".cache"); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "clock.h"
 #include "diag.h"
@@ -84,15 +85,16 @@ struct prefetch_file {
     bool from_api;        // REST API listing, else a raw repository file
     const char* path;
     const char* saved_as;
-    int clear;            // 0: an old copy survives a failed fetch and is read instead
-    unsigned bit;
+    prefetch_bit bit;
     std::uintmax_t max_bytes;  // what the catalogue reads of it at most
 };
 
+// Without clear: a fetch that fails keeps the last good copy, which the catalogue then reads.
 void prefetch(const prefetch_file& f)
 {
     download& d = *my_download;
-    d.download_file((f.from_api ? d.api_base : d.raw_base) + f.path, f.saved_as, f.clear, f.max_bytes);
+    if (d.download_file((f.from_api ? d.api_base : d.raw_base) + f.path, f.saved_as, 0, f.max_bytes) != 1)
+        d.prefetch_failed.fetch_or(f.bit);
     d.pre_download.fetch_or(f.bit);  // whatever the result: the worker waits for all six
 }
 
@@ -123,13 +125,14 @@ std::string unpack_vtx(const std::string& save_path)
 struct firmware_request {
     int request, done, failed;
     bool vtx_archive;
+    const char* device;  // as saved firmware names it
 };
 
 constexpr firmware_request firmware_requests[] = {
-    {DOWNLOAD_VTX_FW, DOWNLOAD_VTX_FW_DONE, DOWNLOAD_VTX_FW_FAILED, true},
-    {DOWNLOAD_MONITOR_FW, DOWNLOAD_MONITOR_FW_DONE, DOWNLOAD_MONITOR_FW_FAILED, false},
-    {DOWNLOAD_EVENT_VRX_FW, DOWNLOAD_EVENT_VRX_FW_DONE, DOWNLOAD_EVENT_VRX_FW_FAILED, false},
-    {DOWNLOAD_RADIO_FW, DOWNLOAD_RADIO_FW_DONE, DOWNLOAD_RADIO_FW_FAILED, false},
+    {DOWNLOAD_VTX_FW, DOWNLOAD_VTX_FW_DONE, DOWNLOAD_VTX_FW_FAILED, true, saved_device::vtx},
+    {DOWNLOAD_MONITOR_FW, DOWNLOAD_MONITOR_FW_DONE, DOWNLOAD_MONITOR_FW_FAILED, false, saved_device::monitor},
+    {DOWNLOAD_EVENT_VRX_FW, DOWNLOAD_EVENT_VRX_FW_DONE, DOWNLOAD_EVENT_VRX_FW_FAILED, false, saved_device::event_vrx},
+    {DOWNLOAD_RADIO_FW, DOWNLOAD_RADIO_FW_DONE, DOWNLOAD_RADIO_FW_FAILED, false, saved_device::radio},
 };
 
 // Checked before anything is unpacked or handed over. A file that differs from what the release
@@ -153,18 +156,38 @@ bool matches_published_digest(download& d, const std::string& file)
     return false;
 }
 
+// The request as saved firmware describes it; only a file of a published digest is saved or
+// taken from the saved ones.
+std::optional<saved_firmware> saved_as(const download& d, const firmware_request& r)
+{
+    if (!d.cache || d.sha256.empty())
+        return std::nullopt;
+    saved_firmware about;
+    about.device = r.device;
+    about.version = d.version;
+    about.url = d.url;
+    about.sha256 = d.sha256;
+    return about;
+}
+
 void serve(download& d, const firmware_request& r)
 {
     d.fail_reason.clear();
     const std::string file = r.vtx_archive ? d.save_path + ".zip" : d.save_path;
     std::string why;
-    const int result = d.download_file(d.url, file, 1, max_firmware_bytes, &why);
-    // The digest check words its own failure into fail_reason.
-    bool ok = result == 1 && matches_published_digest(d, file);
+    const auto about = saved_as(d, r);
+    const bool taken = about && d.cache->take(*about, file);
+    if (taken)
+        diag() << "Using saved firmware sha256:" << d.sha256 << " for " << d.url << ", nothing downloaded";
+    const int result = taken ? 1 : d.download_file(d.url, file, 1, max_firmware_bytes, &why);
+    // The digest check words its own failure into fail_reason; a saved file was checked as taken.
+    bool ok = result == 1 && (taken || matches_published_digest(d, file));
     if (ok && r.vtx_archive) {
         why = unpack_vtx(d.save_path);
         ok = why.empty();
     }
+    if (ok && about && !taken)
+        d.cache->keep(file, *about);
     int outcome = result == 2 ? static_cast<int>(download_status::IDLE) : r.failed;
     if (ok)
         outcome = r.done;
@@ -209,10 +232,17 @@ int download::download_file(const std::string& file_url, const std::string& path
         return 0;
     }
     reason = "Cannot write " + path + ".";  // what the remaining failures have in common
-    std::ofstream out = open_own_file(path);
+    std::ofstream in_place;
+    std::optional<own_file_replacement> beside;
+    if (clear)
+        in_place = open_own_file(path);
+    else
+        beside.emplace(path);
+    std::ofstream& out = beside ? beside->stream() : in_place;
     if (!out)
         return 0;
-    // In pieces, so a Cancel takes effect within one piece; what was written stays on disk.
+    // In pieces, so a Cancel takes effect within one piece. What was written so far stays on
+    // disk in place; beside the old file it goes, and the old file stays.
     for (size_t at = 0; at < body.size(); at += piece_size) {
         int stop = 1;
         if (to_stop.compare_exchange_strong(stop, 0))
@@ -221,18 +251,18 @@ int download::download_file(const std::string& file_url, const std::string& path
             return 0;
     }
     out.close();
-    if (!out || status.load() == DOWNLOAD_EXIT)
+    if (!out || (beside && !beside->commit()) || status.load() == DOWNLOAD_EXIT)
         return 0;
     reason.clear();
     return 1;
 }
 
-void download_vtx_releases() { prefetch({true, "/repos/tav-rix/tavrix-vtx/releases", "resource/vtx_releases", 0, 1, max_listing_bytes}); }
-void download_vtx_common() { prefetch({false, "/tav-rix/tavrix-vtx/main/src/common.h", "resource/vtx_common", 0, 2, max_header_bytes}); }
-void download_vtx_targets_image() { prefetch({false, "/tav-rix/tavrix-vtx/main/vtx_targets.png", "resource/vtx_targets.png", 0, 4, max_strip_bytes}); }
-void download_event_vrx_releases() { prefetch({true, "/repos/tav-rix/event-vrx/releases", "resource/event_vrx_releases", 1, 8, max_listing_bytes}); }
-void download_monitor_releases() { prefetch({true, "/repos/tav-rix/monitor/releases", "resource/monitor_releases", 1, 16, max_listing_bytes}); }
-void download_radio_releases() { prefetch({true, "/repos/tav-rix/tavrix-radio/releases", "resource/radio_releases", 1, 32, max_listing_bytes}); }
+void download_vtx_releases() { prefetch({true, "/repos/tav-rix/tavrix-vtx/releases", "resource/vtx_releases", vtx_releases_bit, max_listing_bytes}); }
+void download_vtx_common() { prefetch({false, "/tav-rix/tavrix-vtx/main/src/common.h", "resource/vtx_common", vtx_common_bit, max_header_bytes}); }
+void download_vtx_targets_image() { prefetch({false, "/tav-rix/tavrix-vtx/main/vtx_targets.png", "resource/vtx_targets.png", vtx_targets_image_bit, max_strip_bytes}); }
+void download_event_vrx_releases() { prefetch({true, "/repos/tav-rix/event-vrx/releases", "resource/event_vrx_releases", event_vrx_releases_bit, max_listing_bytes}); }
+void download_monitor_releases() { prefetch({true, "/repos/tav-rix/monitor/releases", "resource/monitor_releases", monitor_releases_bit, max_listing_bytes}); }
+void download_radio_releases() { prefetch({true, "/repos/tav-rix/tavrix-radio/releases", "resource/radio_releases", radio_releases_bit, max_listing_bytes}); }
 
 void download_thread_proc()
 {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "firmware_cache.h"
 #include "global_var.h"
 
 // The largest firmware file fetched: the biggest (a monitor's container) holds two images of at
@@ -29,11 +30,21 @@ public:
     // The SHA-256 that the release listing publishes for the file at `url` (64 lower-case hex
     // digits), written with it; empty when none is published and the file cannot be checked.
     std::string sha256;
+    // The release version of the file at `url`, written with it: how saved firmware is offered.
+    std::string version;
     std::atomic<int> to_stop{0};
     std::atomic<unsigned> pre_download{0};
+    // The pre-fetch bits of the catalogue files that were not fetched at this start (each set
+    // before its bit in pre_download): the last good copy of each stays and is read instead.
+    std::atomic<unsigned> prefetch_failed{0};
     // Why the last firmware download failed, in words for the user; written before the failed
     // state is stored and read by the supervisor when it shows that state.
     std::string fail_reason;
+
+    // Saved firmware: a file of the published digest is taken from it instead of downloaded,
+    // and every download that matched a published digest is kept in it. None unless set before
+    // the threads start (the program gives it the user's cache folder, a test a folder of its own).
+    std::unique_ptr<firmware_cache> cache;
 
     const std::string api_base;   // REST API: release listings
     const std::string raw_base;   // raw files of a repository
@@ -41,7 +52,9 @@ public:
     const std::chrono::seconds stall_timeout;
 
     // GET `url` over HTTPS into `save_path`: 1 saved, 0 failed, 2 cancelled through to_stop.
-    // With clear, an old file at the path is deleted first; without it, it survives a failure.
+    // With clear, an old file at the path is deleted first and the body written in its place;
+    // without it, the body takes the old file's place only once written whole, so the old file
+    // survives a failure and a cancel.
     // A body larger than `max_bytes` is a failure, and nothing of it is written. A failure's
     // reason, in words for the user, goes to `why` when given.
     int download_file(const std::string& url, const std::string& save_path, int clear,
@@ -50,7 +63,16 @@ public:
 
 extern std::unique_ptr<download> my_download;
 
-// Catalogue pre-fetch, one thread each: fetch one file, then add its bit to pre_download.
+// Catalogue pre-fetch, one thread each: fetch one file, then add its bit to pre_download (and to
+// prefetch_failed first when the fetch failed).
+enum prefetch_bit : unsigned {
+    vtx_releases_bit = 1,
+    vtx_common_bit = 2,
+    vtx_targets_image_bit = 4,
+    event_vrx_releases_bit = 8,
+    monitor_releases_bit = 16,
+    radio_releases_bit = 32,
+};
 void download_vtx_releases();
 void download_vtx_common();
 void download_vtx_targets_image();

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "diag.h"
+#include "download.h"
 #include "read_whole_file.h"
 
 std::unique_ptr<parse> my_parse;
@@ -193,13 +194,16 @@ bool structure_broken(simdjson::error_code error)
            error != simdjson::STRING_ERROR;
 }
 
-int read_version_listing(const std::string& path, version_map& versions)
+// A listing whose fetch failed at this start is read all the same, from its last good copy, and
+// yet fails: its versions cannot be downloaded now, which the caller reports as a network error.
+int read_version_listing(const std::string& path, version_map& versions, prefetch_bit fetched_as)
 {
     auto text = read_whole_file(path, max_listing_bytes);
-    return text && read_release_listing(*text, [&](const std::string& tag, const release_asset& asset) {
-               versions[tag] = asset;
-               return true;
-           });
+    const bool read = text && read_release_listing(*text, [&](const std::string& tag, const release_asset& asset) {
+                          versions[tag] = asset;
+                          return true;
+                      });
+    return read && !(my_download && (my_download->prefetch_failed.load() & fetched_as));
 }
 
 }  // namespace
@@ -373,6 +377,12 @@ int parse::parse_vtx_releases()
            });
 }
 
-int parse::parse_monitor_releases() { return read_version_listing(monitor_releases_path, monitor_info); }
-int parse::parse_event_vrx_releases() { return read_version_listing(event_vrx_releases_path, event_vrx_info); }
-int parse::parse_radio_releases() { return read_version_listing(radio_releases_path, radio_info); }
+int parse::parse_monitor_releases()
+{
+    return read_version_listing(monitor_releases_path, monitor_info, monitor_releases_bit);
+}
+int parse::parse_event_vrx_releases()
+{
+    return read_version_listing(event_vrx_releases_path, event_vrx_info, event_vrx_releases_bit);
+}
+int parse::parse_radio_releases() { return read_version_listing(radio_releases_path, radio_info, radio_releases_bit); }

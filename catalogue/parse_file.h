@@ -70,6 +70,8 @@ public:
     // Appends a tile of 299 x 99 for each of the first num targets whose band the strip holds.
     int parse_vtx_tragets_image(int num);
     int parse_vtx_releases();                // VTX listing -> versions of the targets
+    // These three also give 0 when their listing's fetch failed at this start: the last good
+    // copy is read all the same.
     int parse_monitor_releases();
     int parse_event_vrx_releases();
     int parse_radio_releases();

@@ -109,8 +109,19 @@ https_server::https_server(const test_pki& pki)
             res.set_header("Location", r.location);
         if (!r.encoding.empty())
             res.set_header("Content-Encoding", r.encoding);
-        if (r.status == 200 || !r.body.empty())
+        if (r.cut_short) {
+            // Content-Length says the whole body; the provider gives up half-way, which ends
+            // the connection.
+            res.set_content_provider(r.body.size(), r.content_type,
+                                     [body = r.body](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset >= body.size() / 2)
+                                             return false;
+                                         sink.write(body.data() + offset, body.size() / 2 - offset);
+                                         return true;
+                                     });
+        } else if (r.status == 200 || !r.body.empty()) {
             res.set_content(r.body, r.content_type);
+        }
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0)
@@ -162,6 +173,14 @@ void https_server::serve_stall(const std::string& path)
 {
     std::lock_guard lock(m_);
     routes_[path] = route{200, {}, {}, {}, {}, true, false};
+}
+
+void https_server::serve_cut_short(const std::string& path, std::string body)
+{
+    std::lock_guard lock(m_);
+    route r{200, std::move(body), "application/octet-stream", {}, {}, false, false};
+    r.cut_short = true;
+    routes_[path] = std::move(r);
 }
 
 void https_server::serve_held(const std::string& path, std::string body)

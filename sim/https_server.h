@@ -48,6 +48,8 @@ public:
     void serve_gzip(const std::string& path, const std::string& body);
     // Takes the request and answers nothing until the server is destroyed.
     void serve_stall(const std::string& path);
+    // Announces `body` whole but sends only its first half, then closes the connection.
+    void serve_cut_short(const std::string& path, std::string body);
     // Takes the request and answers `body` only once release_held() was called (for acting
     // while a transfer is under way).
     void serve_held(const std::string& path, std::string body);
@@ -62,6 +64,7 @@ private:
         std::string body, content_type, location, encoding;
         bool stall = false;
         bool held = false;
+        bool cut_short = false;
     };
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;

@@ -41,6 +41,8 @@ int main(int argc, char** argv)
         demo = std::make_unique<sim::demo_mode>();
 
     my_download = std::make_unique<download>();
+    if (const auto saved = firmware_cache_folder(); !saved.empty())
+        my_download->cache = std::make_unique<firmware_cache>(saved);
     my_parse = std::make_unique<parse>();
     my_radio = std::make_unique<radio_class>(demo ? demo->radio_ports() : nullptr);
     my_ch341 = std::make_unique<ch341_class>(demo ? demo->bridge_library() : load_ch341_library());

@@ -9,6 +9,7 @@
 
 #include "../support/scratch_dir.h"
 #include "diag.h"
+#include "program_folder.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -199,22 +200,33 @@ TEST_F(SessionLog, ALogThatCannotBeWrittenIsSaidOnceAndLeftOut)
                   (fs::path("occupied/logs") / today("").filename()).string() + "\nsecond\n");
 }
 
-TEST(LogFolder, FollowsTheXdgStateHomeElseTheHomeFolder)
+// The session logs' folder and the cache folder (saved firmware) follow the same rules.
+TEST(UserFolders, FollowTheirXdgVariableElseTheHomeFolder)
 {
-    struct {
-        const char *state, *home;
-        fs::path folder;
-    } cases[] = {
-        {"/xdg/state", "/home/pilot", "/xdg/state/tavrix-programmer"},
-        {nullptr, "/home/pilot", "/home/pilot/.local/state/tavrix-programmer"},
-        {"", "/home/pilot", "/home/pilot/.local/state/tavrix-programmer"},
-        {"relative/state", "/home/pilot", "/home/pilot/.local/state/tavrix-programmer"},
-        {nullptr, nullptr, ""},
+    const struct {
+        const char* variable;
+        fs::path (*folder)();
+        fs::path under_home;
+    } folders[] = {
+        {"XDG_STATE_HOME", log_folder, "/home/pilot/.local/state/tavrix-programmer"},
+        {"XDG_CACHE_HOME", user_cache_folder, "/home/pilot/.cache/tavrix-programmer"},
     };
-    for (const auto& c : cases) {
-        scoped_env state("XDG_STATE_HOME", c.state);
-        scoped_env home("HOME", c.home);
-        EXPECT_EQ(log_folder(), c.folder) << (c.state ? c.state : "(unset)");
+    for (const auto& f : folders) {
+        const struct {
+            const char *set, *home;
+            fs::path folder;
+        } cases[] = {
+            {"/xdg/here", "/home/pilot", "/xdg/here/tavrix-programmer"},
+            {nullptr, "/home/pilot", f.under_home},
+            {"", "/home/pilot", f.under_home},
+            {"relative/here", "/home/pilot", f.under_home},
+            {nullptr, nullptr, ""},
+        };
+        for (const auto& c : cases) {
+            scoped_env variable(f.variable, c.set);
+            scoped_env home("HOME", c.home);
+            EXPECT_EQ(f.folder(), c.folder) << f.variable << "=" << (c.set ? c.set : "(unset)");
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "download.h"
 #include "https_server.h"
 #include "sha256.h"
+#include "firmware_cache.h"
 #include "../support/random_bytes.h"
 #include "../support/scratch_dir.h"
 #include "../support/zip_writer.h"
@@ -225,7 +227,11 @@ protected:
     // Hands a request over as the UI does and waits for the worker's outcome.
     int request(int what, const std::string& path, const std::string& save_path = "resource/FW")
     {
-        my_download->url = url(path);
+        return request_url(what, url(path), save_path);
+    }
+    int request_url(int what, const std::string& full_url, const std::string& save_path = "resource/FW")
+    {
+        my_download->url = full_url;
         my_download->save_path = save_path;
         my_download->status.store(what);
         EXPECT_TRUE(eventually([&] { return my_download->status.load() != what; }));
@@ -446,15 +452,14 @@ namespace {
 
 struct catalogue_file {
     std::string path, saved_as;
-    bool kept_on_failure;
 };
 const catalogue_file catalogue_files[] = {
-    {"/repos/tav-rix/tavrix-vtx/releases", "resource/vtx_releases", true},
-    {"/tav-rix/tavrix-vtx/main/src/common.h", "resource/vtx_common", true},
-    {"/tav-rix/tavrix-vtx/main/vtx_targets.png", "resource/vtx_targets.png", true},
-    {"/repos/tav-rix/event-vrx/releases", "resource/event_vrx_releases", false},
-    {"/repos/tav-rix/monitor/releases", "resource/monitor_releases", false},
-    {"/repos/tav-rix/tavrix-radio/releases", "resource/radio_releases", false},
+    {"/repos/tav-rix/tavrix-vtx/releases", "resource/vtx_releases"},
+    {"/tav-rix/tavrix-vtx/main/src/common.h", "resource/vtx_common"},
+    {"/tav-rix/tavrix-vtx/main/vtx_targets.png", "resource/vtx_targets.png"},
+    {"/repos/tav-rix/event-vrx/releases", "resource/event_vrx_releases"},
+    {"/repos/tav-rix/monitor/releases", "resource/monitor_releases"},
+    {"/repos/tav-rix/tavrix-radio/releases", "resource/radio_releases"},
 };
 
 void run_prefetch()
@@ -487,37 +492,82 @@ TEST_F(ThreadedDownloadWorker, PrefetchSavesEachCatalogueFileFromItsHost)
         EXPECT_EQ(read_file(f.saved_as), "fresh " + f.path);
 }
 
-TEST_F(ThreadedDownloadWorker, FailedPrefetchesStillSetTheirBits)
+// However a fetch fails (refused, a server that stalls, a reply cut short, no server at all),
+// every catalogue file keeps its last good copy byte for byte, its failure is recorded, and the
+// catalogue is still handed over.
+TEST_F(ThreadedDownloadWorker, FailedPrefetchesKeepEveryLastGoodCopyAndStillSetTheirBits)
 {
-    // Refused by the server, or no server at all: the VTX files keep their copies, the three
-    // other listings are gone, and the catalogue is still handed over.
-    for (bool network : {true, false}) {
-        if (network) {
-            for (const auto& f : catalogue_files)
-                server_.serve_status(f.path, 403);
-        } else {
-            my_download = std::make_unique<download>("https://127.0.0.1:1", "https://127.0.0.1:1",
-                                                     pki().ca_cert.string(), 1s);
+    struct failure {
+        const char* what;
+        std::function<void(const std::string& path)> serve;  // none: no server answers at all
+        size_t refusals;  // "Failed to download file." lines
+    } failures[] = {
+        {"refused", [&](const std::string& p) { server_.serve_status(p, 403); }, 6},
+        {"cut short", [&](const std::string& p) { server_.serve_cut_short(p, random_bytes(200000, 3)); }, 0},
+        {"no server", nullptr, 0},
+        // Last: each stalled request holds one of the server's threads until the test ends.
+        {"stall", [&](const std::string& p) { server_.serve_stall(p); }, 0},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.what);
+        const std::string base = f.serve ? server_.base_url() : "https://127.0.0.1:1";
+        my_download = std::make_unique<download>(base, base, pki().ca_cert.string(), 1s);
+        std::map<std::string, std::string> previous;
+        for (const auto& c : catalogue_files) {
+            if (f.serve)
+                f.serve(c.path);
+            previous[c.saved_as] = random_bytes(3000, 11) + c.saved_as;
+            write_file(c.saved_as, previous[c.saved_as]);
         }
-        for (const auto& f : catalogue_files)
-            write_file(f.saved_as, "previous copy");
         start(false);
         ::testing::internal::CaptureStdout();
         run_prefetch();
         const std::string printed = ::testing::internal::GetCapturedStdout();
         EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
         EXPECT_EQ(my_download->pre_download.load(), 63u);
-        for (const auto& f : catalogue_files) {
-            if (f.kept_on_failure)
-                EXPECT_EQ(read_file(f.saved_as), "previous copy") << f.saved_as;
-            else
-                EXPECT_FALSE(fs::exists(f.saved_as)) << f.saved_as;
+        EXPECT_EQ(my_download->prefetch_failed.load(), 63u);
+        for (const auto& c : catalogue_files) {
+            EXPECT_EQ(read_file(c.saved_as), previous[c.saved_as]) << c.saved_as;
+            EXPECT_FALSE(fs::exists(c.saved_as + ".part")) << c.saved_as;
         }
         size_t refusals = 0;
         for (size_t at = 0; (at = printed.find("Failed to download file.", at)) != std::string::npos; ++at)
             ++refusals;
-        EXPECT_EQ(refusals, network ? 6u : 0u);
+        EXPECT_EQ(refusals, f.refusals);
         TearDown();
+    }
+}
+
+// A listing kept from a failed fetch is read (the command line lists it offline), yet the step
+// fails as a missing one did, so the window still reports a network error; a fresh fetch reads
+// as before. The VTX listing is read from its copy as ever.
+TEST_F(ThreadedDownloadWorker, ListingsKeptFromAFailedFetchAreReadButTheirStepFails)
+{
+    const std::string kept_listing = R"([{"tag_name":"v1","assets":[{"browser_download_url":"https://x/fw.bin"}]}])";
+    for (bool fetched : {true, false}) {
+        SCOPED_TRACE(fetched ? "fetched" : "kept");
+        for (const auto& c : catalogue_files) {
+            write_file(c.saved_as, kept_listing);
+            if (fetched)
+                server_.serve(c.path, kept_listing);
+            else
+                server_.serve_status(c.path, 403);
+        }
+        my_download->prefetch_failed.store(0);
+        ::testing::internal::CaptureStdout();
+        run_prefetch();
+        ::testing::internal::GetCapturedStdout();
+        parse p;
+        using step = int (parse::*)();
+        const std::pair<step, version_map parse::*> listings[] = {
+            {&parse::parse_monitor_releases, &parse::monitor_info},
+            {&parse::parse_event_vrx_releases, &parse::event_vrx_info},
+            {&parse::parse_radio_releases, &parse::radio_info},
+        };
+        for (const auto& [read, versions] : listings) {
+            EXPECT_EQ((p.*read)(), fetched ? 1 : 0);
+            EXPECT_EQ((p.*versions)["v1"].url, "https://x/fw.bin");
+        }
     }
 }
 
@@ -619,4 +669,248 @@ TEST_F(ThreadedDownloadWorker, ArchiveLinksNeverLeadAWriteOutOfTheResourceFolder
         EXPECT_EQ(fs::hard_link_count(f.saved_as), 1u) << f.saved_as;
         EXPECT_EQ(read_file(f.saved_as), "fresh " + f.path);
     }
+}
+
+// --- saved firmware ---------------------------------------------------------------------------
+
+namespace {
+
+std::string sha256_of(const std::string& bytes)
+{
+    write_file("digest_input", bytes);
+    return file_sha256("digest_input").value();
+}
+
+bool cache_empty() { return !fs::exists("cache") || fs::is_empty("cache"); }
+
+// The worker with saved firmware in "cache/", whose uses are stamped a second apart. Firmware
+// comes from a server of the test's own, which it can stop and start again.
+class SavedFirmware : public ThreadedDownloadWorker {
+protected:
+    void use_cache(std::uintmax_t max_bytes = firmware_cache::default_max_bytes)
+    {
+        my_download->cache = std::make_unique<firmware_cache>("cache", max_bytes, [this] {
+            return std::chrono::system_clock::time_point{} + std::chrono::seconds(++ticks_);
+        });
+        start();
+        ASSERT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
+        my_download->status.store(download_status::IDLE);
+    }
+
+    // Serves `body` at `path` on the firmware server (started when there is none); its URL.
+    std::string publish(const std::string& path, const std::string& body)
+    {
+        if (!firmware_)
+            firmware_ = std::make_unique<sim::https_server>(pki());
+        firmware_->serve(path, body);
+        return firmware_->base_url() + path;
+    }
+
+    // A request as the window makes it for a release whose asset has digest `sha`; what the
+    // worker printed goes to `printed`.
+    int fetch(int what, const std::string& from, const std::string& sha, const std::string& version = "v1")
+    {
+        my_download->sha256 = sha;
+        my_download->version = version;
+        ::testing::internal::CaptureStdout();
+        const int outcome = request_url(what, from);
+        printed = ::testing::internal::GetCapturedStdout();
+        return outcome;
+    }
+
+    std::unique_ptr<sim::https_server> firmware_;
+    std::string printed;
+    std::atomic<int> ticks_{0};
+};
+
+bool says(const std::string& printed, const std::string& words) { return printed.find(words) != std::string::npos; }
+
+}  // namespace
+
+// A release fetched once is taken from the saved files from then on: after the server was
+// stopped and started again nothing is requested, and with no server at all it still serves.
+TEST_F(SavedFirmware, ASavedReleaseIsUsedWithNothingRequested)
+{
+    use_cache();
+    const std::string image = random_bytes(6000, 5);
+    write_zip("vtx.zip", {{"TAVRIX_TX.bin", image}});
+    const std::string archive = read_file("vtx.zip");
+    const std::string radio = random_bytes(7000, 6);
+    const struct {
+        int request, done;
+        const char* device;
+        std::string body, handed_over;
+    } kinds[] = {
+        {DOWNLOAD_VTX_FW, DOWNLOAD_VTX_FW_DONE, saved_device::vtx, archive, image},
+        {DOWNLOAD_RADIO_FW, DOWNLOAD_RADIO_FW_DONE, saved_device::radio, radio, radio},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.device);
+        const std::string path = std::string("/dl/v1/") + k.device + ".bin";
+        const std::string sha = sha256_of(k.body);
+        const fs::path saved = fs::path("cache") / sha;
+        const std::string first_url = publish(path, k.body);
+        EXPECT_EQ(fetch(k.request, first_url, sha), k.done);
+        EXPECT_EQ(firmware_->hits(path), 1);
+        EXPECT_EQ(read_file(saved), k.body);
+        EXPECT_TRUE(says(printed, "Firmware saved for offline use: " + saved.string())) << printed;
+        EXPECT_EQ(read_file(saved.string() + ".info"),
+                  std::string("device=") + k.device + "\nversion=v1\nurl=" + first_url + "\nsize=" +
+                      std::to_string(k.body.size()) + "\nsaved=1970-01-01T00:00:0" + std::to_string(ticks_.load()) +
+                      ".000Z\nused=1970-01-01T00:00:0" + std::to_string(ticks_.load()) + ".000Z\n");
+
+        firmware_.reset();  // stopped, and started again
+        const std::string again_url = publish(path, k.body);
+        const std::string offline_url = "https://127.0.0.1:1" + path;
+        for (const auto& from : {again_url, offline_url}) {
+            fs::remove("resource/FW");
+            fs::remove("resource/FW.zip");
+            EXPECT_EQ(fetch(k.request, from, sha), k.done) << from;
+            EXPECT_EQ(read_file("resource/FW"), k.handed_over) << from;
+            EXPECT_TRUE(says(printed, "Using saved firmware sha256:" + sha + " for " + from + ", nothing downloaded"))
+                << printed;
+            EXPECT_FALSE(says(printed, "Downloading")) << printed;
+        }
+        EXPECT_EQ(firmware_->hits(path), 0);
+        firmware_.reset();
+
+        // What a tab can offer without network, as last used.
+        const auto offered = my_download->cache->saved_versions(k.device);
+        ASSERT_EQ(offered.size(), 1u);
+        EXPECT_EQ(offered[0].version, "v1");
+        EXPECT_EQ(offered[0].url, offline_url);
+        EXPECT_EQ(offered[0].sha256, sha);
+        EXPECT_EQ(read_file(offered[0].path), k.body);
+    }
+}
+
+// A saved file whose bytes changed on disk is refused by its digest before use and removed: with
+// the server there the release is downloaded and saved again; without it the download fails and
+// the changed bytes are handed over nowhere.
+TEST_F(SavedFirmware, AnAlteredSavedFileIsRefusedByItsDigestAndRemoved)
+{
+    use_cache();
+    const std::string body = random_bytes(5000, 8);
+    const std::string sha = sha256_of(body);
+    const fs::path saved = fs::path("cache") / sha;
+    const struct {
+        const char* what;
+        std::string bytes;
+    } alterations[] = {
+        {"one byte changed", std::string(body).replace(100, 1, 1, static_cast<char>(body[100] ^ 1))},
+        {"cut short", body.substr(0, 2500)},
+        {"grown", body + "x"},
+    };
+    for (const auto& a : alterations) {
+        SCOPED_TRACE(a.what);
+        const std::string from = publish("/fw.bin", body);
+        const int hits = firmware_->hits("/fw.bin");
+        ASSERT_EQ(fetch(DOWNLOAD_MONITOR_FW, from, sha), DOWNLOAD_MONITOR_FW_DONE);
+        ASSERT_EQ(read_file(saved), body);
+
+        write_file(saved, a.bytes);
+        EXPECT_EQ(fetch(DOWNLOAD_MONITOR_FW, from, sha), DOWNLOAD_MONITOR_FW_DONE);
+        EXPECT_TRUE(says(printed, "Saved firmware " + saved.string() + " removed: its bytes no longer have the digest"))
+            << printed;
+        EXPECT_EQ(firmware_->hits("/fw.bin"), hits + 2) << "downloaded again";
+        EXPECT_EQ(read_file("resource/FW"), body);
+        EXPECT_EQ(read_file(saved), body) << "saved again";
+
+        write_file(saved, a.bytes);
+        firmware_.reset();
+        EXPECT_EQ(fetch(DOWNLOAD_MONITOR_FW, from, sha), DOWNLOAD_MONITOR_FW_FAILED);
+        EXPECT_FALSE(fs::exists(saved));
+        EXPECT_FALSE(fs::exists(saved.string() + ".info"));
+        EXPECT_FALSE(fs::exists("resource/FW"));
+    }
+}
+
+// Past its bound the folder loses its least recently used file, a use counting as recent as a save.
+TEST_F(SavedFirmware, TheBoundEvictsTheLeastRecentlyUsed)
+{
+    use_cache(10000);  // two files of 4000 bytes fit, three do not
+    std::map<std::string, std::string> sha, from;
+    for (const std::string name : {"a", "b", "c"}) {
+        const std::string body = random_bytes(4000, name[0]);
+        sha[name] = sha256_of(body);
+        from[name] = publish("/" + name, body);
+    }
+    const auto saved = [&](const std::string& name) { return fs::exists(fs::path("cache") / sha[name]); };
+    for (const std::string name : {"a", "b", "a", "c"})
+        ASSERT_EQ(fetch(DOWNLOAD_RADIO_FW, from[name], sha[name]), DOWNLOAD_RADIO_FW_DONE) << name;
+    EXPECT_EQ(firmware_->hits("/a"), 1) << "the second time from the saved file";
+    EXPECT_TRUE(saved("a"));
+    EXPECT_FALSE(saved("b"));
+    EXPECT_FALSE(fs::exists(fs::path("cache") / (sha["b"] + ".info")));
+    EXPECT_TRUE(saved("c"));
+    EXPECT_TRUE(says(printed, "removed: the least recently used, over the bound of 10000 bytes")) << printed;
+
+    ASSERT_EQ(fetch(DOWNLOAD_RADIO_FW, from["b"], sha["b"]), DOWNLOAD_RADIO_FW_DONE);
+    EXPECT_EQ(firmware_->hits("/b"), 2);
+    EXPECT_FALSE(saved("a"));
+    EXPECT_TRUE(saved("b"));
+    EXPECT_TRUE(saved("c"));
+}
+
+// Only a file whose bytes matched the digest its release publishes is saved, and only once it
+// served: without a digest, with one that does not match, or as an archive that cannot be
+// unpacked, nothing is.
+TEST_F(SavedFirmware, OnlyFilesThatMatchedAPublishedDigestAreSaved)
+{
+    use_cache();
+    const std::string body = random_bytes(3000, 9);
+    write_zip("no_image.zip", {{"readme.txt", "x"}});
+    const std::string no_image = read_file("no_image.zip");
+    const struct {
+        const char* what;
+        int request, outcome;
+        std::string body, sha;
+    } cases[] = {
+        {"no published digest", DOWNLOAD_EVENT_VRX_FW, DOWNLOAD_EVENT_VRX_FW_DONE, body, ""},
+        {"digest does not match", DOWNLOAD_EVENT_VRX_FW, DOWNLOAD_EVENT_VRX_FW_FAILED, body, std::string(64, 'a')},
+        {"archive without an image", DOWNLOAD_VTX_FW, DOWNLOAD_VTX_FW_FAILED, no_image, sha256_of(no_image)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fetch(c.request, publish("/fw", c.body), c.sha), c.outcome);
+        EXPECT_TRUE(cache_empty());
+        EXPECT_FALSE(says(printed, "saved for offline use")) << printed;
+        // Asked again, it is downloaded again.
+        const int hits = firmware_->hits("/fw");
+        EXPECT_EQ(fetch(c.request, publish("/fw", c.body), c.sha), c.outcome);
+        EXPECT_EQ(firmware_->hits("/fw"), hits + 1);
+    }
+}
+
+// A link planted where a saved file or its description goes is replaced, never written through;
+// a saved file that is a link is not read, even when it leads to the right bytes.
+TEST_F(SavedFirmware, ALinkPlantedAtTheCachePathIsNotFollowed)
+{
+    use_cache();
+    const std::string body = random_bytes(4000, 10);
+    const std::string sha = sha256_of(body);
+    const fs::path saved = fs::path("cache") / sha;
+    const fs::path description = saved.string() + ".info";
+    write_file("victim.bin", "precious");
+    write_file("victim.info", "precious too");
+    fs::create_directories("cache");
+    fs::create_symlink(fs::absolute("victim.bin"), saved);
+    fs::create_symlink(fs::absolute("victim.info"), description);
+    const std::string from = publish("/fw", body);
+    ASSERT_EQ(fetch(DOWNLOAD_MONITOR_FW, from, sha), DOWNLOAD_MONITOR_FW_DONE);
+    EXPECT_EQ(read_file("victim.bin"), "precious");
+    EXPECT_EQ(read_file("victim.info"), "precious too");
+    EXPECT_FALSE(fs::is_symlink(saved));
+    EXPECT_FALSE(fs::is_symlink(description));
+    EXPECT_EQ(read_file(saved), body);
+
+    write_file("elsewhere.bin", body);
+    fs::remove(saved);
+    fs::create_symlink(fs::absolute("elsewhere.bin"), saved);
+    EXPECT_EQ(fetch(DOWNLOAD_MONITOR_FW, from, sha), DOWNLOAD_MONITOR_FW_DONE);
+    EXPECT_TRUE(says(printed, "Saved firmware " + saved.string() + " removed: it is not a file of its own")) << printed;
+    EXPECT_EQ(firmware_->hits("/fw"), 2) << "downloaded, not read through the link";
+    EXPECT_FALSE(fs::is_symlink(saved));
+    EXPECT_EQ(read_file(saved), body);
+    EXPECT_EQ(read_file("elsewhere.bin"), body);
 }

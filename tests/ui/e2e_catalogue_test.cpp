@@ -61,3 +61,21 @@ TEST_F(CatalogueStepThreaded, OneListingFailingShowsTheTextForASecondAndLeavesOn
         EXPECT_TRUE(bar().local_fw_button->isEnabled());
     }
 }
+
+// A listing that cannot be fetched keeps its last good copy, and the window reports the failure
+// all the same: with a network error, nothing online is offered on any tab.
+TEST_F(CatalogueStepThreaded, AListingKeptFromAFailedFetchStillReportsTheFailure)
+{
+    const std::string kept = release_listing({{"v2.0.0", {url("/dl/monitor-2.0.0.bin")}}});
+    write_file("resource/monitor_releases", kept);
+    server.serve_status("/repos/tav-rix/monitor/releases", 403);
+    MyGUI& gui = start();
+    EXPECT_EQ(gui.network_error, 1);
+    EXPECT_EQ(read_file("resource/monitor_releases"), kept);
+    EXPECT_EQ(my_parse->monitor_info.size(), 1u) << "the kept copy is read";
+    for (int tab : {TAB_VTX, TAB_MONITOR, TAB_EVENT_VRX, TAB_RADIO}) {
+        SCOPED_TRACE(tab);
+        gui._tabCtrl->setCurrentIndex(tab);
+        EXPECT_FALSE(bar().online_fw_button->isEnabled());
+    }
+}
