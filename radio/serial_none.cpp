@@ -1,6 +1,7 @@
 // The serial ports of a build made without libserialport (a Windows cross build where the
 // library's source was not to be had): no port is ever listed and none opens, so the radio's run
-// waits for a radio as it would without one.
+// waits for a radio as it would without one, and the Radio tab says why.
+#include "global_var.h"
 #include "serial_port.h"
 
 namespace {
@@ -27,4 +28,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<serial_enumerator> make_serial_enumerator() { return std::make_shared<no_ports>(); }
+std::shared_ptr<serial_enumerator> make_serial_enumerator()
+{
+    radio_tab_note.store("This program was built without serial port support: it cannot update a radio.");
+    return std::make_shared<no_ports>();
+}

@@ -91,11 +91,11 @@ check "the window opens" wait_for 180 window_open
 wid=$(window)
 check "the window's title" test "$(xdotool getwindowname "$wid" 2>/dev/null)" = "Tavrix Programmer V$version"
 
-# What the screenshot shows, read by OCR from the picture enlarged.
+# What the window shows, read by OCR from its screenshot enlarged (sparse text: tabs, buttons).
 read_screen() { # name of the screenshot
-  import -window root "$out/$1.png"
+  import -window "$wid" "$out/$1.png"
   /usr/bin/convert "$out/$1.png" -resize 300% -colorspace Gray "$out/$1-large.png"
-  tesseract "$out/$1-large.png" - 2>/dev/null | tr -s ' \n' ' '
+  tesseract "$out/$1-large.png" - --psm 11 2>/dev/null | tr -s ' \n' ' '
 }
 sleep 5 # the first paint, and the "Downloading" window gone on its failed fetch
 text=$(read_screen window)
