@@ -104,12 +104,21 @@ for tab in VTX Monitor "Event VRX" Radio; do
 done
 echo "$text" >"$out/window.txt"
 
-# Clicks at a point of the window (its fixed 800x600 layout: the tabs along the top, the
-# firmware bar along the bottom).
-click() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 1; }
-tab() { # name
-  case $1 in VTX) click 24 13 ;; Monitor) click 83 13 ;; "Event VRX") click 161 13 ;; Radio) click 234 13 ;; esac
+# Clicks on a word that the window shows, found by OCR (the topmost where it shows twice, as
+# "VTX" on its tab and on the Flash button): the tabs and buttons are wherever the Windows style
+# and its fonts put them.
+click_text() { # word
+  local at
+  import -window "$wid" "$out/click.png"
+  /usr/bin/convert "$out/click.png" -resize 300% -colorspace Gray "$out/click-large.png"
+  at=$(tesseract "$out/click-large.png" - --psm 11 tsv 2>/dev/null |
+    awk -F'\t' -v word="$1" '$12 == word && (top == "" || $8 < top) { top = $8; x = $7 + $9 / 2; y = $8 + $10 / 2 }
+      END { if (top != "") printf "%d %d", x / 3, y / 3 }')
+  [ -n "$at" ] || return 1
+  xdotool mousemove --window "$wid" ${at% *} ${at#* } click 1
+  sleep 1
 }
+tab() { check "the tab \"$1\" found and clicked" click_text "$1"; }
 
 tab Radio
 text=$(read_screen radio)
@@ -128,8 +137,8 @@ written() { # flash file: the image from address 0, a target's ID at 0x10000, th
 import sys
 flash, image, ids = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read(), sys.argv[3].split()
 id_at = 0x10000
-ok = flash[:len(image)] == image and flash[id_at] in [int(i, 16) for i in ids] and all(
-    b == 0xFF for i, b in enumerate(flash) if i >= len(image) and i != id_at)
+rest = flash[len(image):id_at] + flash[id_at + 1:]
+ok = flash[:len(image)] == image and flash[id_at] in [int(i, 16) for i in ids] and rest.count(0xFF) == len(rest)
 sys.exit(0 if ok else 1)' "$1" "$firmware" "$vtx_ids" 2>/dev/null
 }
 dialog() { xdotool search --onlyvisible --name "^select a firmware" 2>/dev/null | head -n 1; }
@@ -137,13 +146,13 @@ dialog_open() { [ -n "$(dialog)" ]; }
 dialog_closed() { [ -z "$(dialog)" ]; }
 vtx_run() { # what runs, the flash file it leaves
   tab VTX
-  click 333 560 # "Load Local Firmware"
+  check "$1: \"Load Local Firmware\" found and clicked" click_text Load
   check "$1: the file dialog opens" wait_for 30 dialog_open
-  xdotool windowfocus --sync "$(dialog)" 2>/dev/null || true
+  timeout 10 xdotool windowfocus "$(dialog)" 2>/dev/null || true
   xdotool type --delay 20 "Z:${firmware//\//\\}"
   xdotool key Return
   check "$1: the file dialog takes the firmware" wait_for 30 dialog_closed
-  click 665 560 # "Flash VTX"
+  check "$1: \"Flash VTX\" found and clicked" click_text Flash
   check "$1: the VTX holds the firmware and a target's ID" wait_for 240 written "$2"
   import -window root "$out/${1// /_}.png"
 }
