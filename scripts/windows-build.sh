@@ -280,7 +280,7 @@ cmake --install "$build" --strip >/dev/null
 
 # Beside the program: the libraries it loads that are not Windows' own, and Qt's Windows
 # platform and style plugins with theirs.
-dll_dirs=("$core/prefix/bin" "$qt/prefix/bin" "/usr/lib/gcc/$host/12-posix" "/usr/$host/lib")
+dll_dirs=("$core/prefix/bin" "$qt/prefix/bin" "$(dirname "$($CXX -print-file-name=libstdc++-6.dll)")" "/usr/$host/lib")
 copy_dlls() { # a binary: copies the DLLs it imports into the program's folder, and theirs
   local dll dir
   for dll in $($host-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p'); do
