@@ -122,6 +122,13 @@ void session_log_close()
     log.open = false;
 }
 
+std::string hex_byte(int value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", unsigned(value) & 0xFF);
+    return text;
+}
+
 std::string local_timestamp(std::chrono::system_clock::time_point t)
 {
     using namespace std::chrono;

@@ -48,6 +48,9 @@ void session_log_close();
 // (POSIX), %LOCALAPPDATA%\Tavrix Programmer (Windows); empty when the environment names no home.
 std::filesystem::path log_folder();
 
+// "0x2A": a byte (an ID, a register) as diagnostics and records show it.
+std::string hex_byte(int value);
+
 // "2026-05-04T13:07:02.042+02:00": local time to the millisecond with its offset from UTC.
 std::string local_timestamp(std::chrono::system_clock::time_point t);
 // The local calendar time of `t` (platform file).

@@ -19,7 +19,8 @@ constexpr std::uintmax_t KiB = 1024, MiB = 1024 * KiB;
 }  // namespace
 
 // The VTX image is written below the target ID at 0x10000, so it can never exceed 65535 bytes.
-const extract_limits vtx_archive_limits{{{"TAVRIX_TX.bin", 65535}}, 1 * MiB, 4 * MiB, 256};
+const char* const vtx_archive_image = "TAVRIX_TX.bin";
+const extract_limits vtx_archive_limits{{{vtx_archive_image, 65535}}, 1 * MiB, 4 * MiB, 256};
 
 // Each ESP module's flash holds 4 MB; no STM32 part a radio is built on holds more than 2 MB.
 const extract_limits radio_archive_limits{
@@ -322,4 +323,52 @@ bool extract_zip(const fs::path& file, const fs::path& dest, const extract_limit
     if (reason)
         *reason = x.reason();
     return false;
+}
+
+std::string unpack_vtx_archive(const fs::path& archive, const fs::path& image)
+{
+    const fs::path folder = image.has_parent_path() ? image.parent_path() : fs::path(".");
+    const fs::path unpacked = folder / vtx_archive_image;
+    std::error_code ec;
+    // An image left by an earlier archive must not pass for this archive's.
+    fs::remove(unpacked, ec);
+    if (ec)
+        return "Cannot delete the earlier " + unpacked.generic_string() + ".";
+    std::string why;
+    if (!extract_zip(archive, folder, vtx_archive_limits, &why))
+        return "The archive cannot be unpacked: " + why + ".";
+    if (!fs::is_regular_file(unpacked, ec))
+        return std::string("The archive holds no ") + vtx_archive_image + " at its root.";
+    if (fs::equivalent(unpacked, image, ec))
+        return {};
+    fs::remove(image, ec);
+    if (!ec)
+        fs::rename(unpacked, image, ec);
+    if (ec)
+        return "Cannot replace " + image.generic_string() + ": " + ec.message() + ".";
+    return {};
+}
+
+bool list_zip(const fs::path& archive, std::vector<zip_entry>& entries, std::string& reason)
+{
+    entries.clear();
+    reader r(archive_read_new(), &archive_read_free);
+    // The directory at the end names every entry with its sizes, also those whose local
+    // headers leave the sizes to a trailer.
+    archive_read_support_format_zip_seekable(r.get());
+    if (archive_read_open_filename(r.get(), archive.string().c_str(), 10240) != ARCHIVE_OK) {
+        reason = "not a readable ZIP archive: " + error_of(r.get());
+        return false;
+    }
+    archive_entry* e = nullptr;
+    int rc;
+    while ((rc = archive_read_next_header(r.get(), &e)) == ARCHIVE_OK) {
+        const char* name = archive_entry_pathname(e);
+        entries.push_back({name ? name : "", archive_entry_size_is_set(e) ? (long long)archive_entry_size(e) : -1});
+    }
+    if (rc != ARCHIVE_EOF) {
+        reason = "not a readable ZIP archive: " + error_of(r.get());
+        return false;
+    }
+    return true;
 }

@@ -20,6 +20,8 @@ struct extract_limits {
 
 // A VTX release archive: the image at its root fits the 64 KB block below the target ID.
 extern const extract_limits vtx_archive_limits;
+// The VTX image's entry at a VTX release archive's root.
+extern const char* const vtx_archive_image;
 // A radio archive: the images of the two ESP modules and of the STM32.
 extern const extract_limits radio_archive_limits;
 
@@ -38,3 +40,18 @@ using extract_check = std::function<bool(const std::filesystem::path& unpacked, 
 // that a killed one left in `dest`.
 bool extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
                  const extract_limits& limits, std::string* reason = nullptr, const extract_check& check = {});
+
+// Unpacks the VTX release archive `archive` (downloaded, or chosen by the user) beside `image`
+// and puts its image at `image`, replacing what stood there. Empty when done, else why not, in
+// words for the user.
+std::string unpack_vtx_archive(const std::filesystem::path& archive, const std::filesystem::path& image);
+
+// An entry of a ZIP file as its directory lists it: the path, and the size it declares (-1
+// when it declares none).
+struct zip_entry {
+    std::string name;
+    long long size;
+};
+// The entries of the ZIP file `archive`, read from its directory without unpacking anything;
+// false, with the cause in `reason`, when it is no readable ZIP.
+bool list_zip(const std::filesystem::path& archive, std::vector<zip_entry>& entries, std::string& reason);

@@ -14,6 +14,12 @@ enum ch341_status : int {
     VTX_RECONNECT = 6,
     VTX_RECONNECTDONE = 7,
     VTX_UPDATE_FAILED = 8,
+    // The VTX holds another target than the chosen one: nothing erased yet, the worker waits for
+    // the front end's answer in target_answer while it keeps seeing the VTX.
+    VTX_TARGET_MISMATCH = 9,
+    // The unit ended with nothing written: the answer was to skip it, or it was removed while
+    // the question stood (fail_reason says which). The front end goes on with VTX_RECONNECT.
+    VTX_NOT_WRITTEN = 10,
     MONITOR_CHECK_ALIVE = 11,
     MONITOR_CONNECTED = 12,
     MONITOR_GET_FW = 13,
@@ -37,6 +43,13 @@ enum ch341_status : int {
     RADIO_UPDATE_STM32_FAILED = 39,
     RADIO_UPDATE_ELRS_FAILED = 40,
     STATUS_EXIT = 255,
+};
+
+// The front end's answer to a VTX that holds another target (ch341_class::target_answer).
+enum vtx_target_answer : int {
+    TARGET_ASK = 0,    // no answer yet: the worker stores VTX_TARGET_MISMATCH and waits
+    TARGET_WRITE = 1,  // write the chosen target over it
+    TARGET_SKIP = 2,   // write nothing; wait for the next VTX
 };
 
 // Scoped because IDLE is shared with ch341_status; the values are what the status word holds.

@@ -6,7 +6,6 @@
 
 #include "diag.h"
 #include "sha256.h"
-#include "threads.h"
 
 namespace {
 
@@ -37,14 +36,14 @@ std::string run_line(const std::string& event, const std::string& device, const 
 
 }  // namespace
 
-run_log::run_log() : thread_([this](std::stop_token stop) { serve(stop); }) {}
+run_log::run_log() = default;
 
 run_log::~run_log() = default;
 
 void run_log::start_release(const std::string& device, const std::string& version, const std::string& url)
 {
     const auto at = std::chrono::system_clock::now();
-    post([=, this](const std::stop_token&) {
+    writer_.post([=, this](const std::stop_token&) {
         device_ = device;
         firmware_ = "release " + version + " (" + url + ")";
         log_line(run_line("start", device_, firmware_, {}), at);
@@ -54,7 +53,7 @@ void run_log::start_release(const std::string& device, const std::string& versio
 void run_log::start_local(const std::string& device, const std::string& path)
 {
     const auto at = std::chrono::system_clock::now();
-    post([=, this](const std::stop_token& stop) {
+    writer_.post([=, this](const std::stop_token& stop) {
         device_ = device;
         firmware_ = local_file_words(path, &stop);
         log_line(run_line("start", device_, firmware_, {}), at);
@@ -64,46 +63,13 @@ void run_log::start_local(const std::string& device, const std::string& path)
 void run_log::line(const std::string& event, const std::string& outcome)
 {
     const auto at = std::chrono::system_clock::now();
-    post([=, this](const std::stop_token&) { log_line(run_line(event, device_, firmware_, outcome), at); });
+    writer_.post([=, this](const std::stop_token&) { log_line(run_line(event, device_, firmware_, outcome), at); });
 }
 
 void run_log::refused(const std::string& device, const std::string& path, const std::string& outcome)
 {
     const auto at = std::chrono::system_clock::now();
-    post([=](const std::stop_token&) {
+    writer_.post([=](const std::stop_token&) {
         log_line(run_line("refused", device, local_file_words(path, nullptr), outcome), at);
     });
-}
-
-void run_log::flush()
-{
-    std::unique_lock lock(m_);
-    changed_.wait(lock, [this] { return jobs_.empty(); });
-}
-
-void run_log::post(job work)
-{
-    {
-        std::lock_guard lock(m_);
-        jobs_.push_back(std::move(work));
-    }
-    changed_.notify_all();
-}
-
-void run_log::serve(const std::stop_token& stop)
-{
-    set_current_thread_name("run_log");
-    std::unique_lock lock(m_);
-    for (;;) {
-        // After a stop request the lines still waiting are written; only a digest is given up.
-        changed_.wait(lock, stop, [this] { return !jobs_.empty(); });
-        if (jobs_.empty())
-            return;
-        const job work = jobs_.front();
-        lock.unlock();
-        work(stop);
-        lock.lock();
-        jobs_.pop_front();
-        changed_.notify_all();
-    }
 }

@@ -4,13 +4,9 @@
 // and SHA-256. The digest reads the whole file, seconds for a large one, so it is computed on
 // the log's own thread, never on the caller's; that thread writes every line, in the order the
 // lines were given, each stamped with the moment it was given.
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
+
+#include "job_thread.h"
 
 class run_log {
 public:
@@ -31,19 +27,12 @@ public:
     void refused(const std::string& device, const std::string& path, const std::string& outcome);
 
     // Returns once every line given so far is written.
-    void flush();
+    void flush() { writer_.flush(); }
 
 private:
-    using job = std::function<void(const std::stop_token&)>;
-    void post(job work);
-    void serve(const std::stop_token& stop);
-
     // The running run, as its start line named it (the log's thread only).
     std::string device_;
     std::string firmware_;
 
-    std::mutex m_;
-    std::condition_variable_any changed_;
-    std::deque<job> jobs_;  // the front one stays until it has run, so flush waits for it
-    std::jthread thread_;   // last: stopped and joined before the members it uses go
+    job_thread writer_{"run_log"};  // last: its jobs use the members above
 };

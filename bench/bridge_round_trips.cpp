@@ -174,7 +174,8 @@ const std::vector<row> rows = {
          r.chip->reset_counters();
          return r.pass(VTX_UPDATE) == VTX_UPDATEDONE;
      },
-     65536 + 1, sim::spi_flash::block_erase_time + sim::spi_flash::sector_erase_time},
+     // The image, and the target ID read before the erase and after its write.
+     65536 + 2, sim::spi_flash::block_erase_time + sim::spi_flash::sector_erase_time},
     {"Monitor", "60 KB + 1.5 MB + 4 MB",
      [](rig& r) {
          r.attach(std::make_shared<sim::monitor_board>());

@@ -1,5 +1,5 @@
-// Time and peak memory of the catalogue step at start, parsed as the UI does once the pre-fetch is
-// done, on two sets of files:
+// Time and peak memory of the catalogue step at start, parsed as the flow does once the pre-fetch
+// is done, with the target tiles cut from the strip as the window does, on two sets of files:
 // - typical: a VTX release listing of 100 releases x 40 assets (about 2.6 MB, shaped like the
 //   service's reply), a target header of 40 targets, a 40-band picture strip, and listings of 30
 //   releases for the three other devices;
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "parse_file.h"
+#include "target_tiles.h"
 
 namespace fs = std::filesystem;
 
@@ -166,10 +167,10 @@ int measure(const scenario& s, const fs::path& dir)
         const int results[] = {p.parse_vtx_tragets_image(static_cast<int>(p.vtx_info.size())),
                                p.parse_vtx_releases(), p.parse_monitor_releases(), p.parse_event_vrx_releases(),
                                p.parse_radio_releases()};
+        tiles = cut_target_tiles(p.vtx_target_strip).size();
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         all_ok = all_ok && std::count(std::begin(results), std::end(results), 1) == 5 &&
                  p.vtx_info.size() == static_cast<std::size_t>(s.targets);
-        tiles = p.vtx_target_image.size();
         versions = 0;
         for (const auto& [name, target] : p.vtx_info)
             versions += target.versions.size();

@@ -30,12 +30,22 @@ public:
     std::atomic<long long> to_write_len{100};
     std::atomic<int> monitor_connected{0};
     std::atomic<int> fw_index{0};
+    // What to do with a VTX that holds another target than target_id (a vtx_target_answer).
+    // Written by the front end before it stores VTX_UPDATE: TARGET_ASK, or the answer given in
+    // advance (a forced run: TARGET_WRITE; a run that never overwrites: TARGET_SKIP); and, while
+    // VTX_TARGET_MISMATCH stands, the user's answer. The worker only reads it.
+    std::atomic<int> target_answer{TARGET_ASK};
+    // The identity byte the VTX held at 0x010000 before its update (0xFF: blank); -1 before a
+    // VTX was read, or when the bridge stopped answering that read. Written by the worker once
+    // an update's image passed its checks, before it stores the next state.
+    std::atomic<int> found_target_id{-1};
     // Why the last run was refused or failed, in words for the user; written before the failure
     // state is stored and read by the supervisor when it shows that state.
     std::string fail_reason;
 
     // --- The device worker's own fields ---
     int reconnect_vtx = 0;
+    std::vector<uint8_t> vtx_image;  // the image of the update that waits for an answer
     int update_error_flag = 0;
 
     // One pass of the worker loop; false once it found STATUS_EXIT.
@@ -104,8 +114,12 @@ public:
     bool flash_write_target_id();
     // 1 when the page sums of the write and its read-back agree, else 0.
     int flash_write_fw(const std::vector<uint8_t>& image);
+    // The identity byte at 0x010000; -1 when the bridge stopped answering (reason stored).
+    int flash_read_target_id();
     void handle_vtx_disconnected(int handled);
     void handle_vtx_update(int handled);
+    // One look while the target question stands: the VTX still there, then the answer.
+    void handle_vtx_target_mismatch(int handled);
     void handle_vtx_reconnect(int handled);
 
     // --- Monitor: FPGA settings registers over I2C, three images in three flash chips ---
@@ -153,6 +167,13 @@ public:
     void handle_radio_update_stm32(int handled);
 
 private:
+    // The image of the VTX update at fw_path, read and checked whole, in vtx_image; false, with
+    // the reason stored, for a file the VTX cannot take.
+    bool load_vtx_image();
+    // Erase, identity and image, then the outcome stored from `handled`.
+    void write_vtx(int handled);
+    // The unit ends unwritten with `reason`; `gone`: the VTX has already been removed.
+    void vtx_not_written(int handled, std::string reason, bool gone);
     // Prints `reason` and keeps it for the user interface; always false.
     bool fail(std::string reason);
     // fail() with the reason for a bridge that stopped answering while the routed chip was

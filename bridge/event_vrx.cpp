@@ -93,6 +93,23 @@ std::optional<std::string> event_vrx_file_size_refusal(std::uintmax_t file_size)
     return std::nullopt;
 }
 
+std::optional<std::string> event_vrx_container_refusal(std::string_view head, std::uintmax_t file_size)
+{
+    if (auto why = event_vrx_file_size_refusal(file_size))
+        return why;
+    const auto n = parse_header(head.substr(0, HEADER_SIZE));
+    if (!n)
+        return "The file does not start with the first region's length in 8 decimal digits.";
+    if (*n > MAX_FIRST_REGION)
+        return "The header declares a first region of " + std::to_string(*n) + " bytes; at most " +
+               std::to_string(MAX_FIRST_REGION) + " fit.";
+    // Both chips are erased: a file that cannot fill both would leave one blank.
+    if (file_size <= HEADER_SIZE + std::uintmax_t(*n))
+        return "The file holds " + std::to_string(file_size) + " bytes; its header promises " +
+               std::to_string(HEADER_SIZE + *n) + " and a second region after them.";
+    return std::nullopt;
+}
+
 int ch341_class::connect_event_vrx()
 {
     if (!open_bridge())
@@ -166,16 +183,9 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
     const auto file = read_whole_file(path);
     if (!file)
         return fail(unreadable_file_reason(path));
+    if (auto why = event_vrx_container_refusal(*file, file->size()))
+        return fail(std::move(*why));
     const auto n = parse_header(std::string_view(*file).substr(0, HEADER_SIZE));
-    if (!n)
-        return fail("The file does not start with the first region's length in 8 decimal digits.");
-    if (*n > MAX_FIRST_REGION)
-        return fail("The header declares a first region of " + std::to_string(*n) + " bytes; at most " +
-                    std::to_string(MAX_FIRST_REGION) + " fit.");
-    // Both chips are erased: a file that cannot fill both would leave one blank.
-    if (file->size() <= HEADER_SIZE + size_t(*n))
-        return fail("The file holds " + std::to_string(file->size()) + " bytes; its header promises " +
-                    std::to_string(HEADER_SIZE + *n) + " and a second region after them.");
     diag() << "file:  " << path;
     std::fflush(stdout);
 

@@ -1,5 +1,6 @@
 // The radio's flashing run as the device worker's states: probe, then the ELRS transmitter, the
 // ELRS backpack and the STM32, one pass each. The serial work is done by my_radio.
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -7,18 +8,22 @@
 #include "ch341.h"
 #include "diag.h"
 #include "extract.h"
+#include "firmware_file.h"
 #include "program_radio.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The nine images a radio run flashes, as paths under the archive's root and the resource folder.
-const char* const radio_images[] = {
+const std::array<const char*, 9> radio_images = {
     "elrs_tx/bootloader.bin",       "elrs_tx/partitions.bin",       "elrs_tx/boot_app0.bin",
     "elrs_tx/firmware.bin",         "elrs_backpack/bootloader.bin", "elrs_backpack/partitions.bin",
     "elrs_backpack/boot_app0.bin",  "elrs_backpack/firmware.bin",   "tavrix_radio_stm32.bin",
 };
+
+const char* const radio_archive_without_images =
+    "The archive holds none of the radio's images at its root (folders elrs_tx and elrs_backpack, file "
+    "tavrix_radio_stm32.bin).";
+
+namespace {
 
 const fs::path resource_folder = "resource";
 
@@ -51,8 +56,7 @@ std::string radio_archive_problem(const fs::path& unpacked)
     if (!problem.empty())
         return problem;
     if (brought == 0)
-        return "The archive holds none of the radio's images at its root (folders elrs_tx and "
-               "elrs_backpack, file tavrix_radio_stm32.bin).";
+        return radio_archive_without_images;
     return empty_image;
 }
 
@@ -90,6 +94,7 @@ void ch341_class::handle_radio_disconnected(int handled)
 
 void ch341_class::handle_radio_update_elrs_tx(int handled)
 {
+    my_radio->port_failure.clear();
     if (!parse_radio_fw(fw_path)) {
         status.store_from(handled, RADIO_FW_ERROR);
         return;
@@ -127,7 +132,9 @@ void ch341_class::handle_radio_update_stm32(int handled)
     for (int i = 0; i < 2; ++i)
         if (update_error_flag & (1 << i))
             failed += (failed.empty() ? "" : ", ") + std::string(esp_modules[i]);
+    // A port that did not open says why; other failures are told in the session log.
+    const std::string& port = my_radio->port_failure;
     if (!failed.empty())
-        fail_reason = "Not flashed: " + failed + ". The program's output tells why.";
+        fail_reason = "Not flashed: " + failed + ". " + (port.empty() ? "The program's output tells why." : port);
     status.store_from(handled, outcome);
 }

@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "ch341.h"
+#include "diag.h"
+#include "extract.h"
 #include "firmware_file.h"
 
 namespace {
@@ -19,6 +21,10 @@ constexpr std::array<int, 3> vtx_flash_ids = {0xEF4014, 0x5E6014, 0x856014};
 constexpr uint32_t TARGET_ID_ADDRESS = 0x010000;
 constexpr uintmax_t MAX_IMAGE = 65535;
 
+// Where a VTX release archive's image is unpacked to: where a downloaded one goes.
+const std::filesystem::path resource_folder = "resource";
+const char* const archive_image_name = "FW";
+
 // The whole file, or nothing when it cannot be read as it was sized.
 std::optional<std::vector<uint8_t>> read_image(const std::string& path, uintmax_t size)
 {
@@ -29,12 +35,19 @@ std::optional<std::vector<uint8_t>> read_image(const std::string& path, uintmax_
     return bytes;
 }
 
+const char* answer_words(int answer) { return answer == TARGET_WRITE ? "write it" : "skip it"; }
+
+std::string skipped_reason(int found)
+{
+    return "The VTX holds target ID " + hex_byte(found) + "; it was skipped and nothing was written.";
+}
+
 }  // namespace
 
-std::optional<std::string> vtx_image_size_refusal(std::uintmax_t file_size)
+std::optional<std::string> vtx_image_size_refusal(std::uintmax_t file_size, const std::string& what)
 {
     if (file_size == 0 || file_size > MAX_IMAGE)
-        return "The file holds " + std::to_string(file_size) + " bytes; a VTX image must be 1 to " +
+        return what + " holds " + std::to_string(file_size) + " bytes; a VTX image must be 1 to " +
                std::to_string(MAX_IMAGE) + " bytes.";
     return std::nullopt;
 }
@@ -104,28 +117,108 @@ void ch341_class::handle_vtx_disconnected(int handled)
         status.store_from(handled, VTX_CONNECTED);
 }
 
+bool ch341_class::load_vtx_image()
+{
+    // A release archive chosen by hand is unpacked as a downloaded one is, for every VTX of
+    // the row, so each is written from what the archive holds now.
+    std::string path = fw_path;
+    if (starts_as_zip(fw_path)) {
+        path = (resource_folder / archive_image_name).string();
+        std::error_code made;
+        std::filesystem::create_directories(resource_folder, made);
+        if (auto why = unpack_vtx_archive(fw_path, path); !why.empty())
+            return fail(std::move(why));
+    }
+    // Sized and read once, so the bytes written are the bytes that passed the size test.
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    to_write_len = error ? 0 : (long long)size;
+    if (error)
+        return fail(unreadable_file_reason(path));
+    if (auto why = vtx_image_size_refusal(size))
+        return fail(std::move(*why));
+    auto image = read_image(path, size);
+    if (!image)
+        return fail(unreadable_file_reason(path));
+    vtx_image = std::move(*image);
+    return true;
+}
+
+int ch341_class::flash_read_target_id()
+{
+    flash_read_page(TARGET_ID_ADDRESS, 1);
+    if (!exchanged_) {
+        bridge_lost("read");
+        return -1;
+    }
+    return iobuffer[HEAD_SIZE];
+}
+
 void ch341_class::handle_vtx_update(int handled)
 {
     fail_reason.clear();
     routed_chip_ = "VTX flash";
     written_len = 0;
-    // Sized and read once, so the bytes written are the bytes that passed the size test.
-    std::error_code error;
-    const auto size = std::filesystem::file_size(fw_path, error);
-    to_write_len = error ? 0 : (long long)size;
-    auto refuse = [&](std::string reason) {
-        fail(std::move(reason));
+    if (!load_vtx_image()) {
         status.store_from(handled, VTX_FW_ERROR);
-    };
-    if (error)
-        return refuse(unreadable_file_reason(fw_path));
-    if (auto why = vtx_image_size_refusal(size))
-        return refuse(std::move(*why));
-    const auto image = read_image(fw_path, size);
-    if (!image)
-        return refuse(unreadable_file_reason(fw_path));
+        return;
+    }
+    // A VTX given another target than the one it was built as may not work at all: one that
+    // holds another is erased only on the front end's word.
+    const int found = flash_read_target_id();
+    found_target_id = found;
+    reconnect_vtx = 0;
+    if (found < 0) {
+        status.store_from(handled, VTX_UPDATE_FAILED);
+        return;
+    }
+    const int chosen = target_id.load();
+    diag() << "The VTX holds target ID " << hex_byte(found) << (found == 0xFF ? " (blank)" : "") << "; chosen "
+           << hex_byte(chosen) << ".";
+    if (found == 0xFF || found == chosen)
+        return write_vtx(handled);
+    const int answer = target_answer.load();
+    if (answer == TARGET_ASK) {
+        status.store_from(handled, VTX_TARGET_MISMATCH);
+        return;
+    }
+    diag() << "Target ID " << hex_byte(found) << " differs; answer given in advance: " << answer_words(answer) << ".";
+    if (answer == TARGET_WRITE)
+        return write_vtx(handled);
+    vtx_not_written(handled, skipped_reason(found), false);
+}
+
+void ch341_class::handle_vtx_target_mismatch(int handled)
+{
+    // The pace is the probe's own, as in the other waits for a VTX.
+    if (!connect_vtx()) {
+        const std::string removed = "The VTX was removed before the target question was answered";
+        diag() << removed << ".";
+        return vtx_not_written(handled, removed + "; nothing was written.", true);
+    }
+    const int answer = target_answer.load();
+    if (answer == TARGET_ASK)
+        return;
+    diag() << "Target ID " << hex_byte(found_target_id.load()) << " differs; answer: " << answer_words(answer) << ".";
+    if (answer == TARGET_WRITE)
+        return write_vtx(handled);
+    vtx_not_written(handled, skipped_reason(found_target_id.load()), false);
+}
+
+void ch341_class::vtx_not_written(int handled, std::string reason, bool gone)
+{
+    fail_reason = std::move(reason);
+    // The reconnect wait that follows waits for this VTX to go first, unless it is gone.
+    reconnect_vtx = gone ? 1 : 0;
+    status.store_from(handled, VTX_NOT_WRITTEN);
+}
+
+void ch341_class::write_vtx(int handled)
+{
     // A chip that never finishes an erase or program ends the run as failed.
-    const bool ok = flash_erase_vtx() && flash_write_target_id() && flash_write_fw(*image) == 1;
+    const bool ok = flash_erase_vtx() && flash_write_target_id() && flash_write_fw(vtx_image) == 1;
+    if (ok)
+        diag() << "VTX written with target ID " << hex_byte(target_id.load()) << ".";
     reconnect_vtx = 0;
     status.store_from(handled, ok ? VTX_UPDATEDONE : VTX_UPDATE_FAILED);
 }

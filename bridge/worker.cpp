@@ -17,6 +17,7 @@ const std::vector<dispatch_row> dispatch_table = {
     {VTX_DISCONNECTED, &ch341_class::handle_vtx_disconnected},
     {VTX_UPDATE, &ch341_class::handle_vtx_update},
     {VTX_RECONNECT, &ch341_class::handle_vtx_reconnect},
+    {VTX_TARGET_MISMATCH, &ch341_class::handle_vtx_target_mismatch},
     {MONITOR_CHECK_ALIVE, &ch341_class::handle_monitor_check_alive},
     {MONITOR_UPDATE, &ch341_class::handle_monitor_update},
     {EVENT_VRX_DISCONNECTED, &ch341_class::handle_event_vrx_disconnected},

@@ -22,7 +22,6 @@ namespace {
 
 constexpr unsigned all_prefetched = 63;
 constexpr size_t piece_size = 1024;
-const char* const vtx_image_name = "TAVRIX_TX.bin";   // the image's entry at an archive's root
 const char* const user_agent = "Tavrix-Programmer/2.1.0";  // the REST API refuses requests without one
 
 struct bounded_body {
@@ -98,30 +97,6 @@ void prefetch(const prefetch_file& f)
     d.pre_download.fetch_or(f.bit);  // whatever the result: the worker waits for all six
 }
 
-// After a VTX archive arrived at save_path + ".zip": its image replaces the one at save_path.
-// Empty when done, else why not.
-std::string unpack_vtx(const std::string& save_path)
-{
-    const fs::path resource = "resource";
-    const fs::path image = resource / vtx_image_name;
-    std::error_code ec;
-    // An image left by an earlier archive must not pass for this archive's.
-    fs::remove(image, ec);
-    if (ec)
-        return "Cannot delete the earlier " + image.generic_string() + ".";
-    std::string why;
-    if (!extract_zip(save_path + ".zip", resource, vtx_archive_limits, &why))
-        return "The download cannot be unpacked: " + why + ".";
-    if (!fs::is_regular_file(image, ec))
-        return std::string("The archive holds no ") + vtx_image_name + " at its root.";
-    fs::remove(save_path, ec);
-    if (!ec)
-        fs::rename(image, save_path, ec);
-    if (ec)
-        return "Cannot replace " + save_path + ": " + ec.message() + ".";
-    return {};
-}
-
 struct firmware_request {
     int request, done, failed;
     bool vtx_archive;
@@ -183,7 +158,7 @@ void serve(download& d, const firmware_request& r)
     // The digest check words its own failure into fail_reason; a saved file was checked as taken.
     bool ok = result == 1 && (taken || matches_published_digest(d, file));
     if (ok && r.vtx_archive) {
-        why = unpack_vtx(d.save_path);
+        why = unpack_vtx_archive(d.save_path + ".zip", d.save_path);
         ok = why.empty();
     }
     if (ok && about && !taken)

@@ -1,9 +1,7 @@
 #include "parse_file.h"
 
-#include <QByteArray>
-#include <QImageReader>
-#include <QString>
 #include <simdjson.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -68,14 +66,63 @@ std::string to_lower(std::string s)
     return s;
 }
 
+// The text with each ill-formed UTF-8 sequence (each maximal part of one that could still have
+// begun a character) replaced by U+FFFD, as lossy UTF-8 decoders do.
+std::string repaired_utf8(std::string_view s)
+{
+    static const std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    size_t good = 0;  // where the bytes not yet copied begin; all of them are well formed
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // The bytes that follow the lead, and the range of the first of them (which rules out
+        // overlong forms, surrogates and code points past U+10FFFF).
+        int follow = -1;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            follow = 1;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            follow = 2, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+        else if (lead >= 0xF0 && lead <= 0xF4)
+            follow = 3, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+        size_t end = i + 1;
+        for (int k = 0; k < follow && end < s.size(); ++k, ++end) {
+            const auto c = static_cast<unsigned char>(s[end]);
+            if (c < (k == 0 ? low : 0x80) || c > (k == 0 ? high : 0xBF))
+                break;
+        }
+        if (follow < 0 || end - i != static_cast<size_t>(follow) + 1) {
+            out.append(s.substr(good, i - good));
+            out.append(replacement);
+            good = end;
+        }
+        i = end;
+    }
+    out.append(s.substr(good));
+    return out;
+}
+
 // simdjson reads only UTF-8 documents; a bad byte anywhere, even in a field nobody reads, would
-// fail the whole listing. Each bad sequence becomes U+FFFD instead, as any lossy decoder does.
+// fail the whole listing. Each bad sequence becomes U+FFFD instead.
 simdjson::padded_string as_utf8(const std::string& text)
 {
     if (simdjson::validate_utf8(text.data(), text.size()))
         return simdjson::padded_string(text);
-    return simdjson::padded_string(
-        QString::fromUtf8(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size()))).toStdString());
+    return simdjson::padded_string(repaired_utf8(text));
+}
+
+uint32_t big_endian32(std::string_view bytes, size_t at)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i)
+        v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
 }
 
 // Whether the text is one well-formed JSON value. simdjson's on-demand parser checks only what
@@ -246,6 +293,42 @@ bool read_vtx_header(const std::string& text, ordered_map<vtx_target>& targets)
     return true;
 }
 
+std::optional<png_size> png_structure(std::string_view bytes)
+{
+    static const std::string_view signature = "\x89PNG\r\n\x1a\n";
+    if (bytes.substr(0, signature.size()) != signature)
+        return std::nullopt;
+    std::optional<png_size> size;
+    bool image_data = false;
+    for (size_t at = signature.size();;) {
+        // Each chunk: length, type, data, then the CRC of type and data.
+        if (bytes.size() - at < 12)
+            return std::nullopt;
+        const uint32_t length = big_endian32(bytes, at);
+        if (length > bytes.size() - at - 12)
+            return std::nullopt;
+        const std::string_view type = bytes.substr(at + 4, 4);
+        const std::string_view typed_data = bytes.substr(at + 4, 4 + length);
+        const uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(typed_data.data()),
+                                static_cast<uInt>(typed_data.size()));
+        if (crc != big_endian32(bytes, at + 8 + length))
+            return std::nullopt;
+        if (!size) {
+            if (type != "IHDR" || length != 13)
+                return std::nullopt;
+            const uint32_t w = big_endian32(bytes, at + 8), h = big_endian32(bytes, at + 12);
+            if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF)
+                return std::nullopt;
+            size = png_size{static_cast<int>(w), static_cast<int>(h)};
+        } else if (type == "IDAT") {
+            image_data = true;
+        } else if (type == "IEND") {
+            return image_data ? size : std::nullopt;
+        }
+        at += 12 + length;
+    }
+}
+
 std::string sha256_of_digest(std::string_view digest)
 {
     const std::string_view prefix = "sha256:";
@@ -336,32 +419,17 @@ int parse::parse_vtx_common()
 int parse::parse_vtx_tragets_image(int num)
 {
     // The size is known from the picture's header: one too large to be a strip is refused before
-    // it is decoded.
-    std::error_code ec;
-    if (std::filesystem::file_size(vtx_tragets_image_path, ec) > max_strip_bytes || ec)
+    // anything decodes it.
+    auto bytes = read_whole_file(vtx_tragets_image_path, max_strip_bytes);
+    if (!bytes)
         return 0;
-    QImageReader reader(QString::fromStdString(vtx_tragets_image_path));
-    const QSize size = reader.size();
-    if (!size.isValid() || static_cast<long long>(size.width()) * size.height() > max_strip_pixels)
+    const auto size = png_structure(*bytes);
+    if (!size || static_cast<long long>(size->width) * size->height > max_strip_pixels)
         return 0;
-    QImage strip = reader.read();
-    if (strip.isNull())
-        return 0;
-    // With alpha, the area a box takes from beyond the strip is transparent: an empty tile.
-    if (strip.format() != QImage::Format_ARGB32)
-        strip.convertTo(QImage::Format_ARGB32);
-    if (strip.isNull())
-        return 0;
-    // Bands are 100 rows high; a tile leaves out a band's last row and its 300th column. A target
-    // whose band the strip lacks gets no tile (its button shows its name), so the tiles are
-    // bounded by the strip, not by the header.
-    const int bands = (strip.height() + 99) / 100;
-    for (int i = 0; i < std::min(num, bands); ++i) {
-        QImage tile = strip.copy(0, 100 * i, 299, 99);
-        if (tile.isNull())
-            return 0;
-        vtx_target_image.push_back(std::move(tile));
-    }
+    // A target whose band the strip lacks gets no tile (its button shows its name), so the tiles
+    // are bounded by the strip, not by the header.
+    const int bands = (size->height + 99) / 100;
+    vtx_target_strip = {std::move(*bytes), size->width, size->height, std::clamp(num, 0, bands)};
     return 1;
 }
 

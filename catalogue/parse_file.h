@@ -1,12 +1,12 @@
 #pragma once
 // The firmware catalogue, filled once on the UI thread from the resource folder's files and only
 // read afterwards.
-#include <QImage>
 #include <tsl/ordered_map.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +49,26 @@ constexpr std::uintmax_t max_strip_bytes = 8u << 20;
 // The picture strip's decoded size: 140 bands of 300 pixels, at 4 bytes a pixel 16 MiB.
 constexpr long long max_strip_pixels = 300LL * 100 * 140;
 
+// The VTX target picture strip: one band of 100 rows per target, in the header's order. The
+// catalogue keeps the file as it is, its structure checked; the front end that shows the tiles
+// decodes it and cuts them (a tile leaves out a band's last row and its 300th column).
+struct picture_strip {
+    std::string png;  // the whole PNG file; every chunk's CRC checked, IHDR first, IEND last
+    int width = 0;
+    int height = 0;
+    // How many tiles to cut: one for each of the targets asked for whose band the strip holds
+    // (a band cut short by the strip's end still counts; its missing rows are empty).
+    int tiles = 0;
+};
+
+// The width and height of a PNG file whose structure holds (the signature, then chunks whose
+// lengths stay inside the file and whose CRCs check out, IHDR first, at least one IDAT, up to
+// IEND; bytes after IEND are not looked at); nothing for any other bytes. Decodes nothing.
+struct png_size {
+    int width, height;
+};
+std::optional<png_size> png_structure(std::string_view bytes);
+
 class parse {
 public:
     std::string vtx_releases_path = "resource/vtx_releases";
@@ -62,12 +82,13 @@ public:
     version_map monitor_info;
     version_map event_vrx_info;
     version_map radio_info;
-    std::vector<QImage> vtx_target_image;  // tile i belongs to the i-th target of vtx_info
+    picture_strip vtx_target_strip;  // tile i belongs to the i-th target of vtx_info
 
     // Each returns 1 on success and 0 on failure; what was stored before a failure stays, and no
     // call clears what an earlier one added. Nothing is thrown.
     int parse_vtx_common();                  // target header -> vtx_info (targets and IDs)
-    // Appends a tile of 299 x 99 for each of the first num targets whose band the strip holds.
+    // Keeps the strip, with a tile for each of the first num targets whose band it holds; it
+    // replaces a strip kept before. A file too large to be a strip, or no sound PNG, fails.
     int parse_vtx_tragets_image(int num);
     int parse_vtx_releases();                // VTX listing -> versions of the targets
     // These three also give 0 when their listing's fetch failed at this start: the last good

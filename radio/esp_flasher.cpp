@@ -503,7 +503,7 @@ bool run_esp_flasher(const std::vector<std::string>& args, serial_port& port, co
         }
 
     if (!port.open(job->port, ROM_BAUD)) {
-        diag() << "Cannot open serial port " << job->port;
+        diag() << port_open_reason(job->port, port.open_failure());
         return false;
     }
     struct closer {
@@ -539,9 +539,13 @@ std::atomic<const esp_timeouts*> api_timeouts{nullptr};
 void set_esp_api_timeouts(const esp_timeouts* t) { api_timeouts.store(t); }
 
 bool flash_esp_api(const std::string& port, int baud, const std::string& chip,
-                   const std::vector<std::pair<uint32_t, std::string>>& flash_args)
+                   const std::vector<std::pair<uint32_t, std::string>>& flash_args, std::string* open_failed)
 {
     libserialport_port serial;
     const esp_timeouts* t = api_timeouts.load();
-    return run_esp_flasher(esp_flash_arguments(port, baud, chip, flash_args), serial, t ? *t : esp_timeouts{});
+    const bool done =
+        run_esp_flasher(esp_flash_arguments(port, baud, chip, flash_args), serial, t ? *t : esp_timeouts{});
+    if (open_failed && serial.open_failure() != port_open_failure::none)
+        *open_failed = port_open_reason(port, serial.open_failure());
+    return done;
 }

@@ -139,19 +139,29 @@ int radio_class::search_port(const std::string& word)
         // Give a port that has just appeared time to settle before opening it.
         pause_s(1.0);
         ser = ports_->make_port();
-        if (!ser->open(com, BAUD)) {
-            diag() << "Cannot open " << com;
+        const bool opened = ser->open(com, BAUD);
+        search_open_failure = int(ser->open_failure());
+        if (!opened) {
+            note_port_failure(port_open_reason(com, ser->open_failure()));
             ser.reset();
             return 0;
         }
         return 1;
     }
+    search_open_failure = int(port_open_failure::none);
     return 0;
 }
 
 int radio_class::search_stm32_port() { return search_port(CONTROL_PORT_WORD); }
 
 int radio_class::search_elrs_port() { return search_port(ESP_PORT_WORD); }
+
+void radio_class::note_port_failure(const std::string& reason)
+{
+    diag() << reason;
+    if (port_failure.empty())
+        port_failure = reason;
+}
 
 void radio_class::close_port()
 {
@@ -194,7 +204,11 @@ bool radio_class::program_esp(const std::string& command, const std::string& chi
     std::vector<std::pair<uint32_t, std::string>> args;
     for (size_t i = 0; i < addresses.size(); ++i)
         args.emplace_back(addresses[i], folder + images[i]);
-    return flash_esp_api(com, ESP_BAUD, chip, args);
+    std::string open_failed;
+    const bool done = flash_esp_api(com, ESP_BAUD, chip, args, &open_failed);
+    if (!open_failed.empty())
+        note_port_failure(open_failed);
+    return done;
 }
 
 bool radio_class::program_elrs_tx()
@@ -242,6 +256,9 @@ bool radio_class::program_stm32()
         for (int i = 0; i < 3; ++i)
             serial_tx("ccc");
         pause_s(0.5);
+        if (sent)
+            diag() << "STM32 flashed: " << bytes->size() << " bytes of " << STM32_IMAGE
+                   << " sent over XMODEM and acknowledged.";
         return sent;
     } catch (const serial_port_error& e) {
         diag() << "Radio link failed: " << e.what();

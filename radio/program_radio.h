@@ -1,5 +1,6 @@
 #pragma once
 // The radio link: control port commands, ESP flashing and XMODEM, run by the device worker.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,12 @@ public:
 
     std::unique_ptr<serial_port> ser;  // the one open port, if any
     std::string com;                   // name of the port last found by a search
+    // Why a port of the radio did not open, in words for the user: the first such failure since
+    // it was last cleared (the device worker clears it as a run starts). The device worker's own.
+    std::string port_failure;
+    // Why the last search could not open the port it found (a port_open_failure; none when it
+    // opened or nothing was found), for the front end to show while the worker keeps probing.
+    std::atomic<int> search_open_failure{int(port_open_failure::none)};
 
 private:
     // Closes the port when the operation that opened it ends, on every path.
@@ -61,6 +68,8 @@ private:
     };
 
     int search_port(const std::string& word);
+    // Says `reason` in the diagnostics and keeps it in port_failure unless one is kept already.
+    void note_port_failure(const std::string& reason);
     void close_port();
     bool program_esp(const std::string& command, const std::string& chip, const std::string& folder,
                      const std::vector<uint32_t>& addresses);
@@ -72,6 +81,7 @@ extern std::unique_ptr<radio_class> my_radio;
 
 // Runs our ESP flasher once with the argument list "--chip", chip, "--port", port, "--baud",
 // baud, "write-flash" and the (address, file) pairs; true only when every image was written
-// and verified.
+// and verified. When the port did not open, `open_failed` (if given) receives why.
 bool flash_esp_api(const std::string& port, int baud, const std::string& chip,
-                   const std::vector<std::pair<uint32_t, std::string>>& flash_args);
+                   const std::vector<std::pair<uint32_t, std::string>>& flash_args,
+                   std::string* open_failed = nullptr);

@@ -8,7 +8,11 @@ namespace {
 
 class no_port : public serial_port {
 public:
-    bool open(const std::string&, int) override { return false; }
+    bool open(const std::string&, int) override
+    {
+        open_failure_ = port_open_failure::other;
+        return false;
+    }
     void close() override {}
     bool is_open() const override { return false; }
     bool set_baud(int) override { return false; }

@@ -14,11 +14,29 @@ struct port_info {
     uint16_t pid = 0;
 };
 
+// Why a serial port did not open.
+enum class port_open_failure {
+    none,               // it opened (or was never tried)
+    permission_denied,  // the user may not use it: the udev rule or the dialout group is missing
+    in_use,             // another program holds it (ModemManager probes new ports and holds them)
+    gone,               // no such port any more: unplugged, or it re-enumerated under another name
+    other,
+};
+
+// The failure an open's error code stands for: errno on POSIX, GetLastError() on Windows
+// (platform file).
+port_open_failure classify_port_open_error(int code);
+
+// The reason given for a port that did not open, in words for the user, with the fix where there
+// is one: "Cannot open /dev/ttyACM0: permission denied. ...". `name` may be empty.
+std::string port_open_reason(const std::string& name, port_open_failure failure);
+
 class serial_port {
 public:
     virtual ~serial_port() = default;
-    // 8N1, no flow control.
+    // 8N1, no flow control. On failure, open_failure() says why.
     virtual bool open(const std::string& name, int baud) = 0;
+    port_open_failure open_failure() const { return open_failure_; }
     virtual void close() = 0;
     virtual bool is_open() const = 0;
     virtual bool set_baud(int baud) = 0;
@@ -33,6 +51,9 @@ public:
     // Modem lines, best effort: false where the port has none (a pseudo-terminal).
     virtual bool set_dtr(bool on) = 0;
     virtual bool set_rts(bool on) = 0;
+
+protected:
+    port_open_failure open_failure_ = port_open_failure::none;  // of the last open()
 };
 
 class serial_enumerator {

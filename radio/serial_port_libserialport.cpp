@@ -11,6 +11,7 @@ libserialport_port::~libserialport_port() { close(); }
 bool libserialport_port::open(const std::string& name, int baud)
 {
     close();
+    open_failure_ = port_open_failure::none;
     if (sp_get_port_by_name(name.c_str(), &port_) != SP_OK) {
         port_ = nullptr;
 #ifndef _WIN32
@@ -19,10 +20,14 @@ bool libserialport_port::open(const std::string& name, int baud)
             terminal_ = std::move(terminal);
             return true;
         }
+        open_failure_ = terminal->open_failure();
+#else
+        open_failure_ = port_open_failure::gone;  // the system knows no port of that name
 #endif
         return false;
     }
     bool ok = sp_open(port_, SP_MODE_READ_WRITE) == SP_OK;
+    open_failure_ = ok ? port_open_failure::other : classify_port_open_error(sp_last_error_code());
     if (ok) {
         ok = sp_set_baudrate(port_, baud) == SP_OK && sp_set_bits(port_, 8) == SP_OK &&
              sp_set_parity(port_, SP_PARITY_NONE) == SP_OK && sp_set_stopbits(port_, 1) == SP_OK &&
@@ -32,8 +37,10 @@ bool libserialport_port::open(const std::string& name, int baud)
     if (!ok) {
         sp_free_port(port_);
         port_ = nullptr;
+        return false;
     }
-    return ok;
+    open_failure_ = port_open_failure::none;
+    return true;
 }
 
 void libserialport_port::close()

@@ -44,8 +44,13 @@ termios_port::~termios_port() { close(); }
 bool termios_port::open(const std::string& name, int baud)
 {
     close();
+    open_failure_ = port_open_failure::none;
     fd_ = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd_ < 0) return false;
+    if (fd_ < 0) {
+        open_failure_ = classify_port_open_error(errno);
+        return false;
+    }
+    open_failure_ = port_open_failure::other;  // until it is set up
     termios t{};
     if (!isatty(fd_) || tcgetattr(fd_, &t) != 0) {
         close();
@@ -60,6 +65,7 @@ bool termios_port::open(const std::string& name, int baud)
         close();
         return false;
     }
+    open_failure_ = port_open_failure::none;
     return true;
 }
 

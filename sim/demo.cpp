@@ -33,7 +33,8 @@ struct demo_device {
 namespace {
 
 const demo_device devices[] = {
-    {"VTX", VTX_DISCONNECTED, VTX_UPDATE_FAILED, {VTX_UPDATE}, {VTX_UPDATEDONE, VTX_UPDATE_FAILED, VTX_RECONNECT},
+    {"VTX", VTX_DISCONNECTED, VTX_NOT_WRITTEN, {VTX_UPDATE},
+     {VTX_UPDATEDONE, VTX_UPDATE_FAILED, VTX_NOT_WRITTEN, VTX_RECONNECT},
      DOWNLOAD_VTX_FW, DOWNLOAD_VTX_FW_DONE, [] { return std::make_shared<flash_board>(vtx_board_layout); },
      {"flash"}},
     {"monitor", MONITOR_CHECK_ALIVE, MONITOR_FW_ERROR, {MONITOR_UPDATE}, {MONITOR_UPDATEDONE, MONITOR_FW_ERROR},

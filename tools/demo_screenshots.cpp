@@ -143,7 +143,7 @@ int main(int argc, char** argv)
             return fail("no Cancel");
         flash->click();
         my_gui->_tabCtrl->setCurrentIndex(TAB_MONITOR);
-        if (!wait_until([] { return my_gui->monitor_is_alive == 1; }))
+        if (!wait_until([] { return my_gui->supervisor.monitor_is_alive == 1; }))
             return fail("the monitor did not come live");
         return shoot("demo_monitor_live.png");
     }();

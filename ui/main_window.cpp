@@ -17,25 +17,15 @@
 #include <array>
 #include <optional>
 
-#include "ch341.h"
 #include "diag.h"
-#include "download.h"
 #include "first_window.h"
-#include "firmware_file.h"
-#include "global_var.h"
 #include "icon32.h"
 #include "parse_file.h"
+#include "texts.h"
 
 std::unique_ptr<MyGUI> my_gui;
 
 namespace {
-// Per tab, in notebook order: the device word, and the device state that starts a flash run
-// (the Monitor tab starts from IDLE; the refresh supervisor then looks for the monitor).
-const std::array<const char*, 4> device_words = {"VTX", "Monitor", "Event VRX", "Radio"};
-const std::array<int, 4> start_states = {VTX_DISCONNECTED, IDLE, EVENT_VRX_DISCONNECTED, RADIO_DISCONNECTED};
-const std::array<device_kind, 4> tab_devices = {device_kind::vtx, device_kind::monitor, device_kind::event_vrx,
-                                                device_kind::radio};
-
 template <class Map>
 QStringList keys_of(const Map& map)
 {
@@ -50,23 +40,6 @@ release_asset asset_of(const version_map& versions, const std::string& version)
 {
     const auto it = versions.find(version);
     return it == versions.end() ? release_asset() : it->second;
-}
-
-// States in which the device worker writes (or is about to write) a device: a process that ends
-// then leaves it half written, so a close request waits for the handler to finish.
-bool device_write_running()
-{
-    switch (my_ch341->status.load()) {
-    case VTX_UPDATE:
-    case MONITOR_UPDATE:
-    case EVENT_VRX_UPDATE:
-    case RADIO_UPDATE_ELRS_TX:
-    case RADIO_UPDATE_ELRS_BACKPACK:
-    case RADIO_UPDATE_STM32:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // Sends the main window's close request to on_closing, except while the window is disabled
@@ -116,7 +89,7 @@ MyGUI::MyGUI(QWidget* init_window_name) : _main_window(init_window_name)
     grid->addWidget(_programmer_frame->frame(), 1, 0);
     init_statusbar();
     grid->addWidget(_statusbar_frame->frame(), 2, 0);
-    show_resource_problem();
+    supervisor.show_resource_problem();
 }
 
 MyGUI::~MyGUI()
@@ -173,7 +146,7 @@ void MyGUI::init_statusbar() { _statusbar_frame = std::make_unique<frame_statusb
 void MyGUI::notebook_disable() { _tabCtrl->tabBar()->setEnabled(false); }
 void MyGUI::notebook_enable() { _tabCtrl->tabBar()->setEnabled(true); }
 int MyGUI::current_selected_tab() const { return _tabCtrl->currentIndex(); }
-QString MyGUI::device_word() const { return device_words[current_selected_tab()]; }
+QString MyGUI::device_word() const { return flow::texts::device_words[current_selected_tab()]; }
 
 void MyGUI::set_window_locked(bool locked)
 {
@@ -189,7 +162,7 @@ void MyGUI::set_window_locked(bool locked)
         _vtx_frame->radio_button_enable();
         bar.version_combobox_enable();
         bar.local_fw_button_enable();
-        bar.online_fw_button_enable(network_error);
+        bar.online_fw_button_enable(supervisor.network_error);
     }
     _monitor_frame->setting_disable();
 }
@@ -218,7 +191,7 @@ void MyGUI::on_select_vtx_target()
         bar.version_combobox_update_values(keys_of(it->second.versions));
     bar.version_combobox_set_default();
     bar.version_combobox_enable();
-    bar.online_fw_button_enable(network_error);
+    bar.online_fw_button_enable(supervisor.network_error);
     bar.online_fw_button_set_str_default();
     bar.local_fw_button_enable();
     bar.local_fw_button_set_str_default();
@@ -260,61 +233,29 @@ void MyGUI::on_load_local_firmware()
         return;
     bar.mode = 1;
     bar.update_button_enable();
-    my_ch341->fw_path = bar.local_file_path;
 }
 
 void MyGUI::on_update()
 {
     if (_programmer_frame->is_cancel == 0)
-        start_flash_run(current_selected_tab());
+        start_flash_run();
     else
-        cancel_flash_run(current_selected_tab());
+        supervisor.cancel();
 }
 
-void MyGUI::start_flash_run(int tab)
+void MyGUI::start_flash_run()
 {
     const frame_programmer& bar = *_programmer_frame;
-    const std::string device = device_word().toStdString();
-    if (bar.mode == 1) {
-        // Checked before anything reads the file whole: its size alone can rule it out.
-        if (auto why = firmware_file_refusal(tab_devices[tab], bar.local_file_path))
-            return refuse_local_file(tab, std::move(*why));
-        runs.start_local(device, bar.local_file_path);
-    } else {
-        runs.start_release(device, bar.version, bar.url);
-    }
-    if (tab == TAB_MONITOR) {
-        is_update_monitor = 1;
-        my_ch341->monitor_connected = 0;  // the monitor is found and read afresh before the run
-    }
-    my_download->to_stop = 0;
-    my_ch341->status.store(start_states[tab]);
-    set_window_locked(true);
-    set_flash_button(flash_form::cancel_form);
-    _statusbar_frame->status_label_set_text("Connecting " + device_word() + " ...", "SystemButtonFace");
-    _statusbar_frame->progress_bar_set_value(0);
+    flow::choice c;
+    c.local = bar.mode == 1;
+    c.url = bar.url;
+    c.sha256 = bar.sha256;
+    c.version = bar.version;
+    c.local_path = bar.local_file_path;
+    if (current_selected_tab() == TAB_VTX)
+        c.vtx_target = _vtx_frame->vtx_target();
+    supervisor.start(c);
 }
-
-void MyGUI::cancel_flash_run(int tab)
-{
-    if (tab == TAB_MONITOR) {
-        is_update_monitor = 0;
-        my_ch341->monitor_connected = 0;
-        monitor_is_alive = 0;
-    }
-    my_download->to_stop = 1;
-    awaited_download = 0;
-    log_run("end", "cancelled");
-    if (tab == TAB_MONITOR)
-        diag() << "cancel Monitor programmer";
-    my_ch341->status.store(IDLE);
-    set_window_locked(false);
-    set_flash_button(flash_form::ready_form);
-    _statusbar_frame->label_hidden();
-    _statusbar_frame->progress_bar_set_value(0);
-}
-
-void MyGUI::log_run(const std::string& event, const QString& outcome) { runs.line(event, outcome.toStdString()); }
 
 void MyGUI::on_tab_changed()
 {
@@ -331,7 +272,6 @@ void MyGUI::on_tab_changed()
         set_flash_button(flash_form::busy_form);
         bar.online_fw_button_show();
         on_select_vtx_target();
-        my_ch341->status.store(IDLE);
         break;
     case TAB_MONITOR:
         _monitor_frame->setting_disable();
@@ -341,10 +281,6 @@ void MyGUI::on_tab_changed()
         bar.local_fw_button_enable();
         set_flash_button(flash_form::busy_form);
         bar.online_fw_button_show();
-        monitor_is_alive = 0;
-        my_ch341->monitor_connected = 0;
-        // Puts the device worker on watch for a monitor: the start of the tab's live mode.
-        my_ch341->status.store(MONITOR_CHECK_ALIVE);
         break;
     case TAB_EVENT_VRX:
     case TAB_RADIO:
@@ -355,15 +291,15 @@ void MyGUI::on_tab_changed()
         bar.local_fw_button_enable();
         set_flash_button(flash_form::busy_form);
         bar.online_fw_button_show();
-        // The Radio tab leaves the device state alone: a monitor watch goes on until a run starts.
-        if (tab == TAB_EVENT_VRX)
-            my_ch341->status.store(IDLE);
         break;
     }
     bar.deselect();
     bar.online_fw_button_set_str_default();
-    bar.online_fw_button_enable(network_error);
+    bar.online_fw_button_enable(supervisor.network_error);
     bar.local_fw_button_set_str_default();
+    // The device state last: the VTX and Event VRX tabs leave the worker idle, the Monitor tab
+    // puts it on watch for a monitor, the Radio tab leaves it as it was.
+    supervisor.enter(static_cast<device_kind>(tab));
 }
 
 void MyGUI::create_downloading_firmware_window()
@@ -405,31 +341,23 @@ void MyGUI::destroy_downloading_firmware_window()
     _main_window->setFocus(Qt::OtherFocusReason);
 }
 
-bool MyGUI::close_after_write()
+void MyGUI::lock_for_close()
 {
-    if (!device_write_running())
-        return false;
-    if (!closing_after_write) {
-        closing_after_write = true;
-        // The user can no longer start, cancel or choose anything; the message stays over the
-        // progress bar until the window closes.
-        _tabCtrl->setEnabled(false);
-        _programmer_frame->frame()->setEnabled(false);
-        _statusbar_frame->status_label_set_text("Closing when the firmware update has ended. Keep the device connected.",
-                                                "SystemButtonFace");
-        diag() << "Close requested during a firmware update: waiting for it to end";
-    }
-    return true;
+    // The message of the flow stays over the progress bar until the window closes.
+    _tabCtrl->setEnabled(false);
+    _programmer_frame->frame()->setEnabled(false);
 }
 
 void on_closing()
 {
-    // During a device write the window stays until the worker has finished it; the supervisor
-    // then comes back here.
-    if (my_gui && my_gui->close_after_write())
+    // During a device write the window stays until the worker has finished it; the flow then
+    // calls stopped().
+    if (my_gui && !my_gui->supervisor.stop()) {
+        my_gui->lock_for_close();
         return;
-    my_download->status.store(DOWNLOAD_EXIT);
-    my_ch341->status.store(STATUS_EXIT);
+    }
+    if (!my_gui)
+        flow::stop_workers();
     QCoreApplication::exit(0);
 }
 

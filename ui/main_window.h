@@ -5,7 +5,6 @@
 #include <QString>
 #include <QTabWidget>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,7 +14,7 @@
 #include "frame_radio.h"
 #include "frame_statusbar.h"
 #include "frame_vtx.h"
-#include "run_log.h"
+#include "supervisor.h"
 
 class QLabel;
 class QWidget;
@@ -35,16 +34,17 @@ enum tab_index : int { TAB_VTX = 0, TAB_MONITOR = 1, TAB_EVENT_VRX = 2, TAB_RADI
 // The forms of the flash button ("D" is the selected tab's device word):
 // cancel_form "Cancel", enabled, red; ready_form "Flash D", enabled, green;
 // busy_form "Flash D", disabled, button face; relabelled_form "Flash D", state and colour kept.
-enum class flash_form { cancel_form, ready_form, busy_form, relabelled_form };
+using flow::flash_form;
 
 // Top-left corner that centres a window of w x h on a screen of screen_w x screen_h, each
 // coordinate truncated toward zero (negative on a screen smaller than the window).
 QPoint centred_origin(int screen_w, int screen_h, int w, int h);
 
-class MyGUI {
+// The window is the flow's face: it maps what the flow decides onto its widgets.
+class MyGUI : public flow::face {
 public:
     explicit MyGUI(QWidget* init_window_name);
-    ~MyGUI();
+    ~MyGUI() override;
 
     int winWidth = 800;
     int winHeight = 600;
@@ -57,19 +57,12 @@ public:
     std::unique_ptr<frame_event_vrx> _event_vrx_frame;
     std::unique_ptr<frame_radio> _radio_frame;
     std::unique_ptr<frame_statusbar> _statusbar_frame;
-    int is_update_monitor = 0;
-    int monitor_is_alive = 0;
     int downloading_window_status = 0;
-    int network_error = 0;
     QWidget* downloading_window = nullptr;
     QLabel* downloading_label = nullptr;
-    // The download request the running flash run is waiting for; 0 when none. A Cancel clears
-    // it, so the outcome of a fetch that ended just after the Cancel is dropped (ui/refresh.cpp).
-    int awaited_download = 0;
-    // True once a close request came during a device write: the window waits for it to end.
-    bool closing_after_write = false;
-    // The session log's lines of the flash runs, written on a thread of their own.
-    run_log runs;
+    // The flow of the flash runs, with its state (network_error, is_update_monitor,
+    // monitor_is_alive) and the session log's lines of the runs.
+    flow::supervisor supervisor{*this};
     // Time between two refresh runs.
     static constexpr std::chrono::milliseconds refresh_period{100};
 
@@ -91,9 +84,9 @@ public:
     void on_update();
     void on_tab_changed();
 
-    // A close request during a device write: locks the window, says it will close when the
-    // write ends and returns true; false (nothing done) when no write runs.
-    bool close_after_write();
+    // A close request during a device write waits for the write to end: nothing can be started,
+    // cancelled or chosen meanwhile.
+    void lock_for_close();
 
     void create_downloading_firmware_window();
     void set_downloading_label(const QString& str);
@@ -101,8 +94,25 @@ public:
 
     // The refresh supervisor: one run, then the next one scheduled refresh_period later.
     void refresh();
-    // One run of the supervisor: the catalogue step when due, then the selected tab's block.
+    // One run of the supervisor: one pass of the flow (the catalogue step when due, then the
+    // selected tab's rows).
     void supervise();
+
+    // What the flow shows, on the widgets (ui/window_face.cpp).
+    void status(const flow::message& m) override;
+    void status_cleared() override;
+    void progress(const flow::progress_report& p) override;
+    void flash_control(flash_form form) override;
+    void run_locked(bool locked) override;
+    void choice_cleared(bool local_name_too) override;
+    void catalogue_ready(const flow::catalogue_report& c) override;
+    void monitor_found(const flow::monitor_settings& s) override;
+    void monitor_gone() override;
+    void monitor_heartbeat() override;
+    void target_question_asked(const flow::target_question& q) override;
+    void target_question_withdrawn() override;
+    void unit_ended(const flow::unit_result& u) override;
+    void stopped() override;
 
 private:
     void init_main_window();
@@ -113,42 +123,10 @@ private:
     void init_monitor_frame();
     void init_event_vrx_frame();
     void init_radio_frame();
-    void start_flash_run(int tab);
-    void cancel_flash_run(int tab);
-
-    // The supervisor's parts (ui/refresh.cpp).
-    void catalogue_step();
-    void show_resource_problem();
-    void drop_unawaited_download();
-    int take_download(int request);
-    void post_download(int request);
-    void on_device_connected(int download_request, const std::function<void()>& hand_over_local);
-    void hand_over_vtx(const std::string& path);
-    void hand_over_container(const std::string& path, int update, int fw_error);
-    void hand_over_radio(const std::string& path);
-    void vtx_block();
-    void monitor_block();
-    // True when the run ended in this pass.
-    bool monitor_run_rows();
-    // `connected`: monitor_connected as loaded (acquire: the seven settings are then readable).
-    void monitor_live_mode(int connected);
-    void event_vrx_block();
-    void radio_block();
-    void show_progress();
-    // `reason`: the worker's words behind a failure, shown as the tool tip and printed, then cleared.
-    void end_run(flash_form form, double progress, const QString& text, const QString& colour,
-                 std::string* reason = nullptr);
-    void end_run_failed(const QString& text, bool reset_local_text, std::string& reason);
-    // The bar's choice cleared from view (the local button's text too, when asked); the flash
-    // button keeps its enabled state and colour.
-    void clear_choice_from_view(bool reset_local_text);
-    // Progress 0 and `text` in red, with `reason` as its detail (printed, then cleared).
-    void show_failure(const QString& text, std::string& reason);
-    // The session log's line for an outcome of the run or its end ("outcome", "end").
-    void log_run(const std::string& event, const QString& outcome);
-    // A chosen local file that the tab's device cannot take: no run starts, and the status bar
-    // shows the tab's firmware error with `reason` as its detail (ui/refresh.cpp).
-    void refuse_local_file(int tab, std::string reason);
+    // Starts a run on the selected tab with the firmware bar's choice.
+    void start_flash_run();
+    // The live-mode availability of the firmware bar, the same whether a monitor came or went.
+    void monitor_bar_available();
 };
 
 extern std::unique_ptr<MyGUI> my_gui;
@@ -158,5 +136,5 @@ extern std::unique_ptr<MyGUI> my_gui;
 // a later start of the program asking over it brings the window to the front.
 void ui_thread_proc(const QString& raise_channel = {});
 // The main window's close request: asks both workers to end, then ends the event loop; during a
-// device write, it first waits for the write to end (MyGUI::close_after_write).
+// device write, it first waits for the write to end (flow::supervisor::stop).
 void on_closing();

@@ -1,6 +1,8 @@
 // Entry of the programmer: stop when the program already runs, release the resource folder,
 // create the shared objects, start the threads and wait for all of them. "--simulate" runs it on
 // simulated devices (the demo mode).
+#include <QtGlobal>
+
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "main_window.h"
 #include "parse_file.h"
 #include "program_radio.h"
+#include "system_info.h"
 #include "tavrix_programmer.h"
 
 int main(int argc, char** argv)
@@ -30,7 +33,7 @@ int main(int argc, char** argv)
         return 1;
     }
     session_log_open(state);
-    log_line(simulate ? "Program start, demo mode on simulated devices" : "Program start");
+    log_line(program_start_line({std::string("Qt ") + qVersion(), simulate ? "demo mode on simulated devices" : ""}));
     if (lock.result() == instance_lock::outcome::unavailable)
         diag() << "Cannot check for another running program: " << lock.problem();
     check_and_release_resource();

@@ -177,8 +177,11 @@ TEST_F(DemoDirector, TheDevicePluggedInFollowsTheStatusWords)
 
 TEST_F(DemoDirector, VtxRunLoopsOverVtxsAndEachOneKeepsWhatWasWrittenInItsFile)
 {
-    // The VTX on the desk held old contents everywhere.
-    write_bytes(file("VTX", 0), std::vector<uint8_t>(MB, 0x00));
+    // The VTX on the desk held old contents everywhere, and the chosen target (one holding
+    // another would wait for the user's answer).
+    std::vector<uint8_t> old(MB, 0x00);
+    old[0x10000] = 0x2A;
+    write_bytes(file("VTX", 0), old);
     const auto image = pattern(5000, 3);
     const auto image_file = folder / "image.bin";
     write_bytes(image_file, image);

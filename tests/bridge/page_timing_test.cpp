@@ -76,6 +76,7 @@ TEST_P(PageTiming, EveryByteLandsAndIsProgrammedOnce)
     case device::vtx: {
         attach(std::make_shared<sim::flash_board>(sim::vtx_board_layout));
         dev.target_id = 0x2A;
+        dev.target_answer = TARGET_WRITE;  // its flash holds zeros, the target ID too
         // Three batches of pages and a short last page.
         const auto image = pattern(20 * PAGE_SIZE + 100, 3);
         expected = {{0, 0, image}, {0, 0x010000, {0x2A}}};

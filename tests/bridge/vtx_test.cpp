@@ -4,8 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
+#include "../support/scratch_dir.h"
+#include "../support/zip_writer.h"
 #include "ch341.h"
 #include "ch341a.h"
 #include "clock.h"
@@ -35,11 +38,13 @@ struct vtx_base : ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(path); }
 
-    // A fresh VTX whose flash holds no 0xFF anywhere, so every erased byte shows.
-    static std::shared_ptr<sim::flash_board> plugged_vtx()
+    // A fresh VTX whose flash holds no 0xFF anywhere but its blank target identity, so every
+    // erased byte shows; `identity` gives it one.
+    static std::shared_ptr<sim::flash_board> plugged_vtx(uint8_t identity = 0xFF)
     {
         auto b = std::make_shared<sim::flash_board>(sim::vtx_board_layout);
         std::fill(b->flash().memory().begin(), b->flash().memory().end(), 0x00);
+        b->flash().memory()[ID_ADDRESS] = identity;
         return b;
     }
     std::vector<uint8_t> save_image(size_t size)
@@ -138,6 +143,7 @@ TEST_F(vtx_recorded, ExchangesOfAOnePageUpdate)
     page_data[0] = 3;  // the image's one byte
     const std::vector<uint8_t> filler(256, 0x00);
     const std::vector<std::string> expected = {
+        "03 01 00 00 00",                                             // the identity it holds
         "06", "D8 00 00 00", "polls", "04",                           // block 0
         "06", "20 01 00 00", "polls", "04",                           // identity sector
         "06", "02 01 00 00 2A", "04", "polls", "03 01 00 00 00",      // target identity, read back
@@ -174,7 +180,7 @@ TEST_F(vtx_fixture, UnusableImageIsAFirmwareErrorWithItsReasonAndTouchesNothing)
         EXPECT_EQ(dev->to_write_len, c.to_write) << c.name;
         std::filesystem::remove_all(path);
     }
-    EXPECT_EQ(std::count(vtx->flash().memory().begin(), vtx->flash().memory().end(), 0x00), 1 << 20);
+    EXPECT_EQ(std::count(vtx->flash().memory().begin(), vtx->flash().memory().end(), 0x00), (1 << 20) - 1);
     // The next run starts without the last one's reason.
     save_image(10);
     EXPECT_EQ(pass(VTX_UPDATE), VTX_UPDATEDONE);
@@ -325,7 +331,8 @@ TEST_F(vtx_recorded, FlashPulledOutMidRunFailsWithinASecond)
         };
         testing::internal::CaptureStdout();
         EXPECT_EQ(connect_and_update(), VTX_UPDATE_FAILED) << c.name;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "The VTX flash stopped answering: its status reads all ones.\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "The VTX holds target ID 0xFF (blank); chosen 0x2A.\n"
+                                                          "The VTX flash stopped answering: its status reads all ones.\n");
         EXPECT_GE(clock->now() - pulled, 1s) << c.name;
         EXPECT_LT(clock->now() - pulled, 1100ms) << c.name;
         EXPECT_EQ(dev->written_len, c.written) << c.name;
@@ -369,7 +376,9 @@ TEST_F(vtx_fixture, ReadBackDifferencesFailTheRunAndNameTheFirst)
         char reason[100];
         std::snprintf(reason, sizeof reason, "Verify failed: the VTX flash holds 0x%02X at 0x%06X where 0x%02X was written.",
                       c.found, c.first, c.first < image.size() ? image[c.first] : 0xFF);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(reason) + "\n") << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "The VTX holds target ID 0xFF (blank); chosen 0x2A.\n" + std::string(reason) + "\n")
+            << c.name;
         EXPECT_EQ(dev->fail_reason, reason);
         EXPECT_EQ(dev->written_len, 1024);  // every page was still written
     }
@@ -378,10 +387,13 @@ TEST_F(vtx_fixture, ReadBackDifferencesFailTheRunAndNameTheFirst)
 TEST_F(vtx_fixture, TargetIdentityThatDoesNotTakeFailsTheRun)
 {
     const auto image = save_image(1000);
-    vtx->flash().stick_bits(ID_ADDRESS, 0x02, 0x00);  // 0x2A reads as 0x28
+    vtx->flash().stick_bits(ID_ADDRESS, 0x02, 0x00);  // 0x2A reads as 0x28, the blank byte as 0xFD
+    dev->target_answer = TARGET_WRITE;
     testing::internal::CaptureStdout();
     EXPECT_EQ(connect_and_update(), VTX_UPDATE_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "The VTX holds target ID 0xFD; chosen 0x2A.\n"
+              "Target ID 0xFD differs; answer given in advance: write it.\n"
               "Verify failed: the VTX flash holds 0x28 at 0x010000 where 0x2A was written.\n");
     EXPECT_EQ(dev->written_len, 0);  // the image is not written over an identity that failed
 }
@@ -431,6 +443,166 @@ TEST_F(vtx_fixture, ThreadedExitDuringAWriteEndsTheWorkerAfterIt)
     EXPECT_EQ(my_ch341->written_len, 65536);
     expect_layout(vtx->flash().memory(), image);
     my_ch341.reset();
+}
+
+// A release archive chosen by hand is unpacked as a downloaded one is; one without the image at
+// its root is refused before anything is erased.
+TEST_F(vtx_fixture, AHandChosenReleaseArchiveIsUnpackedAndWritten)
+{
+    scratch_dir dir{"tavrix_vtx_archive"};
+    std::vector<uint8_t> image(3000);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t(i * 13 + 5);
+    write_zip("release.zip", {{"TAVRIX_TX.bin", std::string(image.begin(), image.end())}, {"notes.txt", "notes"}});
+    write_zip("other.zip", {{"build/TAVRIX_TX.bin", "image in a folder"}});
+    dev->fw_path = "release.zip";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(connect_and_update(), VTX_UPDATEDONE);
+    testing::internal::GetCapturedStdout();
+    expect_layout(vtx->flash().memory(), image);
+    EXPECT_EQ(dev->to_write_len, 3000);
+    EXPECT_EQ(read_file("resource/FW"), std::string(image.begin(), image.end()));
+
+    plug(plugged_vtx());
+    dev->fw_path = "other.zip";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(connect_and_update(), VTX_FW_ERROR);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(dev->fail_reason, "The archive holds no TAVRIX_TX.bin at its root.");
+    EXPECT_EQ(std::count(vtx->flash().memory().begin(), vtx->flash().memory().end(), 0x00), (1 << 20) - 1);
+}
+
+// The identity byte a VTX holds decides whether it is written at once: blank or the chosen
+// target, yes; another target only on the front end's answer, which the worker waits for pass by
+// pass, erasing nothing meanwhile.
+TEST_F(vtx_fixture, AVtxHoldingAnotherTargetIsWrittenOnlyOnTheAnswer)
+{
+    constexpr uint8_t OTHER = 0x17;
+    struct {
+        const char* name;
+        uint8_t holds;
+        int in_advance;                // target_answer before VTX_UPDATE
+        int answer;                    // given while the question stands; TARGET_ASK: none
+        bool remove_while_asked;
+        int outcome;
+        std::vector<std::string> log;  // the worker's lines
+    } cases[] = {
+        {"blank", 0xFF, TARGET_ASK, TARGET_ASK, false, VTX_UPDATEDONE,
+         {"The VTX holds target ID 0xFF (blank); chosen 0x2A.", "VTX written with target ID 0x2A."}},
+        {"same target", TARGET, TARGET_ASK, TARGET_ASK, false, VTX_UPDATEDONE,
+         {"The VTX holds target ID 0x2A; chosen 0x2A.", "VTX written with target ID 0x2A."}},
+        {"other, write it", OTHER, TARGET_ASK, TARGET_WRITE, false, VTX_UPDATEDONE,
+         {"The VTX holds target ID 0x17; chosen 0x2A.", "Target ID 0x17 differs; answer: write it.",
+          "VTX written with target ID 0x2A."}},
+        {"other, skip it", OTHER, TARGET_ASK, TARGET_SKIP, false, VTX_NOT_WRITTEN,
+         {"The VTX holds target ID 0x17; chosen 0x2A.", "Target ID 0x17 differs; answer: skip it."}},
+        {"other, removed while asked", OTHER, TARGET_ASK, TARGET_ASK, true, VTX_NOT_WRITTEN,
+         {"The VTX holds target ID 0x17; chosen 0x2A.", "The VTX was removed before the target question was answered."}},
+        {"other, forced in advance", OTHER, TARGET_WRITE, TARGET_ASK, false, VTX_UPDATEDONE,
+         {"The VTX holds target ID 0x17; chosen 0x2A.", "Target ID 0x17 differs; answer given in advance: write it.",
+          "VTX written with target ID 0x2A."}},
+        {"other, refused in advance", OTHER, TARGET_SKIP, TARGET_ASK, false, VTX_NOT_WRITTEN,
+         {"The VTX holds target ID 0x17; chosen 0x2A.", "Target ID 0x17 differs; answer given in advance: skip it."}},
+    };
+    const auto image = save_image(700);
+    for (const auto& c : cases) {
+        plug(plugged_vtx(c.holds));
+        const auto before = vtx->flash().memory();
+        dev->target_answer = c.in_advance;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(pass(VTX_DISCONNECTED), VTX_CONNECTED) << c.name;
+        int state = pass(VTX_UPDATE);
+        EXPECT_EQ(dev->found_target_id, c.holds) << c.name;
+        const bool asked = c.holds != 0xFF && c.holds != TARGET && c.in_advance == TARGET_ASK;
+        if (asked) {
+            // The question stands: each pass only looks at the VTX, and nothing is erased.
+            EXPECT_EQ(state, VTX_TARGET_MISMATCH) << c.name;
+            for (int i = 0; i < 3; ++i)
+                state = pass(VTX_TARGET_MISMATCH);
+            EXPECT_EQ(state, VTX_TARGET_MISMATCH) << c.name;
+            EXPECT_EQ(vtx->flash().memory(), before) << c.name;
+            if (c.remove_while_asked)
+                chip->detach();
+            dev->target_answer = c.answer;
+            state = pass(VTX_TARGET_MISMATCH);
+        }
+        EXPECT_EQ(state, c.outcome) << c.name;
+        std::vector<std::string> lines;
+        std::istringstream out(testing::internal::GetCapturedStdout());
+        for (std::string line; std::getline(out, line);)
+            lines.push_back(line);
+        EXPECT_EQ(lines, c.log) << c.name;
+        if (c.outcome == VTX_UPDATEDONE) {
+            expect_layout(vtx->flash().memory(), image);
+            EXPECT_EQ(dev->fail_reason, "") << c.name;
+        } else {
+            EXPECT_EQ(vtx->flash().memory(), before) << c.name;
+            EXPECT_EQ(dev->fail_reason, c.remove_while_asked
+                                            ? "The VTX was removed before the target question was answered; "
+                                              "nothing was written."
+                                            : "The VTX holds target ID 0x17; it was skipped and nothing was written.")
+                << c.name;
+            // A removed VTX is already gone: the reconnect wait waits for the next one.
+            EXPECT_EQ(dev->reconnect_vtx, c.remove_while_asked ? 1 : 0) << c.name;
+        }
+        dev->target_answer = TARGET_ASK;
+    }
+}
+
+// The repeat loop as the front end drives it, over a row of VTXs that hold another target: each
+// is asked about afresh (an answer does not carry over), a skipped one must be taken away before
+// the next is taken up, and a blank one after them is written without a question.
+TEST_F(vtx_fixture, RepeatLoopAsksForEachVtxHoldingAnotherTarget)
+{
+    const auto image = save_image(300);
+    plug(plugged_vtx(0x17));
+    ASSERT_EQ(pass(VTX_DISCONNECTED), VTX_CONNECTED);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(pass(VTX_UPDATE), VTX_TARGET_MISMATCH);
+    dev->target_answer = TARGET_WRITE;
+    ASSERT_EQ(pass(VTX_TARGET_MISMATCH), VTX_UPDATEDONE);
+    expect_layout(vtx->flash().memory(), image);
+
+    // The next VTX of the row holds another target too: asked again, skipped.
+    dev->target_answer = TARGET_ASK;  // the front end's fields of the next update
+    EXPECT_EQ(pass(VTX_RECONNECT), VTX_RECONNECT);
+    chip->detach();
+    EXPECT_EQ(pass(VTX_RECONNECT), VTX_RECONNECT);
+    plug(plugged_vtx(0x17));
+    const auto second = vtx->flash().memory();
+    ASSERT_EQ(pass(VTX_RECONNECT), VTX_RECONNECTDONE);
+    ASSERT_EQ(pass(VTX_UPDATE), VTX_TARGET_MISMATCH);
+    dev->target_answer = TARGET_SKIP;
+    ASSERT_EQ(pass(VTX_TARGET_MISMATCH), VTX_NOT_WRITTEN);
+    EXPECT_EQ(vtx->flash().memory(), second);
+
+    // The skipped VTX, still attached, is not taken up again; a blank one after it is written.
+    dev->target_answer = TARGET_ASK;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(pass(VTX_RECONNECT), VTX_RECONNECT);
+    chip->detach();
+    EXPECT_EQ(pass(VTX_RECONNECT), VTX_RECONNECT);
+    plug(plugged_vtx());
+    ASSERT_EQ(pass(VTX_RECONNECT), VTX_RECONNECTDONE);
+    EXPECT_EQ(pass(VTX_UPDATE), VTX_UPDATEDONE);
+    testing::internal::GetCapturedStdout();
+    expect_layout(vtx->flash().memory(), image);
+}
+
+// A cancel or an exit stored while the question stands is kept: the answer that comes after it
+// writes nothing.
+TEST_F(vtx_fixture, ACancelWhileAskedWritesNothing)
+{
+    save_image(300);
+    plug(plugged_vtx(0x17));
+    const auto before = vtx->flash().memory();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(pass(VTX_DISCONNECTED), VTX_CONNECTED);
+    ASSERT_EQ(pass(VTX_UPDATE), VTX_TARGET_MISMATCH);
+    dev->target_answer = TARGET_WRITE;
+    EXPECT_EQ(pass(IDLE), IDLE);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(vtx->flash().memory(), before);
 }
 
 // Without any bridge library (libusb cannot start, the vendor's library is missing) a probe

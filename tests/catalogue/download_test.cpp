@@ -619,7 +619,7 @@ TEST_F(ThreadedDownloadWorker, FetchedCatalogueParsesWhole)
     EXPECT_EQ(p.parse_event_vrx_releases(), 1);
     EXPECT_EQ(p.parse_radio_releases(), 1);
     EXPECT_EQ(p.vtx_info.size(), 6u);
-    EXPECT_EQ(p.vtx_target_image.size(), 6u);
+    EXPECT_EQ(p.vtx_target_strip.tiles, 6);
     EXPECT_EQ(p.vtx_info.begin()->second.versions.size(), 4u);
     EXPECT_EQ(p.monitor_info.size(), 3u);
     EXPECT_EQ(p.event_vrx_info.size(), 2u);

@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <QColor>
-#include <QImage>
-#include <QPainter>
-
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "parse_file.h"
+#include "../support/png_writer.h"
 #include "../support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -72,11 +69,9 @@ TEST_F(Catalogue, DefaultDataFolderParsesFullyInListingOrder)
     EXPECT_EQ(p_.parse_event_vrx_releases(), 1);
     EXPECT_EQ(p_.parse_radio_releases(), 1);
 
-    ASSERT_EQ(p_.vtx_target_image.size(), 6u);
-    for (const auto& tile : p_.vtx_target_image) {
-        EXPECT_EQ(tile.size(), QSize(299, 99));
-        EXPECT_NE(tile.pixel(150, 50), 0u) << "every default band is drawn";
-    }
+    EXPECT_EQ(p_.vtx_target_strip.tiles, 6);
+    EXPECT_EQ(p_.vtx_target_strip.width, 300);
+    EXPECT_EQ(p_.vtx_target_strip.height, 600);
     // The asset "tavrix_freestyle.zip" belongs to the first freestyle target.
     const auto& v1 = p_.vtx_info["tavrix_freestyle_v1"].versions;
     ASSERT_EQ(v1.size(), 4u);
@@ -352,6 +347,15 @@ INSTANTIATE_TEST_SUITE_P(
         listing_case{"a used field's bytes that are no UTF-8 read as U+FFFD",
                      "[{\"tag_name\":\"v\xff\",\"assets\":[" + asset("https://h/1") + "]}]", 1,
                      {{"v\xEF\xBF\xBD", "https://h/1"}}},
+        // Each maximal part of a sequence that could have begun a character is one U+FFFD; an
+        // overlong form, a surrogate or a lone follower is one for each byte; good ones stay.
+        listing_case{"ill-formed sequences among good ones in a used field",
+                     "[{\"tag_name\":\"\xe2\x82|\xc0\xaf|\xed\xa0\x80|\x80|\xc3\xa9\xf0\x9f\x98\x80\xf4\x90\",\"assets\":[" +
+                         asset("https://h/1") + "]}]",
+                     1,
+                     {{"\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|"
+                       "\xEF\xBF\xBD|\xc3\xa9\xf0\x9f\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD",
+                       "https://h/1"}}},
         // Fields that are not used never decide.
         listing_case{"numbers beyond 64 bits and beyond double range in ignored fields",
                      R"([{"id":123456789012345678901234567890,"size":1e999,"tag_name":"v1","assets":[{"id":-1e-99999,)"
@@ -465,85 +469,82 @@ TEST_F(Catalogue, MissingListingsGiveZeroAndEmptyMaps)
 
 namespace {
 
-const QRgb band_colour[] = {qRgb(200, 10, 10), qRgb(10, 200, 10)};
-const QRgb edge_colour = qRgb(1, 2, 3);
-
-// `bands` bands of 100 rows (the last one `last_rows` high), each in its colour, with the band's
-// last row and the 300th column in edge_colour: a tile must show neither.
-void write_strip(const std::string& path, int bands, int last_rows = 100)
+// A strip of `bands` bands of 100 rows (the last one `last_rows` high).
+std::string strip_png(int bands, int last_rows = 100)
 {
-    if (fs::path(path).has_parent_path())
-        fs::create_directories(fs::path(path).parent_path());
-    QImage strip(300, 100 * (bands - 1) + last_rows, QImage::Format_RGB32);
-    for (int y = 0; y < strip.height(); ++y)
-        for (int x = 0; x < 300; ++x)
-            strip.setPixel(x, y, (x == 299 || y % 100 == 99) ? edge_colour : band_colour[(y / 100) % 2]);
-    ASSERT_TRUE(strip.save(QString::fromStdString(path), "PNG"));
-}
-
-// The colours in a tile, with how many pixels each.
-std::map<QRgb, int> colours(const QImage& tile)
-{
-    std::map<QRgb, int> out;
-    for (int y = 0; y < tile.height(); ++y)
-        for (int x = 0; x < tile.width(); ++x)
-            ++out[tile.pixel(x, y)];
-    return out;
+    return png_of(300, 100 * (bands - 1) + last_rows, [](int x, int y) { return 0xFF000000u | (y / 100) << 16 | x; });
 }
 
 }  // namespace
 
-TEST_F(Catalogue, TilesAre299By99OnlyForTheBandsTheStripHolds)
+TEST_F(Catalogue, StripIsKeptWholeWithATileForEachTargetItHasABandFor)
 {
-    write_strip(p_.vtx_tragets_image_path, 2, 50);
-    EXPECT_EQ(p_.parse_vtx_tragets_image(10000), 1);
-    ASSERT_EQ(p_.vtx_target_image.size(), 2u) << "a target beyond the strip gets no tile";
-    for (const auto& t : p_.vtx_target_image)
-        EXPECT_EQ(t.size(), QSize(299, 99));
-    const QRgb empty = 0;  // zero-valued: transparent black
-    EXPECT_EQ(colours(p_.vtx_target_image[0]), (std::map<QRgb, int>{{band_colour[0], 299 * 99}}));
-    // The second band is cut short after 50 rows: the rest of its tile is empty.
-    EXPECT_EQ(colours(p_.vtx_target_image[1]), (std::map<QRgb, int>{{empty, 299 * 49}, {band_colour[1], 299 * 50}}));
+    const std::string png = strip_png(2, 50);
+    struct {
+        int num, tiles;
+    } cases[] = {
+        {0, 0},
+        {1, 1},
+        {2, 2},
+        {10000, 2},  // a target beyond the strip gets no tile; the band cut short still counts
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.num);
+        write_file(p_.vtx_tragets_image_path, png);
+        EXPECT_EQ(p_.parse_vtx_tragets_image(c.num), 1);
+        EXPECT_EQ(p_.vtx_target_strip.tiles, c.tiles);
+        EXPECT_EQ(p_.vtx_target_strip.width, 300);
+        EXPECT_EQ(p_.vtx_target_strip.height, 150);
+        EXPECT_EQ(p_.vtx_target_strip.png, png);
+    }
 }
 
-TEST_F(Catalogue, TilesAreAppendedAndZeroTilesIsSuccess)
-{
-    write_strip(p_.vtx_tragets_image_path, 2);
-    EXPECT_EQ(p_.parse_vtx_tragets_image(0), 1);
-    EXPECT_TRUE(p_.vtx_target_image.empty());
-    EXPECT_EQ(p_.parse_vtx_tragets_image(1), 1);
-    EXPECT_EQ(p_.parse_vtx_tragets_image(2), 1);
-    ASSERT_EQ(p_.vtx_target_image.size(), 3u);
-    EXPECT_EQ(p_.vtx_target_image[2].pixel(0, 0), band_colour[1]);
-}
-
-TEST_F(Catalogue, UnreadableStripGivesZeroAndNoTiles)
+TEST_F(Catalogue, UnsoundStripGivesZeroAndKeepsNothing)
 {
     EXPECT_EQ(p_.parse_vtx_tragets_image(2), 0) << "missing";
-    write_strip("whole.png", 2);
-    const std::string png = read_file("whole.png");
-    const std::string broken[] = {png.substr(0, png.size() / 2), "not a picture", ""};
-    for (const auto& bytes : broken) {
-        write_file(p_.vtx_tragets_image_path, bytes);
-        EXPECT_EQ(p_.parse_vtx_tragets_image(2), 0) << bytes.size() << " bytes";
+    const std::string png = strip_png(2);
+    const std::string ihdr = png_header_chunk(300, 200);
+    const size_t idat = png_signature.size() + ihdr.size();
+    std::string bad_crc = png;
+    bad_crc[idat + 8 + 10] ^= 0x01;  // one bit of the picture data
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"cut in half", png.substr(0, png.size() / 2)},
+        {"cut before IEND", png.substr(0, png.size() - 12)},
+        {"not a picture", "not a picture"},
+        {"empty", ""},
+        {"a chunk with a wrong CRC", bad_crc},
+        {"no IHDR first", png_signature + png.substr(idat)},
+        {"no picture data", png_signature + ihdr + png_chunk("IEND", "")},
+        {"a width of 0", png_signature + png_header_chunk(0, 200) + png.substr(idat)},
+        {"a chunk longer than the file", png_signature + ihdr + png_chunk("IDAT", "x").substr(0, 9)},
+    };
+    for (const auto& c : cases) {
+        write_file(p_.vtx_tragets_image_path, c.bytes);
+        EXPECT_EQ(p_.parse_vtx_tragets_image(2), 0) << c.what;
     }
-    EXPECT_TRUE(p_.vtx_target_image.empty());
+    EXPECT_EQ(p_.vtx_target_strip.tiles, 0);
+    EXPECT_TRUE(p_.vtx_target_strip.png.empty());
 }
 
 TEST_F(Catalogue, StripTooLargeToBeOneIsRefusedUndecoded)
 {
-    // Small as a file, but decoded it would pass the bound: refused from its header alone.
-    QImage wide(static_cast<int>(max_strip_pixels / 1000) + 1, 1000, QImage::Format_Mono);
-    wide.fill(0);
-    fs::create_directories(fs::path(p_.vtx_tragets_image_path).parent_path());
-    ASSERT_TRUE(wide.save(QString::fromStdString(p_.vtx_tragets_image_path), "PNG"));
+    // Small as a file, but decoded it would pass the bound: refused from its header alone (its
+    // picture data is not even whole).
+    const std::string png = strip_png(2);
+    const size_t idat = png_signature.size() + png_header_chunk(300, 200).size();
+    const int wide = static_cast<int>(max_strip_pixels / 1000) + 1;
+    write_file(p_.vtx_tragets_image_path, png_signature + png_header_chunk(wide, 1000) + png.substr(idat));
     EXPECT_EQ(p_.parse_vtx_tragets_image(2), 0);
+    write_file(p_.vtx_tragets_image_path, png_signature + png_header_chunk(wide - 1, 1000) + png.substr(idat));
+    EXPECT_EQ(p_.parse_vtx_tragets_image(2), 1) << "at the bound, kept for the window to decode";
     // A good strip with bytes after its end: read up to the file bound, refused beyond it.
-    write_strip("strip.png", 2);
-    const std::string png = read_file("strip.png");
     write_file(p_.vtx_tragets_image_path, png + std::string(max_strip_bytes - png.size(), '\0'));
     EXPECT_EQ(p_.parse_vtx_tragets_image(2), 1);
     write_file(p_.vtx_tragets_image_path, png + std::string(max_strip_bytes - png.size() + 1, '\0'));
     EXPECT_EQ(p_.parse_vtx_tragets_image(2), 0);
-    EXPECT_EQ(p_.vtx_target_image.size(), 2u);
+    EXPECT_EQ(p_.vtx_target_strip.tiles, 2);
+    EXPECT_EQ(p_.vtx_target_strip.height, 200) << "the last sound strip stays";
 }

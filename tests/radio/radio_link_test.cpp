@@ -82,6 +82,27 @@ TEST(RadioPortSearch, FirstPortCarryingTheWholeWordIsOpenedAndNoOther)
     }
 }
 
+// A port that does not open says why, for the front end while it waits (the search's word) and
+// for the run's reason (the first failure is kept until the worker clears it).
+TEST(RadioPortSearch, APortThatDoesNotOpenSaysWhy)
+{
+    scoped_virtual_clock clock;
+    auto ports = std::make_shared<listed_ports>();
+    ports->add("STMicroelectronics A", false);
+    radio_class radio(ports);
+    EXPECT_EQ(radio.search_stm32_port(), 0);
+    EXPECT_EQ(radio.search_open_failure, int(port_open_failure::gone));
+    const std::string reason =
+        "Cannot open /dev/no-such-port-0: the port is gone. Check the cable and connect the radio again.";
+    EXPECT_EQ(radio.port_failure, reason);
+
+    ports->ports.clear();
+    ports->add("STMicroelectronics B");
+    EXPECT_EQ(radio.search_stm32_port(), 1);
+    EXPECT_EQ(radio.search_open_failure, int(port_open_failure::none));
+    EXPECT_EQ(radio.port_failure, reason);
+}
+
 TEST(RadioPortSearch, EspPortByCh340)
 {
     scoped_virtual_clock clock;

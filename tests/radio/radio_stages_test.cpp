@@ -401,3 +401,17 @@ TEST_F(ThreadedRadioStages, StmImageThatIsAFolderOrCannotBeReadWholeFailsTheStag
         EXPECT_EQ(my_radio->ser, nullptr);
     }
 }
+
+// The ESP modules' port is listed but cannot be opened (it went away): the run says so in its
+// reason, instead of pointing at the program's output.
+TEST_F(ThreadedRadioStages, APortThatDoesNotOpenGivesTheRunsReason)
+{
+    sim::radio::options o;
+    o.esp_port_appears = false;
+    start(o, {{"/dev/no-such-esp-port", "USB Serial QinHeng Electronics CH340 serial converter"}});
+    write_zip("fw.zip", archive_items({"elrs_tx", "elrs_backpack", "stm32"}));
+    EXPECT_EQ(run_update("fw.zip"), RADIO_UPDATE_ELRS_FAILED);
+    EXPECT_EQ(worker.fail_reason,
+              "Not flashed: the ELRS transmitter, the ELRS backpack. Cannot open /dev/no-such-esp-port: the port is "
+              "gone. Check the cable and connect the radio again.");
+}

@@ -1,10 +1,23 @@
 // The real serial port layer on real pseudo-terminals: the program's side of a simulated device.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "../support/scratch_dir.h"
+#include "modem_manager.h"
 #include "pty_pair.h"
 #include "serial_port_libserialport.h"
 
@@ -112,6 +125,142 @@ TEST(serial_port, opening_a_missing_port_fails_and_leaves_it_closed)
     uint8_t b = 0;
     EXPECT_LT(port.read(&b, 1, 10), 0);
     EXPECT_LT(port.write(&b, 1), 0);
+}
+
+// Opens `path` as a user without privileges would: in this process when it runs as one, else
+// in a child that drops to nobody (root opens anything, so only such a child can show a denial).
+// Nothing when the child could not drop its privileges.
+std::optional<port_open_failure> open_as_user(const std::string& path)
+{
+    if (geteuid() != 0) {
+        libserialport_port port;
+        port.open(path, 115200);
+        return port.open_failure();
+    }
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return std::nullopt;
+    const pid_t child = fork();
+    if (child == 0) {
+        int result = -1;
+        if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
+            libserialport_port port;
+            port.open(path, 115200);
+            result = int(port.open_failure());
+        }
+        (void)!write(pipe_fds[1], &result, sizeof result);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    int result = -1;
+    const bool got = read(pipe_fds[0], &result, sizeof result) == sizeof result;
+    close(pipe_fds[0]);
+    waitpid(child, nullptr, 0);
+    if (!got || result < 0)
+        return std::nullopt;
+    return port_open_failure(result);
+}
+
+TEST(serial_port, an_open_that_fails_says_why)
+{
+    // Gone: a port that never was, and one whose device went away.
+    {
+        libserialport_port port;
+        EXPECT_FALSE(port.open("/dev/does-not-exist-tavrix", 115200));
+        EXPECT_EQ(port.open_failure(), port_open_failure::gone);
+        sim::pty_pair device;
+        ASSERT_TRUE(device.ok());
+        const std::string path = device.slave_path();
+        device.hang_up();
+        EXPECT_FALSE(port.open(path, 115200));
+        EXPECT_EQ(port.open_failure(), port_open_failure::gone);
+        // Not a terminal at all: no reason we could name.
+        EXPECT_FALSE(port.open("/etc/hostname", 115200));
+        EXPECT_EQ(port.open_failure(), port_open_failure::other);
+    }
+    // Permission denied: the device node's mode lets nobody in.
+    sim::pty_pair locked;
+    ASSERT_TRUE(locked.ok());
+    ASSERT_EQ(chmod(locked.slave_path().c_str(), 0), 0);
+    const auto denied = open_as_user(locked.slave_path());
+    if (!denied)
+        GTEST_SKIP() << "Running as root without a user to drop to: a denial cannot be shown.";
+    EXPECT_EQ(*denied, port_open_failure::permission_denied);
+
+    // In use: another program holds the terminal for itself (TIOCEXCL), as ModemManager does.
+    sim::pty_pair held;
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(chmod(held.slave_path().c_str(), 0666), 0);
+    const int holder = open(held.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+    EXPECT_EQ(open_as_user(held.slave_path()), port_open_failure::in_use);
+    ASSERT_EQ(ioctl(holder, TIOCNXCL), 0);
+    close(holder);
+    // Once it lets go, the port opens.
+    EXPECT_EQ(open_as_user(held.slave_path()), port_open_failure::none);
+
+    // A successful open leaves no reason behind.
+    libserialport_port port;
+    EXPECT_TRUE(port.open(held.slave_path(), 115200));
+    EXPECT_EQ(port.open_failure(), port_open_failure::none);
+}
+
+TEST(serial_port, reasons_name_the_port_and_the_fix)
+{
+    EXPECT_EQ(port_open_reason("/dev/ttyACM0", port_open_failure::permission_denied),
+              "Cannot open /dev/ttyACM0: permission denied. Install the program's udev rule (see the README), or "
+              "add your user to the dialout group and log in again.");
+    EXPECT_EQ(port_open_reason("COM3", port_open_failure::in_use),
+              "Cannot open COM3: it is in use by another program (ModemManager holds new serial ports unless the "
+              "program's udev rule is installed). Close that program and try again.");
+    EXPECT_EQ(port_open_reason("", port_open_failure::gone),
+              "Cannot open the radio's serial port: the port is gone. Check the cable and connect the radio again.");
+    EXPECT_EQ(port_open_reason("/dev/ttyUSB0", port_open_failure::none), "");
+}
+
+// ModemManager among the processes, and rules that do or do not tell it to leave the radio alone;
+// the rule this program ships must count as one that does.
+TEST(modem_manager, warns_only_when_it_runs_and_no_rule_tells_it_to_leave_the_radio_alone)
+{
+    scratch_dir dir{"tavrix_modem_manager"};
+    const char* source = std::getenv("TAVRIX_SOURCE_DIR");
+    ASSERT_NE(source, nullptr) << "the tests are run by ctest, which names the source folder";
+    const std::filesystem::path shipped = std::filesystem::path(source) / "packaging/linux/60-tavrix-programmer.rules";
+    ASSERT_TRUE(std::filesystem::exists(shipped));
+    const std::string old_rule =
+        "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0483\", ATTRS{idProduct}==\"5740\", MODE=\"0660\"\n";
+    struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> processes;  // pid, comm
+        std::vector<std::pair<std::string, std::string>> rules;      // file, content
+        bool shipped_rule;
+        bool warns;
+    } cases[] = {
+        {"no ModemManager", {{"1", "systemd"}, {"200", "bash"}}, {}, false, false},
+        {"ModemManager, no rule", {{"1", "systemd"}, {"731", "ModemManager"}}, {}, false, true},
+        {"ModemManager, an old rule", {{"731", "ModemManager"}}, {{"60-tavrix-programmer.rules", old_rule}}, false, true},
+        {"ModemManager, a rule by another name that is no rules file",
+         {{"731", "ModemManager"}},
+         {{"radio.txt", "ATTRS{idProduct}==\"5740\", ENV{ID_MM_DEVICE_IGNORE}=\"1\""}},
+         false,
+         true},
+        {"ModemManager, the shipped rule", {{"731", "ModemManager"}}, {}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("proc");
+        std::filesystem::remove_all("rules");
+        std::filesystem::create_directories("rules");
+        write_file("proc/self/comm", "tavrix\n");
+        for (const auto& [pid, comm] : c.processes)
+            write_file("proc/" + pid + "/comm", comm + "\n");
+        for (const auto& [file, content] : c.rules)
+            write_file("rules/" + file, content);
+        if (c.shipped_rule)
+            std::filesystem::copy_file(shipped, "rules/60-tavrix-programmer.rules");
+        EXPECT_EQ(modem_manager_may_hold_radio_ports("proc", {"missing", "rules"}), c.warns);
+    }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ QStringList versions_listed(const frame_programmer& bar)
 TEST_F(CatalogueStepThreaded, EveryFileReadOpensTheWindowOnTheFirstTarget)
 {
     MyGUI& gui = start();
-    EXPECT_EQ(gui.network_error, 0);
+    EXPECT_EQ(gui.supervisor.network_error, 0);
     EXPECT_EQ(gui.downloading_window, nullptr);
     EXPECT_TRUE(gui._tabCtrl->tabBar()->isEnabled());
     ASSERT_EQ(gui._vtx_frame->radio_button.size(), 6u) << "one button per target of the header";
@@ -49,7 +49,7 @@ TEST_F(CatalogueStepThreaded, OneListingFailingShowsTheTextForASecondAndLeavesOn
     EXPECT_EQ(holds, 1);
     EXPECT_EQ(held_text, "Download firmware list failed");
     EXPECT_TRUE(held_visible);
-    EXPECT_EQ(gui.network_error, 1);
+    EXPECT_EQ(gui.supervisor.network_error, 1);
     EXPECT_EQ(gui.downloading_window, nullptr);
     // The header was read: every target has its button, without versions.
     EXPECT_EQ(gui._vtx_frame->radio_button.size(), 6u);
@@ -70,7 +70,7 @@ TEST_F(CatalogueStepThreaded, AListingKeptFromAFailedFetchStillReportsTheFailure
     write_file("resource/monitor_releases", kept);
     server.serve_status("/repos/tav-rix/monitor/releases", 403);
     MyGUI& gui = start();
-    EXPECT_EQ(gui.network_error, 1);
+    EXPECT_EQ(gui.supervisor.network_error, 1);
     EXPECT_EQ(read_file("resource/monitor_releases"), kept);
     EXPECT_EQ(my_parse->monitor_info.size(), 1u) << "the kept copy is read";
     for (int tab : {TAB_VTX, TAB_MONITOR, TAB_EVENT_VRX, TAB_RADIO}) {

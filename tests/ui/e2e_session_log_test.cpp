@@ -33,7 +33,7 @@ protected:
     std::vector<std::string> logged() const
     {
         if (my_gui)
-            my_gui->runs.flush();
+            my_gui->supervisor.runs.flush();
         return session_log_lines(dir.path() / "state" / "tavrix-programmer");
     }
     // The logged lines that start with `prefix`.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/zip_writer.h"
 #include "colour.h"
 #include "setting_slider.h"
 #include "ui_fixture.h"
@@ -57,6 +58,13 @@ std::string sized_file(const std::string& name, std::uintmax_t size, const std::
 {
     std::ofstream(name, std::ios::binary) << head;
     std::filesystem::resize_file(name, size);
+    return name;
+}
+
+// A real ZIP file of `items`.
+std::string zip_file(const std::string& name, const std::vector<zip_item>& items)
+{
+    write_zip(name, items);
     return name;
 }
 
@@ -151,7 +159,7 @@ TEST_F(MainWindow, FlashButtonFormsAndBarGroups)
     expect_bar_usable(gui, true, true, true);
     gui.set_window_locked(true);
     expect_bar_usable(gui, false, false, false);
-    gui.network_error = 1;
+    gui.supervisor.network_error = 1;
     gui.set_window_locked(false);
     expect_bar_usable(gui, true, false, true);
 }
@@ -177,7 +185,7 @@ TEST_F(MainWindow, EnteringATabSetsTheBarForItsCatalogueAndTheDeviceState)
         SCOPED_TRACE(c.to);
         gui._tabCtrl->setCurrentIndex(c.from);
         // Leftovers from the earlier tab that the change must clear or keep.
-        gui.network_error = c.network_error;
+        gui.supervisor.network_error = c.network_error;
         bar.local_fw_button->setChecked(true);
         bar.local_fw_button_set_str("C:/fw/old.bin");
         bar.online_fw_button_set_str("old");
@@ -187,7 +195,7 @@ TEST_F(MainWindow, EnteringATabSetsTheBarForItsCatalogueAndTheDeviceState)
         gui._statusbar_frame->status_label_set_text("Firmware updated.", "#06b025");
         gui._statusbar_frame->progress_bar_set_value(100);
         gui._vtx_frame->radio_button[1]->click();
-        gui.monitor_is_alive = 1;
+        gui.supervisor.monitor_is_alive = 1;
         my_ch341->monitor_connected = 1;
         gui._monitor_frame->setting_enable();
         my_ch341->status.store(VTX_UPDATE);
@@ -210,7 +218,7 @@ TEST_F(MainWindow, EnteringATabSetsTheBarForItsCatalogueAndTheDeviceState)
             EXPECT_EQ(gui._vtx_frame->vtx_target(), "alpha");
         }
         const bool watching = c.to == TAB_MONITOR;
-        EXPECT_EQ(gui.monitor_is_alive, watching ? 0 : 1);
+        EXPECT_EQ(gui.supervisor.monitor_is_alive, watching ? 0 : 1);
         EXPECT_EQ(my_ch341->monitor_connected.load(), watching ? 0 : 1);
         EXPECT_EQ(gui._monitor_frame->scale[0]->isEnabled(), !watching);
     }
@@ -236,7 +244,7 @@ TEST_F(MainWindow, FlashStartsARunOnEachTabAndCancelEndsIt)
         gui._tabCtrl->setCurrentIndex(c.tab);
         choose_version(gui, 0);
         if (c.tab == TAB_MONITOR) {  // in live mode
-            gui.monitor_is_alive = 1;
+            gui.supervisor.monitor_is_alive = 1;
             my_ch341->monitor_connected = 1;
             gui._monitor_frame->setting_enable();
         }
@@ -257,7 +265,7 @@ TEST_F(MainWindow, FlashStartsARunOnEachTabAndCancelEndsIt)
         EXPECT_FALSE(gui._vtx_frame->radio_button[0]->isEnabled());
         EXPECT_FALSE(gui._monitor_frame->scale[0]->isEnabled());
         EXPECT_FALSE(gui._monitor_frame->reset_button->isEnabled());
-        EXPECT_EQ(gui.is_update_monitor, c.tab == TAB_MONITOR ? 1 : 0);
+        EXPECT_EQ(gui.supervisor.is_update_monitor, c.tab == TAB_MONITOR ? 1 : 0);
         if (c.tab == TAB_MONITOR) {
             EXPECT_EQ(my_ch341->monitor_connected.load(), 0);
         }
@@ -273,8 +281,8 @@ TEST_F(MainWindow, FlashStartsARunOnEachTabAndCancelEndsIt)
         EXPECT_EQ(gui._statusbar_frame->progress_bar_value(), 0);
         EXPECT_TRUE(gui._vtx_frame->radio_button[0]->isEnabled());
         EXPECT_FALSE(gui._monitor_frame->scale[0]->isEnabled());
-        EXPECT_EQ(gui.is_update_monitor, 0);
-        EXPECT_EQ(gui.monitor_is_alive, 0);
+        EXPECT_EQ(gui.supervisor.is_update_monitor, 0);
+        EXPECT_EQ(gui.supervisor.monitor_is_alive, 0);
         // The choice stays for the next run.
         EXPECT_EQ(bar.mode, 0);
         EXPECT_FALSE(bar.url.empty());
@@ -353,7 +361,7 @@ TEST_F(MainWindow, ChosenVersionShowsItsReleaseNotesAsToolTip)
     my_parse->vtx_info["alpha"].versions["v1.1"].notes = "Faster boot.";
     MyGUI& gui = build_window();
     gui._vtx_frame->create_radio_button_list({"alpha", "beta"}, [] { my_gui->on_select_vtx_target(); },
-                                             my_parse->vtx_target_image);
+                                             tiles());
     gui.notebook_enable();
     frame_programmer& bar = *gui._programmer_frame;
     const auto expect_tip = [&](const QString& text) {
@@ -419,7 +427,7 @@ TEST_F(MainWindow, TargetSelectionWithoutACatalogueEntryKeepsTheVersionList)
     EXPECT_EQ(gui._vtx_frame->vtx_target(), "gamma");
     EXPECT_EQ(combo_items(bar.version_combobox), QStringList{"kept"});
     bar.local_fw_button_set_str("C:/fw/a.bin");
-    gui.network_error = 1;
+    gui.supervisor.network_error = 1;
     gui._vtx_frame->radio_button[0]->click();
     EXPECT_EQ(combo_items(bar.version_combobox), QStringList{"kept"});
     EXPECT_EQ(bar.local_fw_button->text(), "Load Local Firmware");
@@ -481,13 +489,22 @@ TEST_F(MainWindow, FlashRefusesAtOnceALocalFileThatTheTabsDeviceCannotTake)
          "The file holds 10000001 bytes; an Event VRX file holds at most 10000000."},
         {TAB_EVENT_VRX, sized_file("e4g.bin", four_gib, "00001000"), "Firmware update failed. Firmware error",
          "The file holds 4294967296 bytes; an Event VRX file holds at most 10000000."},
+        {TAB_EVENT_VRX, sized_file("e_head.bin", 5000, "0x100   "), "Firmware update failed. Firmware error",
+         "The file does not start with the first region's length in 8 decimal digits."},
+        // Another device's file, told by its format.
+        {TAB_EVENT_VRX, sized_file("m_on_e.bin", 100, monitor_header(10, 20, 56)), "Firmware update failed. Firmware error",
+         "The file is a monitor firmware file, not an Event VRX firmware file (.bin)."},
+        {TAB_MONITOR, sized_file("zip_on_m.bin", 100, std::string("PK\x03\x04", 4)), "Firmware udpate failed. Firmware error.",
+         "The file is a ZIP archive, not a monitor firmware file (.bin)."},
+        {TAB_VTX, zip_file("not_release.zip", {{"readme.txt", "not a VTX image"}}), "Firmware update failed. Firmware error",
+         "The ZIP archive holds no TAVRIX_TX.bin at its root: it is not a VTX release archive."},
         {TAB_RADIO, "missing.zip", "Firmware update failed, Firmware error.", "Cannot read the firmware file missing.zip."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         gui._tabCtrl->setCurrentIndex(c.tab);
         if (c.tab == TAB_MONITOR) {  // in live mode, which a refusal must leave alone
-            gui.monitor_is_alive = 1;
+            gui.supervisor.monitor_is_alive = 1;
             my_ch341->monitor_connected = 1;
             gui._monitor_frame->setting_enable();
         }
@@ -504,7 +521,7 @@ TEST_F(MainWindow, FlashRefusesAtOnceALocalFileThatTheTabsDeviceCannotTake)
         // No run started: the device is not looked for and nothing is locked.
         EXPECT_EQ(my_ch341->status.load(), device_state);
         EXPECT_EQ(my_download->to_stop.load(), 1);
-        EXPECT_EQ(gui.is_update_monitor, 0);
+        EXPECT_EQ(gui.supervisor.is_update_monitor, 0);
         EXPECT_TRUE(gui._tabCtrl->tabBar()->isEnabled());
         EXPECT_TRUE(bar.local_fw_button->isEnabled());
         if (c.tab == TAB_VTX) {  // as after the worker refused an image: another is to be chosen
@@ -519,7 +536,7 @@ TEST_F(MainWindow, FlashRefusesAtOnceALocalFileThatTheTabsDeviceCannotTake)
         EXPECT_EQ(painted_colour(gui._statusbar_frame->label), colour_of("red"));
         EXPECT_EQ(gui._statusbar_frame->progress_bar_value(), 0);
         if (c.tab == TAB_MONITOR) {
-            EXPECT_EQ(gui.monitor_is_alive, 1);
+            EXPECT_EQ(gui.supervisor.monitor_is_alive, 1);
             EXPECT_TRUE(gui._monitor_frame->scale[0]->isEnabled());
         }
     }
@@ -541,7 +558,7 @@ TEST_F(MainWindow, FlashStartsARunWithALocalFileWithinItsDevicesRules)
         {TAB_MONITOR, sized_file("m.bin", 20'000'000, monitor_header(65535, 9'999'999, 9'999'999)), IDLE},
         {TAB_EVENT_VRX, sized_file("e.bin", 10'000'000, "00001000"), EVENT_VRX_DISCONNECTED},
         // A radio archive's bounds are on its entries: the worker tells them while it unpacks.
-        {TAB_RADIO, sized_file("r.zip", 1), RADIO_DISCONNECTED},
+        {TAB_RADIO, zip_file("r.zip", {{"tavrix_radio_stm32.bin", "stm32 image"}}), RADIO_DISCONNECTED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

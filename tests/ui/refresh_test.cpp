@@ -9,7 +9,7 @@
 #include <QTabBar>
 #include <fstream>
 
-#include "refresh.h"
+#include "supervisor.h"
 #include "tavrix_programmer.h"
 #include "ui_fixture.h"
 
@@ -53,7 +53,7 @@ TEST(ProgressValue, PercentModulo101WithZeroForAnEmptyTotal)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.written) + "/" + std::to_string(c.total));
-        EXPECT_NEAR(progress_value(c.written, c.total), c.shown, 1e-9);
+        EXPECT_NEAR(flow::progress_value(c.written, c.total), c.shown, 1e-9);
     }
 }
 
@@ -211,21 +211,26 @@ TEST_F(Refresh, DownloadFailureTextsEndTheRunWithTheButtonRedAndEnabledAndTheirR
 TEST_F(Refresh, UnreadableFileAtHandOverEndsTheRunAsAFirmwareError)
 {
     open_window_with_catalogue();
+    // Files that pass each tab's check at Flash: a monitor container of one byte, an Event VRX
+    // container of two one-byte regions.
+    const std::string monitor_file("\0\0\1\0\0\0\0\0\0\0\0\0\0\0\x5a", 15);
+    const std::string event_vrx_file = "00000001ef";
     struct {
         int tab, connected;
         bool downloaded;  // handed over from the download's save path, else the local file
         const char* text;
+        const std::string& file;
     } cases[] = {
-        {TAB_MONITOR, MONITOR_CHECK_ALIVE, false, "Firmware udpate failed. Firmware error."},
-        {TAB_MONITOR, MONITOR_CHECK_ALIVE, true, "Firmware udpate failed. Firmware error."},
-        {TAB_EVENT_VRX, EVENT_VRX_CONNECTED, false, "Firmware update failed. Firmware error"},
-        {TAB_EVENT_VRX, EVENT_VRX_CONNECTED, true, "Firmware update failed. Firmware error"},
+        {TAB_MONITOR, MONITOR_CHECK_ALIVE, false, "Firmware udpate failed. Firmware error.", monitor_file},
+        {TAB_MONITOR, MONITOR_CHECK_ALIVE, true, "Firmware udpate failed. Firmware error.", monitor_file},
+        {TAB_EVENT_VRX, EVENT_VRX_CONNECTED, false, "Firmware update failed. Firmware error", event_vrx_file},
+        {TAB_EVENT_VRX, EVENT_VRX_CONNECTED, true, "Firmware update failed. Firmware error", event_vrx_file},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.tab) + (c.downloaded ? " downloaded" : " local"));
         gui()._tabCtrl->setCurrentIndex(c.tab);
         // A file that passes the check at Flash, then is gone when it is handed over.
-        std::ofstream("gone.bin", std::ios::binary) << std::string("\0\0\1\0\0\0\0\0\0\0\0\0\0\0\x5a", 15);
+        std::ofstream("gone.bin", std::ios::binary) << c.file;
         choose_local("gone.bin");
         bar().mode = c.downloaded ? 0 : 1;
         bar().url = "https://example.test/fw.bin";
@@ -299,7 +304,7 @@ TEST_F(Refresh, CatalogueBeforeItsWindowWasShownStillOpensTheWindowForGood)
         EXPECT_EQ(gui()._vtx_frame->radio_button.size(), my_parse->vtx_info.size());
         EXPECT_TRUE(gui()._tabCtrl->tabBar()->isEnabled());
         EXPECT_TRUE(gui()._main_window->isEnabled());
-        EXPECT_EQ(gui().network_error, c.network_error);
+        EXPECT_EQ(gui().supervisor.network_error, c.network_error);
         EXPECT_EQ(status_text(), c.text);
         // The window's creation, scheduled at start, comes too late to lock anything.
         gui().create_downloading_firmware_window();
@@ -321,7 +326,7 @@ TEST_F(Refresh, ResourceFolderProblemShowsInTheStatusBarWithItsCause)
     EXPECT_EQ(painted_colour(my_gui->_statusbar_frame->label), QColor("red"));
     my_download->status.store(FILE_PARSE);
     gui().supervise();  // no catalogue file at all: the list failed
-    EXPECT_EQ(gui().network_error, 1);
+    EXPECT_EQ(gui().supervisor.network_error, 1);
     EXPECT_EQ(status_text().toStdString(), problem);
     resource_problem.clear();
 
@@ -352,7 +357,7 @@ TEST_F(Refresh, CloseDuringADeviceWriteWaitsForTheHandlerToEndWhileOtherStatesCl
         root.reset();
         open_window_with_catalogue();
         gui()._tabCtrl->setCurrentIndex(c.tab);
-        gui().is_update_monitor = c.state == MONITOR_UPDATE ? 1 : 0;
+        gui().supervisor.is_update_monitor = c.state == MONITOR_UPDATE ? 1 : 0;
         my_download->status.store(IDLE);
         my_ch341->status.store(c.state);
         on_closing();

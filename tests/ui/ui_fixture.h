@@ -155,11 +155,18 @@ protected:
         my_parse->event_vrx_info["e1"] = "https://example.test/e1.bin";
         my_parse->radio_info["r5"] = "https://example.test/r5.zip";
         my_parse->radio_info["r4"] = "https://example.test/r4.zip";
+    }
+
+    // The two targets' pictures.
+    static std::vector<QImage> tiles()
+    {
+        std::vector<QImage> out;
         for (const char* colour : {"orange", "teal"}) {
             QImage tile(299, 99, QImage::Format_RGB32);
             tile.fill(QColor(colour));
-            my_parse->vtx_target_image.push_back(tile);
+            out.push_back(tile);
         }
+        return out;
     }
 
     // What the catalogue step does with the window: target buttons, tabs and window open.
@@ -168,7 +175,7 @@ protected:
         fill_catalogue();
         MyGUI& gui = build_window();
         gui._vtx_frame->create_radio_button_list({"alpha", "beta"}, [] { my_gui->on_select_vtx_target(); },
-                                                 my_parse->vtx_target_image);
+                                                 tiles());
         gui.notebook_enable();
     }
 

@@ -30,8 +30,10 @@ QImage demo_tile(const QString& name, const QColor& colour)
     return tile;
 }
 
-void fill_demo_catalogue()
+// The demo targets' pictures, in catalogue order.
+std::vector<QImage> fill_demo_catalogue()
 {
+    std::vector<QImage> tiles;
     const char* names[] = {"race", "freestyle", "long range", "micro", "cine"};
     const QColor colours[] = {"#1d6fd1", "#c0392b", "#27ae60", "#8e44ad", "#d35400"};
     for (int i = 0; i < 5; ++i) {
@@ -39,11 +41,12 @@ void fill_demo_catalogue()
         target.versions["v1.3.0"] = "https://example.invalid/vtx-1.3.0.zip";
         target.versions["v1.2.1"] = "https://example.invalid/vtx-1.2.1.zip";
         my_parse->vtx_info[names[i]] = target;
-        my_parse->vtx_target_image.push_back(demo_tile(names[i], colours[i]));
+        tiles.push_back(demo_tile(names[i], colours[i]));
     }
     my_parse->monitor_info["v2.4.0"] = "https://example.invalid/monitor-2.4.0.bin";
     my_parse->event_vrx_info["v1.1.0"] = "https://example.invalid/event-vrx-1.1.0.bin";
     my_parse->radio_info["v3.0.2"] = "https://example.invalid/radio-3.0.2.zip";
+    return tiles;
 }
 }  // namespace
 
@@ -64,7 +67,7 @@ int main(int argc, char** argv)
     my_ch341 = std::make_unique<ch341_class>(nullptr);
     my_download = std::make_unique<download>();
     my_parse = std::make_unique<parse>();
-    fill_demo_catalogue();
+    const std::vector<QImage> tiles = fill_demo_catalogue();
 
     QWidget root;
     my_gui = std::make_unique<MyGUI>(&root);
@@ -73,7 +76,7 @@ int main(int argc, char** argv)
     for (const auto& [name, target] : my_parse->vtx_info)
         targets.push_back(name);
     gui._vtx_frame->create_radio_button_list(targets, [] { my_gui->on_select_vtx_target(); },
-                                             my_parse->vtx_target_image);
+                                             tiles);
     gui.notebook_enable();
     root.show();
 

@@ -1,0 +1,83 @@
+#include "production_record.h"
+
+#include <cstdio>
+
+#include "diag.h"
+#include "own_file.h"
+#include "sha256.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const header =
+    "time,device,target,target_id,version,url,file,sha256,outcome,reason,seconds,unit";
+
+std::string record_line(const production_unit& u, const std::string& digest)
+{
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", u.seconds);
+    const std::string fields[] = {
+        local_timestamp(u.finished),
+        u.device,
+        u.target_name,
+        u.target_id >= 0 ? hex_byte(u.target_id) : "",
+        u.release_version,
+        u.release_url,
+        u.local_file.empty() ? "" : fs::path(u.local_file).filename().string(),
+        digest,
+        u.outcome,
+        u.reason,
+        seconds,
+        std::to_string(u.unit_number),
+    };
+    std::string line;
+    for (const auto& f : fields)
+        line += (line.empty() ? "" : ",") + csv_field(f);
+    return line + "\r\n";
+}
+
+}  // namespace
+
+std::string csv_field(const std::string& text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+fs::path default_production_record_path()
+{
+    const fs::path folder = log_folder();
+    return folder.empty() ? fs::path() : folder / "production-record.csv";
+}
+
+production_record::production_record(fs::path file) : file_(std::move(file)) {}
+
+production_record::~production_record() = default;
+
+void production_record::append(production_unit unit)
+{
+    writer_.post([this, unit = std::move(unit)](const std::stop_token& stop) {
+        std::string digest;
+        if (!unit.local_file.empty()) {
+            const auto sum = file_sha256(unit.local_file, stop);
+            const bool readable = bool(std::ifstream(unit.local_file, std::ios::binary));
+            digest = sum ? *sum : readable && stop.stop_requested() ? "not computed: the program ended" : "unreadable";
+        }
+        const std::string line = record_line(unit, digest);
+        std::error_code ec;
+        if (file_.has_parent_path())
+            fs::create_directories(file_.parent_path(), ec);
+        std::ofstream out = open_own_file(file_, std::ios::app);
+        // A new file (or one that replaced a link) starts with the column names.
+        const bool fresh = out && fs::file_size(file_, ec) == 0 && !ec;
+        if (out && fresh)
+            out << header << "\r\n";
+        if (!(out << line).flush())
+            diag() << "Cannot write the production record " << file_.string();
+    });
+}

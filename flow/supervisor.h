@@ -1,0 +1,121 @@
+#pragma once
+// The flow of flash runs, shared by every front end: it starts and cancels runs, and one pass of
+// `supervise` (every 100 ms, on the front end's thread) reads the two workers' status words, acts
+// on an answer once and stores the next request or IDLE in the same pass, so no answer is acted
+// on twice. What the user sees is told to a `face` (flow/face.h). No Qt, no terminal.
+#include <optional>
+#include <string>
+
+#include "face.h"
+#include "firmware_file.h"
+#include "production_record.h"
+#include "run_log.h"
+
+namespace flow {
+
+// What a VTX run does with a VTX that holds another target: ask the user, write it anyway
+// (forced), or leave it unwritten without asking.
+enum class target_policy { ask, write, skip };
+
+// What the user chose for a run.
+struct choice {
+    bool local = false;             // the local file at `local_path`, else the online release
+    std::string url;                // the release's download address
+    std::string sha256;             // its published SHA-256; empty when none is published
+    std::string version;            // its version, as listed
+    std::string local_path;
+    // VTX only: the target whose ID is written with the image (its name, and its ID; without an
+    // ID the catalogue's ID of that name is taken). No target: the run ends at the hand-over.
+    std::string vtx_target;
+    std::optional<unsigned> vtx_target_id;
+    target_policy other_target = target_policy::ask;
+};
+
+// The progress value: `written` of `total` in percent, modulo 101, so a count that overshoots
+// its total wraps round instead of pinning the bar. 0 for a zero total (an empty image has no
+// sound ratio).
+double progress_value(long long written, long long total);
+
+// Where downloaded firmware is saved.
+inline constexpr const char* firmware_save_path = "resource/FW";
+
+// Asks both workers to end (what a stop does when no device is being written).
+void stop_workers();
+
+// Every call, and every call it makes on its face, on one thread: the front end's.
+class supervisor {
+public:
+    explicit supervisor(flow::face& face);
+
+    // The device the user works on (the window's selected tab); VTX at first. Entering a device
+    // puts the device worker where it wants it: IDLE for the VTX and the Event VRX, on watch for
+    // a monitor for the Monitor (its live mode); the Radio leaves the device state as it is.
+    void enter(device_kind d);
+    device_kind device() const { return device_; }
+
+    // Starts a flash run on the current device; false, with the device's firmware error shown,
+    // when the chosen local file is one the device cannot take (no run starts).
+    bool start(const choice& c);
+    // Cancels the run: the device worker goes back to IDLE and a download under way gives up.
+    void cancel();
+    // The user's answer to the open target question: write this VTX, or leave it unwritten.
+    void answer_target(bool write);
+    // Each finished unit also gets a line in `record` (none when null); it must outlive the runs.
+    void record_to(production_record* record);
+    // One pass: the catalogue step when the catalogue has arrived, then the current device's
+    // rows, then a stop that waited for a write.
+    void supervise();
+
+    // Asks both workers to end. true: done. false: a device is being written; the stop waits
+    // until the write ends (said in the status), then face.stopped().
+    bool stop();
+
+    // The status shown for a resource folder that could not be prepared; false when it serves.
+    bool show_resource_problem();
+
+    // The flow's state, as the front end may read it.
+    int network_error = 0;       // 1 once the catalogue step failed to read a catalogue file
+    int is_update_monitor = 0;   // 1 while a run is under way on the Monitor
+    int monitor_is_alive = 0;    // 1 while the Monitor's live mode shows a connected monitor
+    // The session log's lines of the flash runs, written on a thread of their own.
+    run_log runs;
+
+private:
+    void catalogue_step();
+    void drop_unawaited_download();
+    bool download_rows();
+    void post_download();
+    void on_device_connected();
+    void hand_over(const std::string& path);
+    void hand_over_vtx(const std::string& path);
+    void hand_over_container(const std::string& path, int update, int fw_error);
+    void hand_over_radio(const std::string& path);
+    void vtx_rows();
+    void monitor_rows();
+    bool monitor_run_rows();
+    void monitor_live_mode(int connected);
+    void event_vrx_rows();
+    void radio_rows();
+    void show_progress();
+    void end_run(flash_form form, double progress, message m);
+    void end_run_failed(const char* text, bool local_name_too, std::string& reason);
+    void clear_choice(bool local_name_too);
+    void show_failure(const char* text, std::string& reason);
+    void log_run(const std::string& event, const std::string& outcome);
+    void refuse_local_file(std::string reason);
+    const char* word() const;
+    // The worker's answer to another target, before any question (the choice's policy).
+    int answer_in_advance() const;
+
+    flow::face& face_;
+    device_kind device_ = device_kind::vtx;
+    choice choice_;
+    // The download request the running run waits for; 0 when none. A Cancel clears it, so the
+    // outcome of a fetch that ended just after the Cancel is dropped.
+    int awaited_download_ = 0;
+    // A stop asked for during a device write, waiting for it to end.
+    bool stop_pending_ = false;
+    production_record* record_ = nullptr;
+};
+
+}  // namespace flow

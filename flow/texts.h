@@ -1,0 +1,54 @@
+#pragma once
+// Every text the flow shows the user, in one place, exactly as users and their scripts know them
+// (the odd spelling and punctuation of some are theirs and stay).
+#include <array>
+
+#include "firmware_file.h"
+
+namespace flow::texts {
+
+// The device's word, as in "Flash VTX" and "Connecting VTX ...", in device_kind order.
+inline constexpr std::array<const char*, 4> device_words = {"VTX", "Monitor", "Event VRX", "Radio"};
+
+// A run's first text is "Connecting " + the device word + " ...".
+inline constexpr const char* connecting_prefix = "Connecting ";
+inline constexpr const char* connecting_suffix = " ...";
+inline constexpr const char* downloading_firmware = "Downloading Firmware ...";
+inline constexpr const char* catalogue_failed = "Download firmware list failed";
+
+// Firmware the device cannot take (a refused file, a rejected image or container), per device.
+inline constexpr std::array<const char*, 4> firmware_error = {
+    "Firmware update failed. Firmware error",
+    "Firmware udpate failed. Firmware error.",
+    "Firmware update failed. Firmware error",
+    "Firmware update failed, Firmware error.",
+};
+// A failed firmware download, per device.
+inline constexpr std::array<const char*, 4> network_error = {
+    "Firmware update failed. Network error.",
+    "Firmware update failed. Network error.",
+    "Firmware update failed. Network error",
+    "Firmware update failed. Network error",
+};
+
+inline constexpr const char* vtx_updated =
+    "Firmware updated. Connect another VTX(the same type) to update, or click cancel to finish.";
+inline constexpr const char* vtx_update_failed =
+    "Firmware updated failed. Disconnect/reconnect the vtx to try again, or click cancel to finish.";
+inline constexpr const char* updated = "Firmware updated.";
+inline constexpr const char* radio_updated = "Firmware updated, repower Radio now";
+inline constexpr const char* radio_stm32_failed = "Update firmware failed, repower and try again.";
+inline constexpr const char* radio_elrs_failed = "Update ELRS failed, repower and try again.";
+
+// A stop asked for while a device is written waits for the write to end.
+inline constexpr const char* stop_after_write =
+    "Closing when the firmware update has ended. Keep the device connected.";
+// The reason of a VTX run without a target (a catalogue without VTX targets and a local file).
+inline constexpr const char* no_vtx_target =
+    "No VTX target is selected (the catalogue holds none): there is no target ID to write.";
+// The session log's outcome of a cancelled run.
+inline constexpr const char* cancelled = "cancelled";
+
+inline const char* device_word(device_kind d) { return device_words[static_cast<int>(d)]; }
+
+}  // namespace flow::texts

@@ -1,0 +1,3 @@
+#include "modem_manager.h"
+
+bool modem_manager_may_hold_radio_ports() { return false; }

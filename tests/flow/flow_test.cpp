@@ -1,0 +1,298 @@
+// The flow of flash runs, seen through a face that records every call: the test plays both
+// workers by storing their answers in the real status words, and checks what the flow asks the
+// face to show and which request it stores next.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ch341.h"
+#include "clock.h"
+#include "download.h"
+#include "global_var.h"
+#include "parse_file.h"
+#include "supervisor.h"
+#include "texts.h"
+#include "../support/scratch_dir.h"
+
+namespace {
+
+using events = std::vector<std::string>;
+
+// Every call of the flow as one line, in order.
+class recording_face : public flow::face {
+public:
+    events seen;
+
+    // The calls since the last look, and no more.
+    events take() { return std::exchange(seen, {}); }
+
+    void status(const flow::message& m) override
+    {
+        const char* tones[] = {"ok", "fail", "neutral"};
+        seen.push_back(std::string("status ") + tones[static_cast<int>(m.tone)] + " " + m.text +
+                       (m.reason.empty() ? "" : " | " + m.reason));
+    }
+    void status_cleared() override { seen.push_back("status cleared"); }
+    void progress(const flow::progress_report& p) override
+    {
+        seen.push_back("progress " + std::to_string(static_cast<int>(p.percent)));
+    }
+    void flash_control(flow::flash_form form) override
+    {
+        const char* forms[] = {"cancel", "ready", "busy", "relabelled"};
+        seen.push_back(std::string("control ") + forms[static_cast<int>(form)]);
+    }
+    void run_locked(bool locked) override { seen.push_back(locked ? "locked" : "unlocked"); }
+    void choice_cleared(bool local_name_too) override
+    {
+        seen.push_back(local_name_too ? "choice cleared with local name" : "choice cleared");
+    }
+    void catalogue_ready(const flow::catalogue_report& c) override
+    {
+        std::string targets;
+        for (const auto& t : c.vtx_targets)
+            targets += " " + t;
+        seen.push_back(std::string("catalogue ") + (c.failed ? "failed | " + c.reason : "read") + " |" + targets);
+    }
+    void monitor_found(const flow::monitor_settings& s) override
+    {
+        seen.push_back("monitor found " + std::to_string(s.brightness));
+    }
+    void monitor_gone() override { seen.push_back("monitor gone"); }
+    void monitor_heartbeat() override { seen.push_back("monitor heartbeat"); }
+    void target_question_asked(const flow::target_question& q) override { seen.push_back("asked " + q.text); }
+    void target_question_withdrawn() override { seen.push_back("question withdrawn"); }
+    void unit_ended(const flow::unit_result& u) override
+    {
+        seen.push_back("unit " + std::to_string(u.number) + (u.written ? " written " : " not written ") + u.outcome);
+    }
+    void stopped() override { seen.push_back("stopped"); }
+};
+
+class Flow : public ::testing::Test {
+protected:
+    Flow()
+    {
+        std::filesystem::create_directory("resource");
+        my_ch341 = std::make_unique<ch341_class>(nullptr);
+        my_download = std::make_unique<download>();
+        my_parse = std::make_unique<parse>();
+        vtx_target alpha{7, {}};
+        alpha.versions["v1.2"] = "https://example.test/alpha-1.2.zip";
+        my_parse->vtx_info["alpha"] = alpha;
+    }
+    ~Flow() override
+    {
+        my_ch341.reset();
+        my_download.reset();
+        my_parse.reset();
+    }
+
+    static std::string file_of(const std::string& name, size_t size)
+    {
+        std::ofstream(name, std::ios::binary) << std::string(size, '\x5a');
+        return name;
+    }
+    static flow::choice local(const std::string& path)
+    {
+        flow::choice c;
+        c.local = true;
+        c.local_path = path;
+        c.vtx_target = "alpha";
+        return c;
+    }
+    static flow::choice online()
+    {
+        flow::choice c;
+        c.url = "https://example.test/fw.bin";
+        c.version = "v1.2";
+        c.vtx_target = "alpha";
+        return c;
+    }
+    // One supervisor pass after the worker stored `state`.
+    events answer(int state)
+    {
+        my_ch341->status.store(state);
+        flow.supervise();
+        return face.take();
+    }
+
+    scratch_dir dir_{"tavrix_flow"};
+    scoped_virtual_clock clock_;
+    recording_face face;
+    flow::supervisor flow{face};
+};
+
+}  // namespace
+
+TEST_F(Flow, VtxRunShowsEachOutcomeAndWritesEveryNextVtxUntilCancelled)
+{
+    const std::string image = file_of("vtx.bin", 1000);
+    ASSERT_TRUE(flow.start(local(image)));
+    EXPECT_EQ(face.take(), (events{"locked", "control cancel", "status neutral Connecting VTX ...", "progress 0"}));
+    EXPECT_EQ(my_ch341->status.load(), VTX_DISCONNECTED);
+
+    EXPECT_EQ(answer(VTX_CONNECTED), (events{"status cleared", "control busy"}));
+    EXPECT_EQ(my_ch341->status.load(), VTX_UPDATE);
+    EXPECT_EQ(my_ch341->fw_path, image);
+    EXPECT_EQ(my_ch341->target_id.load(), 7) << "the chosen target's ID from the catalogue";
+
+    my_ch341->to_write_len = 1000;
+    my_ch341->written_len = 500;
+    EXPECT_EQ(answer(VTX_UPDATE), (events{"progress 50"}));
+
+    // Written: the loop waits for the next VTX, which can be cancelled.
+    EXPECT_EQ(answer(VTX_UPDATEDONE),
+              (events{"progress 100", std::string("status ok ") + flow::texts::vtx_updated, "control cancel"}));
+    EXPECT_EQ(my_ch341->status.load(), VTX_RECONNECT);
+    my_ch341->written_len = 1000;
+    EXPECT_EQ(answer(VTX_RECONNECTDONE), (events{"control busy", "status cleared"}));
+    EXPECT_EQ(my_ch341->status.load(), VTX_UPDATE) << "the same image and ID, no new download";
+    EXPECT_EQ(my_ch341->written_len.load(), 0) << "the next VTX's progress starts from 0";
+
+    // A failed write: its reason shows once, and the loop goes on.
+    my_ch341->fail_reason = "Verify failed at 0x000100.";
+    EXPECT_EQ(answer(VTX_UPDATE_FAILED),
+              (events{"progress 0", std::string("status fail ") + flow::texts::vtx_update_failed + " | Verify failed at 0x000100.",
+                      "control cancel"}));
+    EXPECT_TRUE(my_ch341->fail_reason.empty());
+    EXPECT_EQ(my_ch341->status.load(), VTX_RECONNECT);
+
+    flow.cancel();
+    EXPECT_EQ(face.take(), (events{"unlocked", "control ready", "status cleared", "progress 0"}));
+    EXPECT_EQ(my_ch341->status.load(), IDLE);
+    EXPECT_EQ(my_download->to_stop.load(), 1);
+    flow.supervise();
+    EXPECT_TRUE(face.take().empty()) << "nothing is left to act on";
+}
+
+TEST_F(Flow, FailedDownloadEndsTheRunWithTheDevicesTextAndReasonKeepingTheFlashControl)
+{
+    struct {
+        device_kind device;
+        int connected, request;
+        bool local_name_too;
+    } cases[] = {
+        {device_kind::vtx, VTX_CONNECTED, DOWNLOAD_VTX_FW, false},
+        {device_kind::monitor, MONITOR_CHECK_ALIVE, DOWNLOAD_MONITOR_FW, true},
+        {device_kind::event_vrx, EVENT_VRX_CONNECTED, DOWNLOAD_EVENT_VRX_FW, true},
+        {device_kind::radio, RADIO_CONNECTED, DOWNLOAD_RADIO_FW, true},
+    };
+    for (const auto& c : cases) {
+        const int d = static_cast<int>(c.device);
+        SCOPED_TRACE(flow::texts::device_words[d]);
+        flow.enter(c.device);
+        ASSERT_TRUE(flow.start(online()));
+        face.take();
+        my_ch341->monitor_connected = 1;
+        if (c.device == device_kind::monitor)
+            flow.supervise();  // the run looks for the monitor first
+        EXPECT_EQ(answer(c.connected), (events{"status neutral Downloading Firmware ..."}));
+        EXPECT_EQ(my_download->status.load(), c.request);
+        EXPECT_EQ(my_download->url, "https://example.test/fw.bin");
+        EXPECT_EQ(my_download->save_path, flow::firmware_save_path);
+
+        my_download->fail_reason = "The server answered 404 for https://example.test/fw.bin.";
+        my_download->status.store(c.request + 2);
+        const std::string cleared = c.local_name_too ? "choice cleared with local name" : "choice cleared";
+        EXPECT_EQ(answer(my_ch341->status.load()),
+                  (events{"unlocked", "control relabelled", cleared, "progress 0",
+                          std::string("status fail ") + flow::texts::network_error[d] +
+                              " | The server answered 404 for https://example.test/fw.bin."}));
+        EXPECT_EQ(my_download->status.load(), IDLE);
+        EXPECT_EQ(my_ch341->status.load(), c.device == device_kind::monitor ? MONITOR_CHECK_ALIVE : IDLE);
+        EXPECT_EQ(flow.is_update_monitor, 0);
+    }
+}
+
+TEST_F(Flow, RefusedLocalFileStartsNoRunAndOnTheVtxAsksForAnotherImage)
+{
+    const std::string empty = file_of("empty.bin", 0);
+    const std::string huge = file_of("huge.bin", 65536);
+    // Sparse: past the largest file an Event VRX takes, without taking the room.
+    const std::string oversized = file_of("oversized.bin", 0);
+    std::filesystem::resize_file(oversized, 10'000'001);
+    struct {
+        device_kind device;
+        std::string path;
+        events controls;  // before the failure
+    } cases[] = {
+        {device_kind::vtx, empty, {"control busy", "control relabelled", "choice cleared with local name"}},
+        {device_kind::vtx, huge, {"control busy", "control relabelled", "choice cleared with local name"}},
+        {device_kind::event_vrx, oversized, {}},
+        {device_kind::monitor, "missing.bin", {}},
+    };
+    for (const auto& c : cases) {
+        const int d = static_cast<int>(c.device);
+        SCOPED_TRACE(std::string(flow::texts::device_words[d]) + " " + c.path);
+        flow.enter(c.device);
+        const int before = my_ch341->status.load();
+        EXPECT_FALSE(flow.start(local(c.path)));
+        events seen = face.take();
+        ASSERT_EQ(seen.size(), c.controls.size() + 2);
+        EXPECT_EQ(events(seen.begin(), seen.begin() + static_cast<long>(c.controls.size())), c.controls);
+        EXPECT_EQ(seen[c.controls.size()], "progress 0");
+        const std::string failure = std::string("status fail ") + flow::texts::firmware_error[d] + " | ";
+        EXPECT_EQ(seen.back().substr(0, failure.size()), failure) << seen.back();
+        EXPECT_GT(seen.back().size(), failure.size()) << "the reason is given";
+        EXPECT_EQ(my_ch341->status.load(), before) << "no run started";
+    }
+}
+
+TEST_F(Flow, CatalogueStepReportsWhichFilesFailedAndKeepsWhatWasRead)
+{
+    const auto data = std::filesystem::path(std::getenv("TAVRIX_SOURCE_DIR")) / "data_folder";
+    for (std::string file : {"vtx_common", "vtx_targets.png", "vtx_releases", "monitor_releases", "event_vrx_releases"})
+        std::filesystem::copy_file(data / file, std::filesystem::path("resource") / file);
+    my_parse = std::make_unique<parse>();
+    my_download->status.store(FILE_PARSE);
+    flow.supervise();
+    const events seen = face.take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0],
+              "catalogue failed | Catalogue files that could not be fetched or read: resource/radio_releases. | "
+              "tavrix_freestyle_v1 tavrix_freestyle_v2 tavrix_race tavrix_race_pro tavrix_long_range tavrix_nano");
+    EXPECT_EQ(flow.network_error, 1);
+    EXPECT_EQ(my_download->status.load(), IDLE) << "the step runs once";
+    EXPECT_EQ(my_parse->vtx_target_strip.tiles, 6);
+    EXPECT_EQ(my_parse->monitor_info.size(), 3u);
+
+    // Every file there: read, and the online choice stays on.
+    std::filesystem::copy_file(data / "radio_releases", "resource/radio_releases");
+    my_parse = std::make_unique<parse>();
+    flow::supervisor fresh(face);
+    my_download->status.store(FILE_PARSE);
+    fresh.supervise();
+    ASSERT_EQ(face.seen.size(), 1u);
+    EXPECT_EQ(face.seen[0].substr(0, 17), "catalogue read | ");
+    EXPECT_EQ(fresh.network_error, 0);
+}
+
+TEST_F(Flow, StopDuringAWriteWaitsForItsOutcomeThenEndsBothWorkers)
+{
+    flow.enter(device_kind::event_vrx);
+    // A container: the first region's length in 8 digits, then both regions.
+    std::ofstream("evrx.bin", std::ios::binary) << "00001000" << std::string(4096, '\x5a');
+    ASSERT_TRUE(flow.start(local("evrx.bin")));
+    answer(EVENT_VRX_CONNECTED);
+    ASSERT_EQ(my_ch341->status.load(), EVENT_VRX_UPDATE);
+    EXPECT_FALSE(flow.stop());
+    EXPECT_EQ(face.take(), (events{std::string("status neutral ") + flow::texts::stop_after_write}));
+    EXPECT_FALSE(flow.stop()) << "asked again: still waiting";
+    EXPECT_TRUE(face.take().empty()) << "said once";
+    EXPECT_EQ(my_download->status.load(), IDLE);
+    const events seen = answer(EVENT_VRX_UPDATEDONE);
+    EXPECT_EQ(seen.back(), "stopped");
+    EXPECT_EQ(seen[seen.size() - 2], std::string("status ok ") + flow::texts::updated) << "the outcome is shown first";
+    EXPECT_EQ(my_ch341->status.load(), STATUS_EXIT);
+    EXPECT_EQ(my_download->status.load(), DOWNLOAD_EXIT);
+
+    // Nothing written: the stop is at once.
+    my_ch341->status.store(VTX_RECONNECT);
+    my_download->status.store(IDLE);
+    EXPECT_TRUE(flow.stop());
+    EXPECT_EQ(my_ch341->status.load(), STATUS_EXIT);
+}

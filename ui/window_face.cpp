@@ -1,0 +1,112 @@
+// The window as the flow's face: each call of the flow mapped onto the widgets, and the 100 ms
+// timer that drives the flow.
+#include <QApplication>
+#include <QTimer>
+#include <chrono>
+
+#include "clock.h"
+#include "main_window.h"
+#include "parse_file.h"
+#include "target_tiles.h"
+#include "texts.h"
+
+namespace {
+QString colour_of(flow::tone tone)
+{
+    switch (tone) {
+    case flow::tone::ok: return "#06b025";
+    case flow::tone::fail: return "red";
+    case flow::tone::neutral: break;
+    }
+    return "SystemButtonFace";
+}
+}  // namespace
+
+void MyGUI::refresh()
+{
+    supervise();
+    QTimer::singleShot(refresh_period, _main_window, [this] { refresh(); });
+}
+
+void MyGUI::supervise() { supervisor.supervise(); }
+
+void MyGUI::status(const flow::message& m)
+{
+    _statusbar_frame->status_label_set_text(QString::fromStdString(m.text), colour_of(m.tone),
+                                            QString::fromStdString(m.reason));
+}
+
+void MyGUI::status_cleared() { _statusbar_frame->label_hidden(); }
+
+void MyGUI::progress(const flow::progress_report& p) { _statusbar_frame->progress_bar_set_value(p.percent); }
+
+void MyGUI::flash_control(flash_form form) { set_flash_button(form); }
+
+void MyGUI::run_locked(bool locked) { set_window_locked(locked); }
+
+void MyGUI::choice_cleared(bool local_name_too)
+{
+    frame_programmer& bar = *_programmer_frame;
+    bar.version_combobox_set_default();
+    if (local_name_too)
+        bar.local_fw_button_set_str_default();
+    bar.deselect();
+}
+
+void MyGUI::catalogue_ready(const flow::catalogue_report& c)
+{
+    // On a slow start the catalogue can be ready before its window was shown; from here on the
+    // window must not appear (it would lock the main window for good).
+    const bool window_shown = downloading_window_status == 1;
+    downloading_window_status = 1;
+    if (c.failed) {
+        if (window_shown) {
+            set_downloading_label(flow::texts::catalogue_failed);
+            // Draw the text now; the main window is disabled, so no user action runs here.
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            sleep_for(std::chrono::seconds(1));
+        } else {
+            status({flow::texts::catalogue_failed, flow::tone::fail, c.reason});
+        }
+    }
+    destroy_downloading_firmware_window();
+    // Selects the first target, which fills the version list.
+    _vtx_frame->create_radio_button_list(c.vtx_targets, [this] { on_select_vtx_target(); },
+                                         cut_target_tiles(my_parse->vtx_target_strip));
+    _main_window->setEnabled(true);
+}
+
+// The controls take values only while enabled: enable before filling, reset before disabling.
+void MyGUI::monitor_found(const flow::monitor_settings& s)
+{
+    _monitor_frame->setting_enable();
+    monitor_bar_available();
+    _monitor_frame->write_setting(s.brightness, s.contrast, s.saturation, s.backlight, s.cell_count,
+                                  s.warning_cell_voltage, s.osd);
+}
+
+void MyGUI::monitor_gone()
+{
+    _monitor_frame->reset_scale();
+    _monitor_frame->setting_disable();
+    monitor_bar_available();
+}
+
+void MyGUI::monitor_bar_available()
+{
+    frame_programmer& bar = *_programmer_frame;
+    bar.version_combobox_enable();
+    bar.online_fw_button_enable(supervisor.network_error);
+    bar.local_fw_button_enable();
+    bar.local_fw_button_set_str_default();
+}
+
+void MyGUI::monitor_heartbeat() { _monitor_frame->usb_heart(); }
+
+// The question and the unit results are shown by the window's next change; until then a
+// mismatch waits for Cancel as before.
+void MyGUI::target_question_asked(const flow::target_question&) {}
+void MyGUI::target_question_withdrawn() {}
+void MyGUI::unit_ended(const flow::unit_result&) {}
+
+void MyGUI::stopped() { QCoreApplication::exit(0); }
