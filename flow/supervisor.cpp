@@ -85,9 +85,26 @@ message failure(const char* text, std::string& reason)
     return m;
 }
 
+// What the device work is doing, in words; empty outside the device's update states.
+std::string stage_text()
+{
+    const int stage = std::clamp(work_stage.load(), 0, static_cast<int>(texts::stage_words.size()) - 1);
+    const std::string words = texts::stage_words[static_cast<size_t>(stage)];
+    switch (my_ch341->status.load()) {
+    case VTX_UPDATE:
+    case MONITOR_UPDATE:
+    case EVENT_VRX_UPDATE:
+        return words;
+    case RADIO_UPDATE_ELRS_TX: return texts::radio_stage(0, words);
+    case RADIO_UPDATE_ELRS_BACKPACK: return texts::radio_stage(1, words);
+    case RADIO_UPDATE_STM32: return texts::radio_stage(2, words);
+    default: return {};
+    }
+}
+
 progress_report progress_at(double percent)
 {
-    return {percent, my_ch341->written_len.load(), my_ch341->to_write_len.load(), {}};
+    return {percent, my_ch341->written_len.load(), my_ch341->to_write_len.load(), stage_text()};
 }
 
 // The catalogue's name of a target ID; the ID itself when the catalogue has none.
@@ -427,6 +444,7 @@ message supervisor::show_failure(const char* text, std::string& reason)
 
 void supervisor::hand_over(const std::string& path)
 {
+    work_stage = STAGE_NONE;  // not the last unit's stage until the worker names its own
     switch (device_) {
     case device_kind::vtx: hand_over_vtx(path); break;
     case device_kind::monitor: hand_over_container(path, MONITOR_UPDATE, MONITOR_FW_ERROR); break;
@@ -571,6 +589,7 @@ void supervisor::vtx_rows()
     case VTX_RECONNECTDONE:
         begin_unit();
         my_ch341->written_len = 0;  // the bar starts from 0 for the new VTX, not from the last one's 100
+        work_stage = STAGE_NONE;
         my_ch341->target_answer.store(answer_in_advance());  // an answer is for one VTX only
         my_ch341->status.store(VTX_UPDATE);
         face_.flash_control(flash_form::busy_form);

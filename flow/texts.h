@@ -41,6 +41,19 @@ inline constexpr const char* radio_updated = "Firmware updated, repower Radio no
 inline constexpr const char* radio_stm32_failed = "Update firmware failed, repower and try again.";
 inline constexpr const char* radio_elrs_failed = "Update ELRS failed, repower and try again.";
 
+// The stage of the device work (a work_stage_kind), as the progress names it.
+inline constexpr std::array<const char*, 6> stage_words = {
+    "", "Connecting", "Erasing", "Erasing (this takes about a minute)", "Writing", "Verifying",
+};
+// The radio's three parts, in the order they are flashed.
+inline constexpr std::array<const char*, 3> radio_parts = {"ELRS transmitter", "ELRS backpack", "STM32"};
+// "ELRS backpack (2 of 3): Writing": the radio's part `part` (0..2), then the stage when known.
+inline std::string radio_stage(int part, const std::string& stage)
+{
+    return std::string(radio_parts[static_cast<size_t>(part)]) + " (" + std::to_string(part + 1) + " of 3)" +
+           (stage.empty() ? "" : ": " + stage);
+}
+
 // A VTX of the row left unwritten (skipped after the target question, or removed while asked); the
 // reason follows. The row goes on.
 inline constexpr const char* vtx_not_written =

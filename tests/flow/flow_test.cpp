@@ -25,6 +25,7 @@ using events = std::vector<std::string>;
 class recording_face : public flow::face {
 public:
     events seen;
+    flow::progress_report last_progress;
 
     // The calls since the last look, and no more.
     events take() { return std::exchange(seen, {}); }
@@ -38,6 +39,7 @@ public:
     void status_cleared() override { seen.push_back("status cleared"); }
     void progress(const flow::progress_report& p) override
     {
+        last_progress = p;
         seen.push_back("progress " + std::to_string(static_cast<int>(p.percent)));
     }
     void flash_control(flow::flash_form form) override
@@ -421,4 +423,41 @@ TEST_F(Flow, EachUnitOfARowGetsItsRecordLineAndTheRowEndsWithItsCounts)
     EXPECT_EQ(lines[4], "VTX,alpha,0x07,v1.2,https://example.test/fw.bin,,,cancelled,,0.0,4\r");
     EXPECT_EQ(flow::texts::row_summary(2, 2), "2 VTXs updated, 2 failed");
     EXPECT_EQ(flow::texts::row_summary(1, 0), "1 VTX updated, 0 failed");
+}
+
+TEST_F(Flow, ProgressNamesTheStageTheWorkerIsIn)
+{
+    struct {
+        device_kind device;
+        int state, stage;
+        const char* words;
+    } cases[] = {
+        {device_kind::vtx, VTX_UPDATE, STAGE_NONE, ""},
+        {device_kind::vtx, VTX_UPDATE, STAGE_ERASING, "Erasing"},
+        {device_kind::vtx, VTX_UPDATE, STAGE_WRITING, "Writing"},
+        {device_kind::monitor, MONITOR_UPDATE, STAGE_VERIFYING, "Verifying"},
+        {device_kind::event_vrx, EVENT_VRX_UPDATE, STAGE_ERASING_LONG, "Erasing (this takes about a minute)"},
+        {device_kind::radio, RADIO_UPDATE_ELRS_TX, STAGE_CONNECTING, "ELRS transmitter (1 of 3): Connecting"},
+        {device_kind::radio, RADIO_UPDATE_ELRS_BACKPACK, STAGE_ERASING, "ELRS backpack (2 of 3): Erasing"},
+        {device_kind::radio, RADIO_UPDATE_STM32, STAGE_NONE, "STM32 (3 of 3)"},
+        {device_kind::radio, RADIO_UPDATE_STM32, STAGE_WRITING, "STM32 (3 of 3): Writing"},
+        {device_kind::event_vrx, EVENT_VRX_UPDATEDONE, STAGE_VERIFYING, ""},  // the outcome has no stage
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        flow.enter(c.device);
+        flow.is_update_monitor = c.device == device_kind::monitor ? 1 : 0;
+        work_stage = c.stage;
+        answer(c.state);
+        EXPECT_EQ(face.last_progress.stage, c.words);
+    }
+    // A hand-over forgets the last unit's stage before the worker names its own.
+    flow.enter(device_kind::vtx);
+    ASSERT_TRUE(flow.start(local(file_of("vtx.bin", 1000))));
+    work_stage = STAGE_VERIFYING;
+    answer(VTX_CONNECTED);
+    EXPECT_EQ(work_stage.load(), STAGE_NONE);
+    work_stage = STAGE_WRITING;
+    answer(VTX_RECONNECTDONE);
+    EXPECT_EQ(work_stage.load(), STAGE_NONE);
 }
