@@ -175,7 +175,8 @@ private:
     bool all_units_done() const { return units_wanted() != 0 && units_ >= units_wanted(); }
     void interrupt(flow::supervisor& flow);
     int finish(int code, const std::string& reason);
-    void show_start(const flow::choice& c);
+    void show_start();
+    void show_firmware(const flow::choice& c);
 
     const options& o_;
     output& out_;
@@ -273,28 +274,31 @@ void flash_face::progress(const flow::progress_report& p)
         return;
     if (p.done > 0 || !p.stage.empty())
         device_work_ = true;
-    const std::string stage = p.stage.empty() ? "Writing" : p.stage;
+    // A worker counts whole pages, past the file's end: the command line shows no more than all.
+    const long long done = std::min(p.done, p.total);
+    const std::string stage = p.stage.empty() ? "Starting" : p.stage;
     const auto now = clock_now();
     const bool new_stage = stage != stage_;
     if (new_stage) {
         stage_ = stage;
         stage_since_ = now;
-        stage_done_ = p.done;
+        stage_done_ = done;
     }
-    const int percent = static_cast<int>(p.percent);
+    const double exact = 100.0 * double(done) / double(p.total);
+    const int percent = static_cast<int>(exact);
     // The radio's counts are an estimate on a scale, not bytes: it has no rate.
     std::string line = stage_ + "  " + std::to_string(percent) + " %";
     const double seconds = std::chrono::duration<double>(now - stage_since_).count();
-    if (device_ != device_kind::radio && seconds > 0.5 && p.done > stage_done_) {
-        const double rate = double(p.done - stage_done_) / seconds;
+    if (device_ != device_kind::radio && seconds > 0.5 && done > stage_done_) {
+        const double rate = double(done - stage_done_) / seconds;
         char text[64];
         std::snprintf(text, sizeof text, "  %.1f KB/s", rate / 1024);
         line += text;
-        if (p.done < p.total)
-            line += "  " + clock_text(double(p.total - p.done) / rate) + " left";
+        if (done < p.total)
+            line += "  " + clock_text(double(p.total - done) / rate) + " left";
     }
     if (new_stage || percent != shown_percent_) {
-        out_.event(json_line("progress").add("stage", stage_).add("percent", p.percent).add("done", p.done).add("total", p.total));
+        out_.event(json_line("progress").add("stage", stage_).add("percent", exact).add("done", done).add("total", p.total));
         // Plain lines (not a terminal) at each stage and each tenth; the terminal's line redrawn.
         out_.progress(line, new_stage || percent / 10 != shown_percent_ / 10);
         shown_percent_ = percent;
@@ -309,12 +313,6 @@ void flash_face::target_question_asked(const flow::target_question&)
 
 void flash_face::unit_ended(const flow::unit_result& u)
 {
-    ++units_;
-    updated_ += u.written ? 1 : 0;
-    if (!u.written && first_failure_ == exit_ok) {
-        first_failure_ = found_other_target(u) ? exit_target_refused : failure_code(u.outcome, u.reason);
-        first_failure_reason_ = u.reason;
-    }
     out_.event(json_line("unit")
                    .add("device", flow::texts::device_word(u.device))
                    .add("number", u.number)
@@ -324,6 +322,15 @@ void flash_face::unit_ended(const flow::unit_result& u)
                    .add("seconds", u.seconds)
                    .add("updated", u.updated)
                    .add("failed", u.failed));
+    // A unit cut short by Ctrl-C is not one of the row's: the run's end says why it stopped.
+    if (u.outcome == flow::texts::cancelled || u.outcome == flow::texts::closed)
+        return;
+    ++units_;
+    updated_ += u.written ? 1 : 0;
+    if (!u.written && first_failure_ == exit_ok) {
+        first_failure_ = found_other_target(u) ? exit_target_refused : failure_code(u.outcome, u.reason);
+        first_failure_reason_ = u.reason;
+    }
     if (device_ == device_kind::vtx && !all_units_done() && !stop_asked_)
         start_waiting();
 }
@@ -350,36 +357,46 @@ void flash_face::interrupt(flow::supervisor& flow)
 int flash_face::finish(int code, const std::string& reason)
 {
     if (device_ == device_kind::vtx && (o_.repeat || units_ > 1))
-        out_.say(std::to_string(updated_) + " of " + std::to_string(units_) + " VTXs updated.", true);
-    if (code == exit_interrupted)
-        out_.say(reason, true);
+        out_.say(flow::texts::row_summary(updated_, units_ - updated_) + ".", true);
+    if (code == exit_interrupted || code == exit_no_device)
+        out_.say(reason, true);  // no status text has said it
     out_.event(json_line("end").add("exit_code", code).add("reason", reason).add("units", units_).add("updated", updated_));
     return code;
 }
 
-void flash_face::show_start(const flow::choice& c)
+// The start says what was asked; once the catalogue has resolved it, the firmware what is written.
+void flash_face::show_start()
 {
     json_line start("start");
-    start.add("device", flow::texts::device_word(device_));
+    start.add("command", device_names[static_cast<int>(device_)]).add("device", flow::texts::device_word(device_));
+    if (device_ == device_kind::vtx)
+        start.add("target", o_.target).add("units", units_wanted());
+    out_.event(o_.file.empty() ? start.add("version", o_.version) : start.add("file", o_.file));
+}
+
+void flash_face::show_firmware(const flow::choice& c)
+{
+    json_line firmware("firmware");
     if (c.local) {
-        start.add("file", c.local_path);
+        firmware.add("file", c.local_path);
     } else {
-        start.add("version", c.version).add("url", c.url);
+        firmware.add("version", c.version).add("url", c.url);
         out_.say(std::string(flow::texts::device_word(device_)) + " firmware " + c.version + " (" + c.url + ")");
     }
     if (device_ == device_kind::vtx) {
         const int id = c.vtx_target_id ? static_cast<int>(*c.vtx_target_id)
                                        : static_cast<int>(my_parse->vtx_info.at(c.vtx_target).id);
-        start.add("target", c.vtx_target).add("target_id", id).add("units", units_wanted());
+        firmware.add("target", c.vtx_target).add("target_id", id);
         out_.say("Target " + (c.vtx_target.empty() ? hex_byte(id) : c.vtx_target + " (" + hex_byte(id) + ")"));
     }
-    out_.event(start);
+    out_.event(firmware);
 }
 
 int flash_face::run()
 {
     flow::supervisor flow(*this);
     flow_ = &flow;
+    show_start();
     if (!await_catalogue(flow, *this))
         return finish(exit_interrupted, "Interrupted by Ctrl-C.");
     const resolved r = resolve(o_, *catalogue);
@@ -393,7 +410,7 @@ int flash_face::run()
         flow.record_to(record.get());
     }
     flow.enter(device_);
-    show_start(r.choice);
+    show_firmware(r.choice);
     started_ = true;
     if (!flow.start(r.choice))
         return finish(exit_firmware, last_.reason);

@@ -36,7 +36,8 @@ std::string absolute(const std::string& path)
 }
 
 // Test hooks, honoured in demo mode only: the service's hosts and the CA that vouches for them
-// (a loopback stand-in), and virtual time. Unset, the program talks to the real service.
+// (a loopback stand-in), virtual time, and no device coming. Unset, the program talks to the
+// real service.
 std::string test_setting(const char* name)
 {
     const char* value = std::getenv(name);
@@ -119,14 +120,16 @@ int main(int argc, char** argv)
     if (!resource_problem.empty())
         out.say(resource_problem, true);
 
-    std::unique_ptr<sim::paced_clock> test_clock;
-    if (o.simulate && !test_setting("TAVRIX_TEST_VIRTUAL_TIME").empty()) {
-        test_clock = std::make_unique<sim::paced_clock>();
-        set_clock(test_clock.get());
-    }
     std::unique_ptr<sim::demo_mode> demo;
     if (o.simulate)
         demo = std::make_unique<sim::demo_mode>();
+    std::unique_ptr<sim::paced_clock> test_clock;
+    if (demo && !test_setting("TAVRIX_TEST_VIRTUAL_TIME").empty()) {
+        test_clock = std::make_unique<sim::paced_clock>();
+        // The simulated radio answers in real time: each sleep waits for its answers first.
+        test_clock->on_sleep = [d = demo.get()](clock_source::duration) { d->settle_radio(); };
+        set_clock(test_clock.get());
+    }
     my_download = make_downloader(o.simulate);
     if (const auto saved = firmware_cache_folder(); !saved.empty())
         my_download->cache = std::make_unique<firmware_cache>(saved);
@@ -137,7 +140,8 @@ int main(int argc, char** argv)
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
     std::thread director;
-    if (demo)
+    // Test hook: a bench on which no device ever comes.
+    if (demo && test_setting("TAVRIX_TEST_NO_DEVICE").empty())
         director = demo->start(my_ch341->status, my_download->status);
     std::vector<std::thread> workers = start_workers();
 

@@ -53,8 +53,6 @@ Exit codes:
 
 namespace {
 
-constexpr std::array<std::string_view, 4> device_names = {"vtx", "monitor", "event-vrx", "radio"};
-
 std::optional<device_kind> device_named(std::string_view word)
 {
     for (size_t i = 0; i < device_names.size(); ++i)

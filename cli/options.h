@@ -1,5 +1,6 @@
 #pragma once
 // The command line's arguments, read into what a run needs; no device or file is touched.
+#include <array>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,9 @@ struct options {
     std::optional<double> wait_seconds;  // none: wait until the device comes
     std::string record;         // production record file; empty: none
 };
+
+// The commands' names of the devices, in device_kind order.
+inline constexpr std::array<const char*, 4> device_names = {"vtx", "monitor", "event-vrx", "radio"};
 
 // The options, or the reason they are wrong (for a usage error).
 struct parsed_options {

@@ -220,6 +220,9 @@ void supervisor::record_to(production_record* record) { record_ = record; }
 
 void supervisor::supervise()
 {
+    // A write that ends during this pass is taken by the next pass's rows: a stop waiting for it
+    // must not end the run before its outcome has been taken.
+    const bool was_writing = device_write_running();
     if (my_download->status.load() == FILE_PARSE)
         catalogue_step();
     drop_unawaited_download();
@@ -230,7 +233,7 @@ void supervisor::supervise()
     case device_kind::radio: radio_rows(); break;
     }
     // A stop waits while the worker writes; the rows above have taken its outcome.
-    if (stop_pending_ && stop())
+    if (stop_pending_ && !was_writing && stop())
         face_.stopped();
 }
 
