@@ -187,7 +187,7 @@ private:
     bool ending_ = false;    // the command ends the run itself (row done, Ctrl-C, no device)
     bool run_over_ = false;  // the flow ended the run
     bool writing_ = false;   // a device is being written
-    bool device_work_ = false;  // the device work of the current unit has begun
+    bool writing_began_ = false;  // the current unit's chips have been erased or written
     bool stopped_ = false;
     bool stop_asked_ = false;
     bool waiting_ = false;
@@ -208,8 +208,12 @@ int flash_face::failure_code(const std::string& text, const std::string& reason)
 {
     if (one_of(flow::texts::network_error, text))
         return reason.starts_with(digest_refused) ? exit_firmware : exit_catalogue;
+    // The monitor's and the Event VRX's firmware error also tells of a write that failed; the
+    // VTX's and the radio's only of firmware refused (their failed writes have texts of their own).
     if (one_of(flow::texts::firmware_error, text))
-        return device_work_ ? exit_write_failed : exit_firmware;  // a container's fault shows before any erase
+        return writing_began_ && (device_ == device_kind::monitor || device_ == device_kind::event_vrx)
+                   ? exit_write_failed
+                   : exit_firmware;
     return exit_write_failed;
 }
 
@@ -256,7 +260,7 @@ void flash_face::flash_control(flow::flash_form form)
     writing_ = form == flow::flash_form::busy_form;
     if (writing_) {
         waiting_ = false;
-        device_work_ = false;
+        writing_began_ = false;
         stage_.clear();
         shown_percent_ = -1;
     }
@@ -272,8 +276,10 @@ void flash_face::progress(const flow::progress_report& p)
 {
     if (!writing_ || p.total <= 0)
         return;
-    if (p.done > 0 || !p.stage.empty())
-        device_work_ = true;
+    // Erasing, writing or verifying: the chips have been touched.
+    const auto& words = flow::texts::stage_words;
+    if (p.done > 0 || std::any_of(words.begin() + 2, words.end(), [&](const char* w) { return p.stage == w; }))
+        writing_began_ = true;
     // A worker counts whole pages, past the file's end: the command line shows no more than all.
     const long long done = std::min(p.done, p.total);
     const std::string stage = p.stage.empty() ? "Starting" : p.stage;
@@ -397,16 +403,21 @@ int flash_face::run()
     flow::supervisor flow(*this);
     flow_ = &flow;
     show_start();
-    if (!await_catalogue(flow, *this))
+    // A local file for a device named without the catalogue needs none: it does not wait for
+    // the fetch (offline, that is its time-out).
+    const bool needs_catalogue = o_.file.empty() || (device_ == device_kind::vtx && !target_number(o_.target));
+    if (needs_catalogue && !await_catalogue(flow, *this))
         return finish(exit_interrupted, "Interrupted by Ctrl-C.");
-    const resolved r = resolve(o_, *catalogue);
+    const resolved r = resolve(o_, catalogue.value_or(flow::catalogue_report{}));
     if (!r.error.empty()) {
         out_.say(r.error, true);
         return finish(r.code, r.error);
     }
+    // The window's production record, or the file given for it.
     std::unique_ptr<production_record> record;
-    if (!o_.record.empty()) {
-        record = std::make_unique<production_record>(o_.record);
+    if (const auto path = o_.record.empty() ? default_production_record_path() : std::filesystem::path(o_.record);
+        !path.empty()) {
+        record = std::make_unique<production_record>(path);
         flow.record_to(record.get());
     }
     flow.enter(device_);

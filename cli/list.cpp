@@ -34,6 +34,7 @@ bool listed(const options& o, device_kind d) { return !o.device || *o.device == 
 
 int list_command(const options& o, output& out)
 {
+    // What was asked for is the output itself: --quiet leaves it.
     quiet_face face;
     flow::supervisor flow(face);
     if (!await_catalogue(flow, face)) {
@@ -49,14 +50,14 @@ int list_command(const options& o, output& out)
                                      : "The catalogue could not be fetched now: shown from the files of the last "
                                        "successful fetch." +
                                            (c.reason.empty() ? std::string() : " " + c.reason);
-    out.say(source);
+    out.say(source, true);
     out.event(json_line("catalogue").add("fresh", fresh).add("reason", fresh ? std::string() : source));
 
     const parse& p = *my_parse;
     if (listed(o, device_kind::vtx)) {
-        out.say("VTX targets (name, ID, versions newest first):");
+        out.say("VTX targets (name, ID, versions newest first):", true);
         for (const auto& [name, target] : p.vtx_info) {
-            out.say("  " + name + "  " + hex_byte(static_cast<int>(target.id)) + "  " + words(target.versions));
+            out.say("  " + name + "  " + hex_byte(static_cast<int>(target.id)) + "  " + words(target.versions), true);
             out.event(json_line("target")
                           .add("name", name)
                           .add("id", static_cast<int>(target.id))
@@ -73,7 +74,7 @@ int list_command(const options& o, output& out)
         if (!listed(o, l.device))
             continue;
         const char* word = flow::texts::device_word(l.device);
-        out.say(std::string(word) + " versions (newest first): " + words(l.versions));
+        out.say(std::string(word) + " versions (newest first): " + words(l.versions), true);
         out.event(json_line("versions").add("device", word).add_raw("versions", json_array(l.versions)));
     }
     out.event(json_line("end").add("exit_code", exit_ok).add("reason", ""));

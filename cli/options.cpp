@@ -29,7 +29,7 @@ Options:
   --repeat [N]      a VTX row: after each VTX, wait for the next; N VTXs, or until Ctrl-C
   --force           write a VTX that holds another target (refused otherwise)
   --wait SECONDS    give up when no device has come within SECONDS (default: wait until one comes)
-  --record FILE     append one CSV line per finished unit to FILE (the production record)
+  --record FILE     the production record's lines (one per finished unit) go to FILE
   --json            one JSON object per line on standard output (see the README)
   --quiet           print only outcomes and reasons
   --simulate        work on simulated devices (demo mode)

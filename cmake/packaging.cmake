@@ -1,11 +1,12 @@
 # Installation layout and packages.
 #   Linux:   bin/tavrix_programmer, bin/tavrix-programmer (starts it in a per-user folder),
+#            bin/tavrix-flash (the command line; it works in that per-user folder itself),
 #            share/tavrix-programmer/data_folder, udev rule, desktop entry, icons; CPack makes a .deb.
 #   Windows: the program with data_folder beside it and Qt's run-time files (windeployqt);
 #            CPack makes a ZIP (and an NSIS installer where NSIS is installed).
 include(GNUInstallDirs)
 
-install(TARGETS tavrix_programmer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tavrix_programmer tavrix_flash RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(WIN32)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/data_folder DESTINATION ${CMAKE_INSTALL_BINDIR})

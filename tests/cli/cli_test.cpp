@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../support/release_server.h"
-#include "program_run.h"
+#include "../support/program_run.h"
 
 namespace fs = std::filesystem;
 
@@ -257,8 +257,12 @@ TEST_F(CommandLine, EveryDeviceIsFlashedFromALocalFileAndFromARelease)
     }
 }
 
-TEST_F(CommandLine, RefusedFirmwareAndFailedDownloadsHaveTheirCodes)
+TEST_F(CommandLine, FailuresEndWithTheirCodeAndReason)
 {
+    // An ELRS image past the module's 4 MB flash: the module's bootloader refuses to write it.
+    auto too_large = radio_archive(image_pattern(2500, 77));
+    too_large[3].content = bytes_of(image_pattern(4u << 20, 3));
+    write_zip("too_large.zip", too_large);
     // A listing whose monitor file publishes another digest than its bytes have.
     server.serve("/repos/tav-rix/monitor/releases",
                  R"([{"tag_name":"v2.0.1","assets":[{"browser_download_url":")" + server.base_url() +
@@ -274,6 +278,7 @@ TEST_F(CommandLine, RefusedFirmwareAndFailedDownloadsHaveTheirCodes)
         {{"radio", "--file", write_firmware("m.bin", monitor_container(image1, image2, image3))}, 3, "The file is a monitor"},
         {{"monitor", "--version", "v2.0.1"}, 3, "Downloaded file does not match its published digest"},
         {{"event-vrx", "--version", "v1.1.0"}, 4, ""},  // the server has no such file
+        {{"radio", "--file", (fs::current_path() / "too_large.zip").string()}, 6, "Not flashed: the ELRS transmitter"},
         {{"monitor", "--version", "v9.9.9"}, 2, "No release v9.9.9"},
         {{"vtx", "--target", "nonesuch", "--version", "latest"}, 2, "No VTX target nonesuch"},
     };

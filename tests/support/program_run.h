@@ -88,6 +88,7 @@ public:
     }
 
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     // The exit code, once it has ended (-1 for a program killed by a signal).
     int wait()
