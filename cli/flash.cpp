@@ -238,6 +238,8 @@ void flash_face::status(const flow::message& m)
         stage = "downloading";
     else if (m.text == flow::texts::stop_after_write)
         stage = "stopping";
+    if (stage == "outcome")
+        stage_.clear();  // the unit's progress is over
     out_.say(m.text, m.tone != flow::tone::neutral || stage == "stopping");
     if (!m.reason.empty())
         out_.say("Reason: " + m.reason, true);
@@ -274,7 +276,8 @@ void flash_face::run_locked(bool locked)
 
 void flash_face::progress(const flow::progress_report& p)
 {
-    if (!writing_ || p.total <= 0)
+    // While a unit is written, and its last count as its outcome comes.
+    if ((!writing_ && stage_.empty()) || p.total <= 0)
         return;
     // Erasing, writing or verifying: the chips have been touched.
     const auto& words = flow::texts::stage_words;
@@ -282,7 +285,7 @@ void flash_face::progress(const flow::progress_report& p)
         writing_began_ = true;
     // A worker counts whole pages, past the file's end: the command line shows no more than all.
     const long long done = std::min(p.done, p.total);
-    const std::string stage = p.stage.empty() ? "Starting" : p.stage;
+    const std::string stage = !p.stage.empty() ? p.stage : !stage_.empty() ? stage_ : "Starting";
     const auto now = clock_now();
     const bool new_stage = stage != stage_;
     if (new_stage) {
@@ -427,7 +430,7 @@ int flash_face::run()
         return finish(exit_firmware, last_.reason);
 
     int seen = interrupts.load();
-    int timed_out = false;
+    bool timed_out = false;
     while (!stopped_) {
         flow.supervise();
         if (run_over_ || (!stop_asked_ && all_units_done()))

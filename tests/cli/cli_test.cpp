@@ -293,6 +293,33 @@ TEST_F(CommandLine, FailuresEndWithTheirCodeAndReason)
     }
 }
 
+// Without --json: the status texts and every reason on standard output, the progress as plain
+// lines on standard error (not a terminal here).
+TEST_F(CommandLine, HumanOutputGivesTheStatusTextsAndReasons)
+{
+    const auto read_out = [&](std::vector<std::string> args) {
+        args.push_back("--simulate");
+        auto p = start(args);
+        std::string out;
+        for (const auto& l : p->rest())
+            out += l + "\n";
+        return std::make_pair(p->wait(), out);
+    };
+    const auto [ok, done] = read_out({"monitor", "--file", write_firmware("m.bin", monitor_container(image1, image2, image3))});
+    EXPECT_EQ(ok, 0);
+    EXPECT_NE(done.find("Connecting Monitor ...\n"), std::string::npos) << done;
+    EXPECT_NE(done.find("\nFirmware updated.\n"), std::string::npos) << done;
+    const std::string err = read_file(dir.path() / "stderr.txt");
+    EXPECT_NE(err.find("Writing  100 %"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\r'), std::string::npos) << "no redrawn line where standard error is no terminal";
+
+    write_file("empty.bin", "");
+    const auto [refused, told] = read_out({"event-vrx", "--file", (fs::current_path() / "empty.bin").string(), "--quiet"});
+    EXPECT_EQ(refused, 3);
+    EXPECT_EQ(told.rfind("Firmware update failed. Firmware error\nReason: The file", 0), 0u)
+        << "--quiet keeps the outcome and its reason, nothing else: " << told;
+}
+
 TEST_F(CommandLine, NoDeviceWithinTheWaitEndsWithItsCode)
 {
     const run_result r = run({"monitor", "--file", write_firmware("monitor.bin", monitor_container(image1, image2, image3)),
