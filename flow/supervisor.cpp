@@ -148,15 +148,23 @@ void supervisor::enter(device_kind d)
     }
 }
 
+bool supervisor::check_local_file(const std::string& path)
+{
+    // Checked before anything reads the file whole: its size alone can rule it out.
+    auto why = firmware_file_refusal(device_, path);
+    if (!why)
+        return true;
+    runs.refused(word(), path, texts::firmware_error[index_of(device_)]);
+    refuse_local_file(std::move(*why));
+    return false;
+}
+
 bool supervisor::start(const choice& c)
 {
     if (c.local) {
-        // Checked before anything reads the file whole: its size alone can rule it out.
-        if (auto why = firmware_file_refusal(device_, c.local_path)) {
-            runs.refused(word(), c.local_path, texts::firmware_error[index_of(device_)]);
-            refuse_local_file(std::move(*why));
+        // Checked again: the file may have changed since it was chosen.
+        if (!check_local_file(c.local_path))
             return false;
-        }
         runs.start_local(word(), c.local_path);
     } else {
         runs.start_release(word(), c.version, c.url);

@@ -54,6 +54,9 @@ public:
     void enter(device_kind d);
     device_kind device() const { return device_; }
 
+    // Checks a local file as it is chosen, with the checks a run makes: false, with the device's
+    // firmware error and the reason shown, when the current device cannot take it.
+    bool check_local_file(const std::string& path);
     // Starts a flash run on the current device; false, with the device's firmware error shown,
     // when the chosen local file is one the device cannot take (no run starts).
     bool start(const choice& c);
