@@ -12,7 +12,9 @@
 #include "diag.h"
 #include "download.h"
 #include "global_var.h"
+#include "modem_manager.h"
 #include "parse_file.h"
+#include "program_radio.h"
 #include "tavrix_programmer.h"
 #include "texts.h"
 
@@ -144,25 +146,37 @@ void supervisor::enter(device_kind d)
         my_ch341->status.store(MONITOR_CHECK_ALIVE);
         break;
     case device_kind::radio:
-        break;  // the device state stays: a monitor watch goes on until a run starts
+        // The device state stays: a monitor watch goes on until a run starts.
+        if (modem_manager_may_hold_radio_ports())
+            face_.status({texts::modem_manager_notice, tone::fail, modem_manager_warning});
+        break;
     }
+}
+
+bool supervisor::check_local_file(const std::string& path)
+{
+    // Checked before anything reads the file whole: its size alone can rule it out.
+    auto why = firmware_file_refusal(device_, path);
+    if (!why)
+        return true;
+    runs.refused(word(), path, texts::firmware_error[index_of(device_)]);
+    refuse_local_file(std::move(*why));
+    return false;
 }
 
 bool supervisor::start(const choice& c)
 {
     if (c.local) {
-        // Checked before anything reads the file whole: its size alone can rule it out.
-        if (auto why = firmware_file_refusal(device_, c.local_path)) {
-            runs.refused(word(), c.local_path, texts::firmware_error[index_of(device_)]);
-            refuse_local_file(std::move(*why));
+        // Checked again: the file may have changed since it was chosen.
+        if (!check_local_file(c.local_path))
             return false;
-        }
         runs.start_local(word(), c.local_path);
     } else {
         runs.start_release(word(), c.version, c.url);
     }
     choice_ = c;
     row_ = {};
+    shown_port_failure_ = 0;
     running_ = true;
     if (!choice_.vtx_target_id) {
         const auto target = my_parse->vtx_info.find(choice_.vtx_target);
@@ -689,12 +703,33 @@ void supervisor::event_vrx_rows()
     }
 }
 
+// While the run waits for the radio, a port that was found but would not open says why (a
+// permission, another program holding it), once for each change.
+void supervisor::show_port_failure()
+{
+    if (!my_radio)
+        return;
+    const int failure = my_radio->search_open_failure.load();
+    if (failure == shown_port_failure_)
+        return;
+    shown_port_failure_ = failure;
+    const std::string waiting = std::string(texts::connecting_prefix) + word() + texts::connecting_suffix;
+    if (failure == static_cast<int>(port_open_failure::none))
+        face_.status({waiting, tone::neutral, {}});
+    else
+        face_.status({waiting, tone::fail,
+                      port_open_reason({}, static_cast<port_open_failure>(failure))});
+}
+
 void supervisor::radio_rows()
 {
     download_rows();
     std::atomic<long long>& written = my_ch341->written_len;
     const int device = my_ch341->status.load();
     switch (device) {
+    case RADIO_DISCONNECTED:
+        show_port_failure();
+        break;
     case RADIO_CONNECTED:
         on_device_connected();
         break;

@@ -54,6 +54,9 @@ public:
     void enter(device_kind d);
     device_kind device() const { return device_; }
 
+    // Checks a local file as it is chosen, with the checks a run makes: false, with the device's
+    // firmware error and the reason shown, when the current device cannot take it.
+    bool check_local_file(const std::string& path);
     // Starts a flash run on the current device; false, with the device's firmware error shown,
     // when the chosen local file is one the device cannot take (no run starts).
     bool start(const choice& c);
@@ -98,6 +101,7 @@ private:
     void monitor_live_mode(int connected);
     void event_vrx_rows();
     void radio_rows();
+    void show_port_failure();
     void show_progress();
     void end_run(flash_form form, double progress, message m);
     void end_run_failed(const char* text, bool local_name_too, std::string& reason);
@@ -124,6 +128,8 @@ private:
     int awaited_download_ = 0;
     // A stop asked for during a device write, waiting for it to end.
     bool stop_pending_ = false;
+    // The port failure last shown while waiting for the radio (a port_open_failure).
+    int shown_port_failure_ = 0;
     // A run has started and not ended (the VTX's row goes on until a Cancel).
     bool running_ = false;
     // The units of the running run: a unit opens when its device is found and ends with its

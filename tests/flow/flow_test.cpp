@@ -13,6 +13,7 @@
 #include "download.h"
 #include "global_var.h"
 #include "parse_file.h"
+#include "program_radio.h"
 #include "supervisor.h"
 #include "texts.h"
 #include "../support/scratch_dir.h"
@@ -460,4 +461,21 @@ TEST_F(Flow, ProgressNamesTheStageTheWorkerIsIn)
     work_stage = STAGE_WRITING;
     answer(VTX_RECONNECTDONE);
     EXPECT_EQ(work_stage.load(), STAGE_NONE);
+}
+
+TEST_F(Flow, WaitingForTheRadioSaysWhyAFoundPortDidNotOpen)
+{
+    my_radio = std::make_unique<radio_class>(nullptr);
+    flow.enter(device_kind::radio);
+    ASSERT_TRUE(flow.start(online()));
+    face.take();
+    EXPECT_TRUE(answer(RADIO_DISCONNECTED).empty()) << "nothing to say while no port was refused";
+    my_radio->search_open_failure = int(port_open_failure::permission_denied);
+    const events seen = answer(RADIO_DISCONNECTED);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rfind("status fail Connecting Radio ... | Cannot open the radio's serial port", 0), 0u) << seen[0];
+    EXPECT_TRUE(answer(RADIO_DISCONNECTED).empty()) << "said once";
+    my_radio->search_open_failure = int(port_open_failure::none);
+    EXPECT_EQ(answer(RADIO_DISCONNECTED), (events{"status neutral Connecting Radio ..."}));
+    my_radio.reset();
 }
