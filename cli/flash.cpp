@@ -244,7 +244,8 @@ void flash_face::status(const flow::message& m)
     if (!m.reason.empty())
         out_.say("Reason: " + m.reason, true);
     out_.event(json_line("stage").add("stage", stage).add("text", m.text).add("tone", tone_word(m.tone)).add("reason", m.reason));
-    if (stage == "waiting")
+    // Said again with why a found port did not open (the radio): the wait goes on as it was.
+    if (stage == "waiting" && !waiting_)
         start_waiting();
     else if (stage == "downloading")
         waiting_ = false;
