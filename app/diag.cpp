@@ -26,6 +26,7 @@ struct session_log {
     fs::path folder;
     std::string day;  // local date of the file in `file`, or of the last failed attempt
     std::ofstream file;
+    std::function<void(const std::string&)> console;  // empty: standard output
 
     // Deletes the oldest of the earlier days' logs so that, with today's, `log_files_kept`
     // remain. Only names of the log's own form count: a user's file that merely starts like a
@@ -91,7 +92,10 @@ diag_line::~diag_line()
     session_log& log = the_log();
     const std::string line = text_.str();
     std::lock_guard lock(log.m);
-    std::cout << line << std::endl;
+    if (log.console)
+        log.console(line);
+    else
+        std::cout << line << std::endl;
     log.write(line, std::chrono::system_clock::now());
 }
 
@@ -100,6 +104,13 @@ void log_line(std::string_view line, std::chrono::system_clock::time_point at)
     session_log& log = the_log();
     std::lock_guard lock(log.m);
     log.write(line, at);
+}
+
+void diag_console(std::function<void(const std::string&)> print)
+{
+    session_log& log = the_log();
+    std::lock_guard lock(log.m);
+    log.console = std::move(print);
 }
 
 std::filesystem::path log_folder() { return user_state_folder(); }

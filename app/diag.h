@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ private:
 };
 
 inline diag_line diag() { return {}; }
+
+// Where diagnostic lines are printed besides the log: standard output unless a front end sets
+// its own printer (the command line keeps standard output for what scripts read). The printer
+// is called with each whole line, one at a time, and must not print diagnostics itself.
+void diag_console(std::function<void(const std::string&)> print);
 
 // A line for the session log alone (the start and end of runs), not for standard output,
 // stamped with the moment `at` it tells of.

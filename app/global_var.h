@@ -52,6 +52,18 @@ enum vtx_target_answer : int {
     TARGET_SKIP = 2,   // write nothing; wait for the next VTX
 };
 
+// What the device work is doing within its update state (work_stage), for the front end to name.
+// Set by the workers as they pass from one step to the next; STAGE_NONE as an update starts.
+enum work_stage_kind : int {
+    STAGE_NONE = 0,
+    STAGE_CONNECTING = 1,    // the radio's ESP bootloader is being reached
+    STAGE_ERASING = 2,
+    STAGE_ERASING_LONG = 3,  // the Event VRX's chip erases: about a minute with nothing else to see
+    STAGE_WRITING = 4,
+    STAGE_VERIFYING = 5,
+};
+extern std::atomic<int> work_stage;
+
 // Scoped because IDLE is shared with ch341_status; the values are what the status word holds.
 namespace download_status {
 enum : int {

@@ -20,3 +20,4 @@ std::filesystem::path user_state_folder()
 }
 
 std::filesystem::path user_cache_folder() { return user_state_folder(); }
+std::filesystem::path user_data_folder() { return user_state_folder(); }

@@ -224,6 +224,7 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
                    (long long)chunks2.size() * SECOND_CHUNK_STEP +
                    (verified ? 2 * (programmed(chunks1) + programmed(chunks2)) : 0);
 
+    work_stage = STAGE_ERASING_LONG;
     written_len += ERASE_STEP;
     ok = select(FLASH_SET_7314, "7314 flash");
     sleep_for(10ms);
@@ -276,6 +277,7 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
     auto write_region = [&](const uint8_t* data, size_t size, const std::vector<size_t>& chunks, long long step,
                             clock_source::duration last_pause) {
         size_t at = 0;
+        work_stage = STAGE_WRITING;
         for (size_t k = 0; k < chunks.size(); ++k) {
             data_cpy(write_buffer.data(), 0, data, at, chunks[k]);
             if (!write_chunk(FLASH_BASE_ADDR + uint32_t(at), write_buffer.data(), chunks[k]))
@@ -284,7 +286,10 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
             written_len += step;
             at += chunks[k];
         }
-        return !verified || (flash_wait_busy() && flash_verify(programmed(chunks), data, size));
+        if (!verified)
+            return true;
+        work_stage = STAGE_VERIFYING;
+        return flash_wait_busy() && flash_verify(programmed(chunks), data, size);
     };
     if (!write_region(first, first_size, chunks1, FIRST_CHUNK_STEP, 1s))
         return false;
@@ -303,6 +308,7 @@ void ch341_class::handle_event_vrx_disconnected(int handled)
 void ch341_class::handle_event_vrx_update(int handled)
 {
     fail_reason.clear();
+    work_stage = STAGE_NONE;
     const bool written = write_event_vrx_fw_to_flash(fw_path);
     status.store_from(handled, written ? EVENT_VRX_UPDATEDONE : EVENT_VRX_FW_ERROR);
 }

@@ -156,6 +156,7 @@ void ch341_class::handle_monitor_check_alive(int)
 void ch341_class::handle_monitor_update(int handled)
 {
     fail_reason.clear();
+    work_stage = STAGE_NONE;
     if (!parse_monitor_fw(fw_path)) {
         status.store_from(handled, MONITOR_FW_ERROR);
         return;
@@ -182,7 +183,11 @@ void ch341_class::handle_monitor_update(int handled)
     for (const auto& i : images) {
         (this->*i.select)();
         routed_chip_ = i.chip;
-        ok = fw_write_to_flash(i.buf, i.size) && flash_verify(i.programmed(), i.buf.data(), i.buf.size());
+        // Each 64 KB block is erased as the writing reaches it.
+        work_stage = STAGE_WRITING;
+        ok = fw_write_to_flash(i.buf, i.size);
+        work_stage = STAGE_VERIFYING;
+        ok = ok && flash_verify(i.programmed(), i.buf.data(), i.buf.size());
         if (!ok)
             break;
     }

@@ -157,6 +157,7 @@ int ch341_class::flash_read_target_id()
 void ch341_class::handle_vtx_update(int handled)
 {
     fail_reason.clear();
+    work_stage = STAGE_NONE;
     routed_chip_ = "VTX flash";
     written_len = 0;
     if (!load_vtx_image()) {
@@ -215,8 +216,12 @@ void ch341_class::vtx_not_written(int handled, std::string reason, bool gone)
 
 void ch341_class::write_vtx(int handled)
 {
-    // A chip that never finishes an erase or program ends the run as failed.
-    const bool ok = flash_erase_vtx() && flash_write_target_id() && flash_write_fw(vtx_image) == 1;
+    // A chip that never finishes an erase or program ends the run as failed. Each page is read
+    // back as it is written, so writing is the last stage.
+    work_stage = STAGE_ERASING;
+    bool ok = flash_erase_vtx();
+    work_stage = STAGE_WRITING;
+    ok = ok && flash_write_target_id() && flash_write_fw(vtx_image) == 1;
     if (ok)
         diag() << "VTX written with target ID " << hex_byte(target_id.load()) << ".";
     reconnect_vtx = 0;

@@ -20,7 +20,6 @@ std::unique_ptr<download> my_download;
 
 namespace {
 
-constexpr unsigned all_prefetched = 63;
 constexpr size_t piece_size = 1024;
 const char* const user_agent = "Tavrix-Programmer/2.1.0";  // the REST API refuses requests without one
 

@@ -73,6 +73,7 @@ enum prefetch_bit : unsigned {
     monitor_releases_bit = 16,
     radio_releases_bit = 32,
 };
+constexpr unsigned all_prefetched = 63;  // every bit: the pre-fetch has ended
 void download_vtx_releases();
 void download_vtx_common();
 void download_vtx_targets_image();

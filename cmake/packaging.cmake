@@ -1,11 +1,12 @@
 # Installation layout and packages.
 #   Linux:   bin/tavrix_programmer, bin/tavrix-programmer (starts it in a per-user folder),
+#            bin/tavrix-flash (the command line; it works in that per-user folder itself),
 #            share/tavrix-programmer/data_folder, udev rule, desktop entry, icons; CPack makes a .deb.
 #   Windows: the program, its launcher and data_folder in bin/; scripts/windows-build.sh adds
 #            the run-time libraries and makes the ZIP and the NSIS installer.
 include(GNUInstallDirs)
 
-install(TARGETS tavrix_programmer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tavrix_programmer tavrix_flash RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(WIN32)
   # The Start menu's entry: starts the program in the user's own working folder.

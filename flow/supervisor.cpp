@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "ch341.h"
+#include "clock.h"
 #include "diag.h"
 #include "download.h"
 #include "global_var.h"
+#include "modem_manager.h"
 #include "parse_file.h"
+#include "program_radio.h"
 #include "tavrix_programmer.h"
 #include "texts.h"
 
@@ -83,9 +87,35 @@ message failure(const char* text, std::string& reason)
     return m;
 }
 
+// What the device work is doing, in words; empty outside the device's update states.
+std::string stage_text()
+{
+    const int stage = std::clamp(work_stage.load(), 0, static_cast<int>(texts::stage_words.size()) - 1);
+    const std::string words = texts::stage_words[static_cast<size_t>(stage)];
+    switch (my_ch341->status.load()) {
+    case VTX_UPDATE:
+    case MONITOR_UPDATE:
+    case EVENT_VRX_UPDATE:
+        return words;
+    case RADIO_UPDATE_ELRS_TX: return texts::radio_stage(0, words);
+    case RADIO_UPDATE_ELRS_BACKPACK: return texts::radio_stage(1, words);
+    case RADIO_UPDATE_STM32: return texts::radio_stage(2, words);
+    default: return {};
+    }
+}
+
 progress_report progress_at(double percent)
 {
-    return {percent, my_ch341->written_len.load(), my_ch341->to_write_len.load()};
+    return {percent, my_ch341->written_len.load(), my_ch341->to_write_len.load(), stage_text()};
+}
+
+// The catalogue's name of a target ID; the ID itself when the catalogue has none.
+std::string target_name_of(int id)
+{
+    for (const auto& target : my_parse->vtx_info)
+        if (static_cast<int>(target.second.id) == id)
+            return target.first;
+    return hex_byte(id);
 }
 
 }  // namespace
@@ -116,24 +146,38 @@ void supervisor::enter(device_kind d)
         my_ch341->status.store(MONITOR_CHECK_ALIVE);
         break;
     case device_kind::radio:
-        break;  // the device state stays: a monitor watch goes on until a run starts
+        // The device state stays: a monitor watch goes on until a run starts.
+        if (modem_manager_may_hold_radio_ports())
+            face_.status({texts::modem_manager_notice, tone::fail, modem_manager_warning});
+        break;
     }
+}
+
+bool supervisor::check_local_file(const std::string& path)
+{
+    // Checked before anything reads the file whole: its size alone can rule it out.
+    auto why = firmware_file_refusal(device_, path);
+    if (!why)
+        return true;
+    runs.refused(word(), path, texts::firmware_error[index_of(device_)]);
+    refuse_local_file(std::move(*why));
+    return false;
 }
 
 bool supervisor::start(const choice& c)
 {
     if (c.local) {
-        // Checked before anything reads the file whole: its size alone can rule it out.
-        if (auto why = firmware_file_refusal(device_, c.local_path)) {
-            runs.refused(word(), c.local_path, texts::firmware_error[index_of(device_)]);
-            refuse_local_file(std::move(*why));
+        // Checked again: the file may have changed since it was chosen.
+        if (!check_local_file(c.local_path))
             return false;
-        }
         runs.start_local(word(), c.local_path);
     } else {
         runs.start_release(word(), c.version, c.url);
     }
     choice_ = c;
+    row_ = {};
+    shown_port_failure_ = 0;
+    running_ = true;
     if (!choice_.vtx_target_id) {
         const auto target = my_parse->vtx_info.find(choice_.vtx_target);
         if (target != my_parse->vtx_info.end())
@@ -161,7 +205,13 @@ void supervisor::cancel()
     }
     my_download->to_stop = 1;
     awaited_download_ = 0;
+    withdraw_question();
+    // A device found and not yet written: its unit ends with nothing written.
+    end_unit({texts::cancelled, tone::neutral, {}}, texts::cancelled);
     log_run("end", texts::cancelled);
+    if (device_ == device_kind::vtx && row_.number > 0)
+        log_run("row", row_summary());
+    running_ = false;
     if (device_ == device_kind::monitor)
         diag() << "cancel Monitor programmer";
     my_ch341->status.store(IDLE);
@@ -173,13 +223,20 @@ void supervisor::cancel()
 
 void supervisor::answer_target(bool write)
 {
+    if (question_ != question_state::open)
+        return;  // the question was withdrawn meanwhile: the answer is for no VTX
+    question_ = question_state::answered;
     my_ch341->target_answer.store(write ? TARGET_WRITE : TARGET_SKIP);
+    log_run("target", write ? "write it" : "skip it");
 }
 
 void supervisor::record_to(production_record* record) { record_ = record; }
 
 void supervisor::supervise()
 {
+    // A write that ends during this pass is taken by the next pass's rows: a stop waiting for it
+    // must not end the run before its outcome has been taken.
+    const bool was_writing = device_write_running();
     if (my_download->status.load() == FILE_PARSE)
         catalogue_step();
     drop_unawaited_download();
@@ -190,7 +247,7 @@ void supervisor::supervise()
     case device_kind::radio: radio_rows(); break;
     }
     // A stop waits while the worker writes; the rows above have taken its outcome.
-    if (stop_pending_ && stop())
+    if (stop_pending_ && !was_writing && stop())
         face_.stopped();
 }
 
@@ -203,6 +260,14 @@ void stop_workers()
 bool supervisor::stop()
 {
     if (!device_write_running()) {
+        if (running_) {
+            withdraw_question();
+            end_unit({texts::closed, tone::neutral, {}}, texts::cancelled);
+            log_run("end", texts::closed);
+            if (device_ == device_kind::vtx && row_.number > 0)
+                log_run("row", row_summary());
+            running_ = false;
+        }
         stop_workers();
         return true;
     }
@@ -290,10 +355,73 @@ void supervisor::log_run(const std::string& event, const std::string& outcome) {
 void supervisor::end_run(flash_form form, double progress, message m)
 {
     log_run("end", m.text);
+    running_ = false;
     face_.run_locked(false);
     face_.flash_control(form);
     face_.progress(progress_at(progress));
     face_.status(m);
+    end_unit(m);
+}
+
+void supervisor::begin_unit()
+{
+    ++row_.number;
+    row_.unit_open = true;
+    row_.found = clock_now();
+}
+
+void supervisor::end_unit(const message& m, const char* outcome)
+{
+    if (!row_.unit_open)
+        return;  // no device was found: there is no unit
+    row_.unit_open = false;
+    const bool written = m.tone == tone::ok;
+    ++(written ? row_.updated : row_.failed);
+    const double seconds = std::chrono::duration<double>(clock_now() - row_.found).count();
+    face_.unit_ended({device_, written, m.text, m.reason, row_.number, row_.updated, row_.failed, seconds});
+    if (!record_)
+        return;
+    production_unit unit;
+    unit.device = word();
+    if (device_ == device_kind::vtx) {
+        unit.target_name = choice_.vtx_target;
+        unit.target_id = choice_.vtx_target_id ? static_cast<int>(*choice_.vtx_target_id) : -1;
+    }
+    if (choice_.local) {
+        unit.local_file = choice_.local_path;
+    } else {
+        unit.release_version = choice_.version;
+        unit.release_url = choice_.url;
+    }
+    unit.outcome = written ? "updated" : outcome;
+    unit.reason = m.reason;
+    unit.seconds = seconds;
+    unit.unit_number = row_.number;
+    record_->append(std::move(unit));
+}
+
+std::string supervisor::row_summary() const { return texts::row_summary(row_.updated, row_.failed); }
+
+void supervisor::ask_target_question()
+{
+    target_question q;
+    q.found_id = my_ch341->found_target_id.load();
+    q.found_name = target_name_of(q.found_id);
+    q.chosen_id = choice_.vtx_target_id.value_or(0);
+    q.chosen_name = choice_.vtx_target.empty() ? target_name_of(static_cast<int>(q.chosen_id)) : choice_.vtx_target;
+    q.text = texts::target_question(q.found_name, hex_byte(q.found_id), q.chosen_name,
+                                    hex_byte(static_cast<int>(q.chosen_id)));
+    question_ = question_state::open;
+    log_run("target", "found " + hex_byte(q.found_id) + ", chosen " + hex_byte(static_cast<int>(q.chosen_id)));
+    face_.target_question_asked(q);
+}
+
+// The question no longer stands: withdrawn from the face when it was still open.
+void supervisor::withdraw_question()
+{
+    if (question_ == question_state::open)
+        face_.target_question_withdrawn();
+    question_ = question_state::none;
 }
 
 // No run starts. The file is treated as when the worker refuses it: on the VTX another image has
@@ -312,9 +440,10 @@ void supervisor::refuse_local_file(std::string reason)
 void supervisor::end_run_failed(const char* text, bool local_name_too, std::string& reason)
 {
     log_run("end", text);
+    running_ = false;
     face_.run_locked(false);
     clear_choice(local_name_too);
-    show_failure(text, reason);
+    end_unit(show_failure(text, reason));
 }
 
 void supervisor::clear_choice(bool local_name_too)
@@ -323,14 +452,17 @@ void supervisor::clear_choice(bool local_name_too)
     face_.choice_cleared(local_name_too);
 }
 
-void supervisor::show_failure(const char* text, std::string& reason)
+message supervisor::show_failure(const char* text, std::string& reason)
 {
     face_.progress(progress_at(0));
-    face_.status(failure(text, reason));
+    message m = failure(text, reason);
+    face_.status(m);
+    return m;
 }
 
 void supervisor::hand_over(const std::string& path)
 {
+    work_stage = STAGE_NONE;  // not the last unit's stage until the worker names its own
     switch (device_) {
     case device_kind::vtx: hand_over_vtx(path); break;
     case device_kind::monitor: hand_over_container(path, MONITOR_UPDATE, MONITOR_FW_ERROR); break;
@@ -401,6 +533,7 @@ void supervisor::on_device_connected()
 {
     if (!choice_.local && !download_worker_free())
         return;
+    begin_unit();
     my_ch341->status.store(IDLE);
     if (!choice_.local)
         post_download();
@@ -439,6 +572,9 @@ void supervisor::vtx_rows()
 {
     download_rows();
     const int device = my_ch341->status.load();
+    // The question stands only while the worker waits for its answer.
+    if (device != VTX_TARGET_MISMATCH)
+        withdraw_question();
     switch (device) {
     case VTX_CONNECTED:
         on_device_connected();
@@ -446,21 +582,32 @@ void supervisor::vtx_rows()
     case VTX_UPDATE:
         show_progress();
         break;
+    case VTX_TARGET_MISMATCH:
+        if (question_ == question_state::none)
+            ask_target_question();
+        break;
     case VTX_UPDATEDONE:
-    case VTX_UPDATE_FAILED: {
+    case VTX_UPDATE_FAILED:
+    case VTX_NOT_WRITTEN: {
         // The run goes on: the next VTX attached gets the same image and ID.
         const bool done = device == VTX_UPDATEDONE;
         face_.progress(progress_at(done ? 100 : 0));
-        const message m = done ? message{texts::vtx_updated, tone::ok, {}}
-                               : failure(texts::vtx_update_failed, my_ch341->fail_reason);
+        message m = done ? message{texts::vtx_updated, tone::ok, {}}
+                         : failure(device == VTX_NOT_WRITTEN ? texts::vtx_not_written : texts::vtx_update_failed,
+                                   my_ch341->fail_reason);
+        if (device == VTX_NOT_WRITTEN)
+            m.tone = tone::neutral;  // nothing was harmed: the VTX is as it was
         face_.status(m);
         log_run("outcome", m.text);
+        end_unit(m, device == VTX_NOT_WRITTEN ? "not written" : "failed");
         my_ch341->status.store(VTX_RECONNECT);
         face_.flash_control(flash_form::cancel_form);
         break;
     }
     case VTX_RECONNECTDONE:
+        begin_unit();
         my_ch341->written_len = 0;  // the bar starts from 0 for the new VTX, not from the last one's 100
+        work_stage = STAGE_NONE;
         my_ch341->target_answer.store(answer_in_advance());  // an answer is for one VTX only
         my_ch341->status.store(VTX_UPDATE);
         face_.flash_control(flash_form::busy_form);
@@ -557,12 +704,33 @@ void supervisor::event_vrx_rows()
     }
 }
 
+// While the run waits for the radio, a port that was found but would not open says why (a
+// permission, another program holding it), once for each change.
+void supervisor::show_port_failure()
+{
+    if (!my_radio)
+        return;
+    const int failure = my_radio->search_open_failure.load();
+    if (failure == shown_port_failure_)
+        return;
+    shown_port_failure_ = failure;
+    const std::string waiting = std::string(texts::connecting_prefix) + word() + texts::connecting_suffix;
+    if (failure == static_cast<int>(port_open_failure::none))
+        face_.status({waiting, tone::neutral, {}});
+    else
+        face_.status({waiting, tone::fail,
+                      port_open_reason({}, static_cast<port_open_failure>(failure))});
+}
+
 void supervisor::radio_rows()
 {
     download_rows();
     std::atomic<long long>& written = my_ch341->written_len;
     const int device = my_ch341->status.load();
     switch (device) {
+    case RADIO_DISCONNECTED:
+        show_port_failure();
+        break;
     case RADIO_CONNECTED:
         on_device_connected();
         break;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "clock.h"
 #include "face.h"
 #include "firmware_file.h"
 #include "production_record.h"
@@ -53,6 +54,9 @@ public:
     void enter(device_kind d);
     device_kind device() const { return device_; }
 
+    // Checks a local file as it is chosen, with the checks a run makes: false, with the device's
+    // firmware error and the reason shown, when the current device cannot take it.
+    bool check_local_file(const std::string& path);
     // Starts a flash run on the current device; false, with the device's firmware error shown,
     // when the chosen local file is one the device cannot take (no run starts).
     bool start(const choice& c);
@@ -67,7 +71,8 @@ public:
     void supervise();
 
     // Asks both workers to end. true: done. false: a device is being written; the stop waits
-    // until the write ends (said in the status), then face.stopped().
+    // until the write ends (said in the status), then face.stopped(). A run cut short by it
+    // ends in the session log (and an open unit in the record, as cancelled).
     bool stop();
 
     // The status shown for a resource folder that could not be prepared; false when it serves.
@@ -96,13 +101,21 @@ private:
     void monitor_live_mode(int connected);
     void event_vrx_rows();
     void radio_rows();
+    void show_port_failure();
     void show_progress();
     void end_run(flash_form form, double progress, message m);
     void end_run_failed(const char* text, bool local_name_too, std::string& reason);
     void clear_choice(bool local_name_too);
-    void show_failure(const char* text, std::string& reason);
+    message show_failure(const char* text, std::string& reason);
     void log_run(const std::string& event, const std::string& outcome);
     void refuse_local_file(std::string reason);
+    void begin_unit();
+    // The open unit ends with the outcome `m` (written when its tone is ok); `outcome` is the
+    // record's word for an unwritten one.
+    void end_unit(const message& m, const char* outcome = "failed");
+    void ask_target_question();
+    void withdraw_question();
+    std::string row_summary() const;
     const char* word() const;
     // The worker's answer to another target, before any question (the choice's policy).
     int answer_in_advance() const;
@@ -115,6 +128,22 @@ private:
     int awaited_download_ = 0;
     // A stop asked for during a device write, waiting for it to end.
     bool stop_pending_ = false;
+    // The port failure last shown while waiting for the radio (a port_open_failure).
+    int shown_port_failure_ = 0;
+    // A run has started and not ended (the VTX's row goes on until a Cancel).
+    bool running_ = false;
+    // The units of the running run: a unit opens when its device is found and ends with its
+    // outcome (or the Cancel); a device without a row has one.
+    struct row_state {
+        int number = 0;  // the open or last unit's number, from 1
+        int updated = 0;
+        int failed = 0;
+        bool unit_open = false;
+        clock_source::time_point found{};
+    } row_;
+    // The target question of the current VTX: not asked, open, or answered (until the worker
+    // leaves VTX_TARGET_MISMATCH).
+    enum class question_state { none, open, answered } question_ = question_state::none;
     production_record* record_ = nullptr;
 };
 

@@ -2,6 +2,7 @@
 // Every text the flow shows the user, in one place, exactly as users and their scripts know them
 // (the odd spelling and punctuation of some are theirs and stay).
 #include <array>
+#include <string>
 
 #include "firmware_file.h"
 
@@ -42,6 +43,44 @@ inline constexpr const char* radio_updated = "Firmware updated, repower Radio no
 inline constexpr const char* radio_stm32_failed = "Update firmware failed, repower and try again.";
 inline constexpr const char* radio_elrs_failed = "Update ELRS failed, repower and try again.";
 
+// The Radio tab's warning when ModemManager may take the radio's ports (the whole warning follows
+// as the reason).
+inline constexpr const char* modem_manager_notice = "Warning: ModemManager may disturb a radio flash";
+
+// The stage of the device work (a work_stage_kind), as the progress names it.
+inline constexpr std::array<const char*, 6> stage_words = {
+    "", "Connecting", "Erasing", "Erasing (this takes about a minute)", "Writing", "Verifying",
+};
+// The radio's three parts, in the order they are flashed.
+inline constexpr std::array<const char*, 3> radio_parts = {"ELRS transmitter", "ELRS backpack", "STM32"};
+// "ELRS backpack (2 of 3): Writing": the radio's part `part` (0..2), then the stage when known.
+inline std::string radio_stage(int part, const std::string& stage)
+{
+    return std::string(radio_parts[static_cast<size_t>(part)]) + " (" + std::to_string(part + 1) + " of 3)" +
+           (stage.empty() ? "" : ": " + stage);
+}
+
+// A VTX of the row left unwritten (skipped after the target question, or removed while asked); the
+// reason follows. The row goes on.
+inline constexpr const char* vtx_not_written =
+    "Nothing was written to this VTX. Connect another VTX(the same type) to update, or click cancel to finish.";
+
+// The question asked before a VTX that holds another target is erased. A name the catalogue does
+// not know is the ID itself.
+inline std::string target_question(const std::string& found_name, const std::string& found_id,
+                                   const std::string& chosen_name, const std::string& chosen_id)
+{
+    return "This VTX holds " + found_name + " (ID " + found_id + "). You chose " + chosen_name + " (ID " + chosen_id +
+           "). Flash it anyway?";
+}
+
+// The counts of a VTX row, as its end says them ("4 VTXs updated, 1 failed").
+inline std::string row_summary(int updated, int failed)
+{
+    return std::to_string(updated) + (updated == 1 ? " VTX" : " VTXs") + " updated, " + std::to_string(failed) +
+           " failed";
+}
+
 // A stop asked for while a device is written waits for the write to end.
 inline constexpr const char* stop_after_write =
     "Closing when the firmware update has ended. Keep the device connected.";
@@ -50,6 +89,8 @@ inline constexpr const char* no_vtx_target =
     "No VTX target is selected (the catalogue holds none): there is no target ID to write.";
 // The session log's outcome of a cancelled run.
 inline constexpr const char* cancelled = "cancelled";
+// The session log's end of a run cut short by closing the program.
+inline constexpr const char* closed = "cut short: the program was closed";
 
 inline const char* device_word(device_kind d) { return device_words[static_cast<int>(d)]; }
 

@@ -5,6 +5,7 @@
 
 #include "clock.h"
 #include "diag.h"
+#include "global_var.h"
 #include "read_whole_file.h"
 #include "xmodem.h"
 
@@ -223,6 +224,7 @@ bool radio_class::program_elrs_backpack()
 
 bool radio_class::program_stm32()
 {
+    work_stage = STAGE_CONNECTING;
     try {
         if (!search_stm32_port())
             return false;
@@ -251,6 +253,7 @@ bool radio_class::program_stm32()
             return false;
         }
         std::istringstream image(*bytes);
+        work_stage = STAGE_WRITING;
         const bool sent = xmodem_send(image, [this](size_t n) { return getc(n); },
                                       [this](const std::vector<uint8_t>& d) { return putc(d); });
         for (int i = 0; i < 3; ++i)

@@ -109,6 +109,8 @@ public:
     explicit demo_mode(std::filesystem::path folder = "simulated");
     std::shared_ptr<ch341_library> bridge_library() const { return library_; }
     std::shared_ptr<serial_enumerator> radio_ports() const { return radio_; }
+    // Returns once the simulated radio has answered everything sent to it (virtual time).
+    void settle_radio() { radio_->settle(); }
     // Starts the thread "simulate" directing the devices; it ends at STATUS_EXIT.
     std::thread start(const status_word& device, const status_word& downloads);
 

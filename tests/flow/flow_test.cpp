@@ -15,6 +15,7 @@
 #include "global_var.h"
 #include "offer.h"
 #include "parse_file.h"
+#include "program_radio.h"
 #include "sha256.h"
 #include "supervisor.h"
 #include "texts.h"
@@ -28,6 +29,7 @@ using events = std::vector<std::string>;
 class recording_face : public flow::face {
 public:
     events seen;
+    flow::progress_report last_progress;
 
     // The calls since the last look, and no more.
     events take() { return std::exchange(seen, {}); }
@@ -41,6 +43,7 @@ public:
     void status_cleared() override { seen.push_back("status cleared"); }
     void progress(const flow::progress_report& p) override
     {
+        last_progress = p;
         seen.push_back("progress " + std::to_string(static_cast<int>(p.percent)));
     }
     void flash_control(flow::flash_form form) override
@@ -70,7 +73,9 @@ public:
     void target_question_withdrawn() override { seen.push_back("question withdrawn"); }
     void unit_ended(const flow::unit_result& u) override
     {
-        seen.push_back("unit " + std::to_string(u.number) + (u.written ? " written " : " not written ") + u.outcome);
+        seen.push_back("unit " + std::to_string(u.number) + (u.written ? " written" : " not written") + " (" +
+                       std::to_string(u.updated) + " updated, " + std::to_string(u.failed) + " failed, " +
+                       std::to_string(static_cast<int>(u.seconds)) + " s)" + (u.reason.empty() ? "" : " | " + u.reason));
     }
     void stopped() override { seen.push_back("stopped"); }
 };
@@ -149,7 +154,8 @@ TEST_F(Flow, VtxRunShowsEachOutcomeAndWritesEveryNextVtxUntilCancelled)
 
     // Written: the loop waits for the next VTX, which can be cancelled.
     EXPECT_EQ(answer(VTX_UPDATEDONE),
-              (events{"progress 100", std::string("status ok ") + flow::texts::vtx_updated, "control cancel"}));
+              (events{"progress 100", std::string("status ok ") + flow::texts::vtx_updated,
+                      "unit 1 written (1 updated, 0 failed, 0 s)", "control cancel"}));
     EXPECT_EQ(my_ch341->status.load(), VTX_RECONNECT);
     my_ch341->written_len = 1000;
     EXPECT_EQ(answer(VTX_RECONNECTDONE), (events{"control busy", "status cleared"}));
@@ -158,9 +164,10 @@ TEST_F(Flow, VtxRunShowsEachOutcomeAndWritesEveryNextVtxUntilCancelled)
 
     // A failed write: its reason shows once, and the loop goes on.
     my_ch341->fail_reason = "Verify failed at 0x000100.";
+    clock_->advance(std::chrono::seconds(12));
     EXPECT_EQ(answer(VTX_UPDATE_FAILED),
               (events{"progress 0", std::string("status fail ") + flow::texts::vtx_update_failed + " | Verify failed at 0x000100.",
-                      "control cancel"}));
+                      "unit 2 not written (1 updated, 1 failed, 12 s) | Verify failed at 0x000100.", "control cancel"}));
     EXPECT_TRUE(my_ch341->fail_reason.empty());
     EXPECT_EQ(my_ch341->status.load(), VTX_RECONNECT);
 
@@ -205,7 +212,9 @@ TEST_F(Flow, FailedDownloadEndsTheRunWithTheDevicesTextAndReasonKeepingTheFlashC
         EXPECT_EQ(answer(my_ch341->status.load()),
                   (events{"unlocked", "control relabelled", cleared, "progress 0",
                           std::string("status fail ") + flow::texts::network_error[d] +
-                              " | The server answered 404 for https://example.test/fw.bin."}));
+                              " | The server answered 404 for https://example.test/fw.bin.",
+                          "unit 1 not written (0 updated, 1 failed, 0 s) | The server answered 404 for "
+                          "https://example.test/fw.bin."}));
         EXPECT_EQ(my_download->status.load(), IDLE);
         EXPECT_EQ(my_ch341->status.load(), c.device == device_kind::monitor ? MONITOR_CHECK_ALIVE : IDLE);
         EXPECT_EQ(flow.is_update_monitor, 0);
@@ -290,7 +299,8 @@ TEST_F(Flow, StopDuringAWriteWaitsForItsOutcomeThenEndsBothWorkers)
     EXPECT_EQ(my_download->status.load(), IDLE);
     const events seen = answer(EVENT_VRX_UPDATEDONE);
     EXPECT_EQ(seen.back(), "stopped");
-    EXPECT_EQ(seen[seen.size() - 2], std::string("status ok ") + flow::texts::updated) << "the outcome is shown first";
+    EXPECT_EQ(seen[seen.size() - 3], std::string("status ok ") + flow::texts::updated) << "the outcome is shown first";
+    EXPECT_EQ(seen[seen.size() - 2], "unit 1 written (1 updated, 0 failed, 0 s)");
     EXPECT_EQ(my_ch341->status.load(), STATUS_EXIT);
     EXPECT_EQ(my_download->status.load(), DOWNLOAD_EXIT);
 
@@ -357,4 +367,177 @@ TEST_F(Flow, OfflineTheOnlineChoiceOffersOnlySavedVersionsMarkedAsSaved)
     my_download->cache.reset();
     EXPECT_EQ(flow::saved_version_count(device_kind::vtx), 0) << "without saved firmware, nothing";
     EXPECT_FALSE(flow::offer_online(device_kind::vtx, "alpha", true).available);
+}
+
+TEST_F(Flow, VtxHoldingAnotherTargetIsAskedAboutOnceAndTheAnswerGoesToTheWorker)
+{
+    my_parse->vtx_info["beta"] = vtx_target{0x17, {}};
+    const std::string image = file_of("vtx.bin", 1000);
+    struct {
+        const char* name;
+        int found;
+        std::string found_words;  // as the question names it
+        int answer;               // -1: none, the VTX is removed while asked
+    } cases[] = {
+        {"yes", 0x17, "beta (ID 0x17)", TARGET_WRITE},
+        {"no", 0x17, "beta (ID 0x17)", TARGET_SKIP},
+        {"unknown ID, removed", 0x33, "0x33 (ID 0x33)", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(flow.start(local(image)));
+        answer(VTX_CONNECTED);
+        ASSERT_EQ(my_ch341->target_answer.load(), TARGET_ASK);
+        my_ch341->found_target_id = c.found;
+        const std::string question =
+            "asked This VTX holds " + c.found_words + ". You chose alpha (ID 0x07). Flash it anyway?";
+        EXPECT_EQ(answer(VTX_TARGET_MISMATCH), (events{question}));
+        EXPECT_TRUE(answer(VTX_TARGET_MISMATCH).empty()) << "asked once";
+        if (c.answer >= 0) {
+            flow.answer_target(c.answer == TARGET_WRITE);
+            EXPECT_EQ(my_ch341->target_answer.load(), c.answer);
+            EXPECT_TRUE(answer(VTX_TARGET_MISMATCH).empty()) << "answered: neither asked again nor withdrawn";
+        }
+        if (c.answer == TARGET_WRITE) {
+            EXPECT_EQ(answer(VTX_UPDATE), (events{"progress 0"}));
+            EXPECT_EQ(answer(VTX_UPDATEDONE)[2], "unit 1 written (1 updated, 0 failed, 0 s)");
+        } else {
+            my_ch341->fail_reason = "why";
+            events seen = answer(VTX_NOT_WRITTEN);
+            if (c.answer < 0) {
+                ASSERT_FALSE(seen.empty());
+                EXPECT_EQ(seen.front(), "question withdrawn");
+                seen.erase(seen.begin());
+            }
+            EXPECT_EQ(seen, (events{"progress 0", std::string("status neutral ") + flow::texts::vtx_not_written + " | why",
+                                    "unit 1 not written (0 updated, 1 failed, 0 s) | why", "control cancel"}));
+            EXPECT_EQ(my_ch341->status.load(), VTX_RECONNECT) << "the row waits for the next VTX";
+            flow.answer_target(true);
+            EXPECT_NE(my_ch341->target_answer.load(), TARGET_WRITE) << "an answer to no open question is dropped";
+            // The next VTX is asked afresh.
+            answer(VTX_RECONNECTDONE);
+            EXPECT_EQ(my_ch341->target_answer.load(), TARGET_ASK);
+            EXPECT_EQ(answer(VTX_TARGET_MISMATCH), (events{question}));
+        }
+        flow.cancel();
+        face.take();
+    }
+}
+
+TEST_F(Flow, CancelWhileAskedWithdrawsTheQuestionAndEndsTheUnitUnwritten)
+{
+    ASSERT_TRUE(flow.start(local(file_of("vtx.bin", 1000))));
+    answer(VTX_CONNECTED);
+    my_ch341->found_target_id = 0x17;
+    answer(VTX_TARGET_MISMATCH);
+    flow.cancel();
+    const events seen = face.take();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "question withdrawn");
+    EXPECT_EQ(seen[1], "unit 1 not written (0 updated, 1 failed, 0 s)");
+    flow.answer_target(true);
+    EXPECT_EQ(my_ch341->target_answer.load(), TARGET_ASK) << "a late answer writes nothing";
+}
+
+TEST_F(Flow, AnswerGivenInAdvanceIsSetForEveryVtxOfTheRow)
+{
+    for (auto policy : {flow::target_policy::write, flow::target_policy::skip}) {
+        flow::choice c = local(file_of("vtx.bin", 1000));
+        c.other_target = policy;
+        const int expected = policy == flow::target_policy::write ? TARGET_WRITE : TARGET_SKIP;
+        ASSERT_TRUE(flow.start(c));
+        answer(VTX_CONNECTED);
+        EXPECT_EQ(my_ch341->target_answer.load(), expected);
+        answer(VTX_UPDATEDONE);
+        answer(VTX_RECONNECTDONE);
+        EXPECT_EQ(my_ch341->target_answer.load(), expected);
+        flow.cancel();
+    }
+}
+
+TEST_F(Flow, EachUnitOfARowGetsItsRecordLineAndTheRowEndsWithItsCounts)
+{
+    production_record record(std::filesystem::current_path() / "record.csv");
+    flow.record_to(&record);
+    flow::choice c = online();
+    ASSERT_TRUE(flow.start(c));
+    answer(VTX_CONNECTED);
+    my_download->status.store(DOWNLOAD_VTX_FW_DONE);
+    answer(VTX_CONNECTED);  // the download's answer hands the image over
+    answer(VTX_UPDATEDONE);
+    answer(VTX_RECONNECTDONE);
+    my_ch341->fail_reason = "Verify failed at 0x000100.";
+    answer(VTX_UPDATE_FAILED);
+    answer(VTX_RECONNECTDONE);
+    clock_->advance(std::chrono::milliseconds(2500));
+    answer(VTX_UPDATEDONE);
+    answer(VTX_RECONNECTDONE);  // a fourth VTX found, then the row is cancelled
+    flow.cancel();
+    record.flush();
+
+    std::ifstream in("record.csv");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line.substr(line.find(',') + 1));  // past the time
+    ASSERT_EQ(lines.size(), 5u) << "a header, then one line a unit";
+    EXPECT_EQ(lines[1], "VTX,alpha,0x07,v1.2,https://example.test/fw.bin,,,updated,,0.0,1\r");
+    EXPECT_EQ(lines[2], "VTX,alpha,0x07,v1.2,https://example.test/fw.bin,,,failed,Verify failed at 0x000100.,0.0,2\r");
+    EXPECT_EQ(lines[3], "VTX,alpha,0x07,v1.2,https://example.test/fw.bin,,,updated,,2.5,3\r");
+    EXPECT_EQ(lines[4], "VTX,alpha,0x07,v1.2,https://example.test/fw.bin,,,cancelled,,0.0,4\r");
+    EXPECT_EQ(flow::texts::row_summary(2, 2), "2 VTXs updated, 2 failed");
+    EXPECT_EQ(flow::texts::row_summary(1, 0), "1 VTX updated, 0 failed");
+}
+
+TEST_F(Flow, ProgressNamesTheStageTheWorkerIsIn)
+{
+    struct {
+        device_kind device;
+        int state, stage;
+        const char* words;
+    } cases[] = {
+        {device_kind::vtx, VTX_UPDATE, STAGE_NONE, ""},
+        {device_kind::vtx, VTX_UPDATE, STAGE_ERASING, "Erasing"},
+        {device_kind::vtx, VTX_UPDATE, STAGE_WRITING, "Writing"},
+        {device_kind::monitor, MONITOR_UPDATE, STAGE_VERIFYING, "Verifying"},
+        {device_kind::event_vrx, EVENT_VRX_UPDATE, STAGE_ERASING_LONG, "Erasing (this takes about a minute)"},
+        {device_kind::radio, RADIO_UPDATE_ELRS_TX, STAGE_CONNECTING, "ELRS transmitter (1 of 3): Connecting"},
+        {device_kind::radio, RADIO_UPDATE_ELRS_BACKPACK, STAGE_ERASING, "ELRS backpack (2 of 3): Erasing"},
+        {device_kind::radio, RADIO_UPDATE_STM32, STAGE_NONE, "STM32 (3 of 3)"},
+        {device_kind::radio, RADIO_UPDATE_STM32, STAGE_WRITING, "STM32 (3 of 3): Writing"},
+        {device_kind::event_vrx, EVENT_VRX_UPDATEDONE, STAGE_VERIFYING, ""},  // the outcome has no stage
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        flow.enter(c.device);
+        flow.is_update_monitor = c.device == device_kind::monitor ? 1 : 0;
+        work_stage = c.stage;
+        answer(c.state);
+        EXPECT_EQ(face.last_progress.stage, c.words);
+    }
+    // A hand-over forgets the last unit's stage before the worker names its own.
+    flow.enter(device_kind::vtx);
+    ASSERT_TRUE(flow.start(local(file_of("vtx.bin", 1000))));
+    work_stage = STAGE_VERIFYING;
+    answer(VTX_CONNECTED);
+    EXPECT_EQ(work_stage.load(), STAGE_NONE);
+    work_stage = STAGE_WRITING;
+    answer(VTX_RECONNECTDONE);
+    EXPECT_EQ(work_stage.load(), STAGE_NONE);
+}
+
+TEST_F(Flow, WaitingForTheRadioSaysWhyAFoundPortDidNotOpen)
+{
+    my_radio = std::make_unique<radio_class>(nullptr);
+    flow.enter(device_kind::radio);
+    ASSERT_TRUE(flow.start(online()));
+    face.take();
+    EXPECT_TRUE(answer(RADIO_DISCONNECTED).empty()) << "nothing to say while no port was refused";
+    my_radio->search_open_failure = int(port_open_failure::permission_denied);
+    const events seen = answer(RADIO_DISCONNECTED);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rfind("status fail Connecting Radio ... | Cannot open the radio's serial port", 0), 0u) << seen[0];
+    EXPECT_TRUE(answer(RADIO_DISCONNECTED).empty()) << "said once";
+    my_radio->search_open_failure = int(port_open_failure::none);
+    EXPECT_EQ(answer(RADIO_DISCONNECTED), (events{"status neutral Connecting Radio ..."}));
+    my_radio.reset();
 }

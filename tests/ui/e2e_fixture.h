@@ -35,28 +35,17 @@
 #include "global_var.h"
 #include "https_server.h"
 #include "main_window.h"
+#include "paced_clock.h"
 #include "parse_file.h"
 #include "threads.h"
+#include "../support/release_server.h"
 #include "../support/scratch_dir.h"
 #include "../support/zip_writer.h"
 #include "ui_fixture.h"
 
-// Virtual time in which every sleep also lets a little real time pass, so that workers polling
-// their status words leave the processors to the window thread. `on_sleep` (set before any
-// thread starts) sees each sleep first.
-class e2e_clock : public virtual_clock {
-public:
-    std::function<void(duration)> on_sleep;
-
-    void sleep_for(duration d) override
-    {
-        if (on_sleep)
-            on_sleep(d);
-        virtual_clock::sleep_for(d);
-        std::this_thread::sleep_for(d >= std::chrono::milliseconds(10) ? std::chrono::microseconds(1000)
-                                                                        : std::chrono::microseconds(20));
-    }
-};
+// Virtual time in which every sleep also lets a little real time pass (`on_sleep` sees each
+// sleep first).
+using e2e_clock = sim::paced_clock;
 
 // The programmer's clip with nothing on it: the bridge stays plugged in, no device answers.
 // Counts the probes that reached it, so a test knows the worker has seen the device gone.
@@ -106,33 +95,6 @@ private:
     bool frame_start_ = false;  // the worker's thread only
 };
 
-// One throwaway CA and server certificate per test process.
-inline const sim::test_pki& e2e_pki()
-{
-    static const sim::test_pki made = sim::make_test_pki(std::filesystem::temp_directory_path() /
-                                                         ("tavrix_e2e_pki_" + std::to_string(::getpid())));
-    return made;
-}
-
-// A release listing: each release's tag with its assets' download addresses.
-inline std::string release_listing(const std::vector<std::pair<std::string, std::vector<std::string>>>& releases)
-{
-    std::string json = "[";
-    for (const auto& [tag, urls] : releases) {
-        json += (json.size() > 1 ? "," : "") + std::string(R"({"tag_name":")") + tag + R"(","assets":[)";
-        for (size_t i = 0; i < urls.size(); ++i)
-            json += (i ? "," : "") + std::string(R"({"browser_download_url":")") + urls[i] + R"("})";
-        json += "]}";
-    }
-    return json + "]";
-}
-
-inline std::string source_file(const std::string& relative)
-{
-    const char* root = std::getenv("TAVRIX_SOURCE_DIR");
-    return read_file(std::filesystem::path(root ? root : ".") / relative);
-}
-
 // The version list's items, as the user sees them.
 inline QStringList versions_listed(const frame_programmer& bar)
 {
@@ -140,33 +102,6 @@ inline QStringList versions_listed(const frame_programmer& bar)
     for (int i = 0; i < bar.version_combobox->count(); ++i)
         items << bar.version_combobox->itemText(i);
     return items;
-}
-
-inline std::string bytes_of(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
-
-// Bytes that differ from their neighbours and from the erased state.
-inline std::vector<uint8_t> image_pattern(size_t n, uint8_t seed)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = uint8_t((i * 31 + seed + (i >> 8)) % 251);
-    return v;
-}
-
-// The six catalogue files at the service's paths: the shipped target header and picture strip,
-// and listings whose firmware lies on this server under "/dl/".
-inline void serve_catalogue(sim::https_server& server)
-{
-    const std::string base = server.base_url();
-    server.serve("/tav-rix/tavrix-vtx/main/src/common.h", source_file("data_folder/vtx_common"));
-    server.serve("/tav-rix/tavrix-vtx/main/vtx_targets.png", source_file("data_folder/vtx_targets.png"));
-    // The first target's archives keep the target's old name.
-    server.serve("/repos/tav-rix/tavrix-vtx/releases",
-                 release_listing({{"v1.3.0", {base + "/dl/v1.3.0/tavrix_freestyle.zip", base + "/dl/v1.3.0/tavrix_race.zip"}},
-                                  {"v1.2.1", {base + "/dl/v1.2.1/tavrix_freestyle.zip"}}}));
-    server.serve("/repos/tav-rix/monitor/releases", release_listing({{"v2.0.1", {base + "/dl/monitor.bin"}}}));
-    server.serve("/repos/tav-rix/event-vrx/releases", release_listing({{"v1.1.0", {base + "/dl/event_vrx.bin"}}}));
-    server.serve("/repos/tav-rix/tavrix-radio/releases", release_listing({{"v3.0.0", {base + "/dl/radio.zip"}}}));
 }
 
 // The catalogue pre-fetch procedures in start order.

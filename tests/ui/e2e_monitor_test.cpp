@@ -9,29 +9,6 @@ namespace {
 
 constexpr int settings_count = 7;
 
-// A monitor container: two unused bytes, three little-endian sizes, then the three images.
-std::vector<uint8_t> monitor_container(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
-                                       const std::vector<uint8_t>& c)
-{
-    std::vector<uint8_t> out = {0xA5, 0x5A};
-    for (const auto* image : {&a, &b, &c})
-        for (int i = 0; i < 4; ++i)
-            out.push_back(uint8_t(image->size() >> (8 * i)));
-    for (const auto* image : {&a, &b, &c})
-        out.insert(out.end(), image->begin(), image->end());
-    return out;
-}
-
-// An Event VRX container: the first region's length in eight digits, then the two regions.
-std::vector<uint8_t> event_vrx_container(const std::string& header, const std::vector<uint8_t>& first,
-                                         const std::vector<uint8_t>& second)
-{
-    std::vector<uint8_t> out(header.begin(), header.end());
-    out.insert(out.end(), first.begin(), first.end());
-    out.insert(out.end(), second.begin(), second.end());
-    return out;
-}
-
 bool starts_with(const std::vector<uint8_t>& memory, const std::vector<uint8_t>& image)
 {
     return std::equal(image.begin(), image.end(), memory.begin());

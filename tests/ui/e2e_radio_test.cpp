@@ -138,19 +138,6 @@ protected:
 };
 }  // namespace
 
-namespace {
-// A radio archive's entries: the four images of each ESP module, then the STM32's image.
-std::vector<zip_item> radio_archive(const std::vector<uint8_t>& stm32)
-{
-    std::vector<zip_item> items;
-    for (const char* module : {"elrs_tx", "elrs_backpack"})
-        for (const char* image : {"bootloader.bin", "partitions.bin", "boot_app0.bin", "firmware.bin"})
-            items.push_back({std::string(module) + "/" + image, bytes_of(image_pattern(1500, uint8_t(items.size())))});
-    items.push_back({"tavrix_radio_stm32.bin", bytes_of(stm32)});
-    return items;
-}
-}  // namespace
-
 TEST_F(RadioSimRunThreaded, LocalRunFlashesTheThreeProcessorsAndAsksForARepower)
 {
     const auto stm32 = image_pattern(2500, 77);

@@ -1,0 +1,121 @@
+// The command line's own cost beside the device work, measured on the real tavrix-flash program
+// in real time (no virtual clock), its catalogue from a loopback HTTPS stand-in:
+//   - start to the first bridge call: from the program's start until its flow sends the device
+//     worker looking for a VTX (the "waiting" line), plus the worker's one idle pass (100 ms)
+//     at most before its first probe of the bridge; for a local file (no catalogue wait) and a
+//     release (the catalogue fetched first);
+//   - CPU while it waits for a VTX that never comes (simulated bridge, nothing attached), as a
+//     share of one core over 10 s (or the seconds given as the first argument): goal < 1 %.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "https_server.h"
+#include "../tests/support/program_run.h"
+
+namespace {
+
+constexpr double GOAL_PERCENT = 1.0;
+
+// User and system CPU seconds of process `pid` so far (/proc/<pid>/stat, fields 14 and 15).
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(all.substr(all.rfind(')') + 2));  // past the command's name
+    std::string skip;
+    for (int i = 3; i < 14; ++i)
+        fields >> skip;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+struct waiting_program {
+    std::unique_ptr<program_run> run;
+    double seconds_to_waiting = -1;
+};
+
+waiting_program start_waiting(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+{
+    waiting_program w;
+    const auto start = std::chrono::steady_clock::now();
+    w.run = std::make_unique<program_run>(TAVRIX_FLASH, args, env, "/dev/null");
+    while (const auto line = w.run->line()) {
+        if (line->find(R"("stage":"waiting")") != std::string::npos) {
+            w.seconds_to_waiting = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            break;
+        }
+    }
+    return w;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tavrix_cli_bench_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    const sim::test_pki pki = sim::make_test_pki(dir / "pki");
+    sim::https_server server(pki);
+    // The catalogue the program ships with, served as the service would.
+    const std::filesystem::path data = std::filesystem::path(TAVRIX_SOURCE_DIR) / "data_folder";
+    const auto file = [&](const char* name) {
+        std::ifstream in(data / name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    server.serve("/tav-rix/tavrix-vtx/main/src/common.h", file("vtx_common"));
+    server.serve("/tav-rix/tavrix-vtx/main/vtx_targets.png", file("vtx_targets.png"));
+    server.serve("/repos/tav-rix/tavrix-vtx/releases", file("vtx_releases"));
+    server.serve("/repos/tav-rix/monitor/releases", file("monitor_releases"));
+    server.serve("/repos/tav-rix/event-vrx/releases", file("event_vrx_releases"));
+    server.serve("/repos/tav-rix/tavrix-radio/releases", file("radio_releases"));
+    std::ofstream(dir / "vtx.bin", std::ios::binary) << std::string(60000, '\x5A');
+
+    const std::map<std::string, std::string> env = {
+        {"XDG_STATE_HOME", (dir / "state").string()},   {"XDG_DATA_HOME", (dir / "data").string()},
+        {"XDG_CACHE_HOME", (dir / "cache").string()},    {"TAVRIX_TEST_API_BASE", server.base_url()},
+        {"TAVRIX_TEST_RAW_BASE", server.base_url()},     {"TAVRIX_TEST_CA_FILE", pki.ca_cert.string()},
+        {"TAVRIX_TEST_NO_DEVICE", "1"},
+    };
+    const std::vector<std::string> common = {"--json", "--simulate"};
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+    } rows[] = {
+        {"local file, target by ID", {"vtx", "--target", "0x10", "--file", (dir / "vtx.bin").string()}},
+        {"release (catalogue first)", {"vtx", "--target", "tavrix_freestyle_v1", "--version", "latest"}},
+    };
+    std::printf("%-28s %14s %14s %10s %8s %8s\n", "run", "to waiting s", "first call s", "CPU %", "goal %", "result");
+    bool all_met = true;
+    for (const auto& r : rows) {
+        auto args = r.args;
+        args.insert(args.end(), common.begin(), common.end());
+        waiting_program w = start_waiting(args, env);
+        if (w.seconds_to_waiting < 0) {
+            std::printf("%-28s the program never waited for a device\n", r.what);
+            return 1;
+        }
+        const pid_t pid = w.run->pid();
+        const double cpu_start = cpu_seconds(pid);
+        const auto wall_start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const double cpu = cpu_seconds(pid) - cpu_start;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        w.run->signal(SIGINT);
+        w.run->wait();
+        const double percent = 100.0 * cpu / wall;
+        const bool met = percent < GOAL_PERCENT;
+        all_met &= met;
+        std::printf("%-28s %14.3f %14.3f %10.2f %8.1f %8s\n", r.what, w.seconds_to_waiting, w.seconds_to_waiting + 0.1,
+                    percent, GOAL_PERCENT, met ? "met" : "MISSED");
+    }
+    std::filesystem::current_path("/");
+    std::filesystem::remove_all(dir);
+    return all_met ? 0 : 1;
+}

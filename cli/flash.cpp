@@ -1,0 +1,476 @@
+// The flash commands: a face of the flow that prints what it is told, counts the units, bounds
+// the wait for a device and turns the run's end into an exit code.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "ch341.h"
+#include "clock.h"
+#include "diag.h"
+#include "download.h"
+#include "exit_codes.h"
+#include "parse_file.h"
+#include "production_record.h"
+#include "session.h"
+#include "texts.h"
+
+namespace cli {
+
+namespace {
+
+// What the user asked to flash, resolved against the catalogue; or why it cannot be.
+struct resolved {
+    flow::choice choice;
+    std::string error;
+    int code = exit_ok;
+};
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+// "42" or "0x2A"; nothing for any other text or a value past a byte.
+std::optional<unsigned> target_number(const std::string& text)
+{
+    const bool hex = text.size() > 2 && (text.starts_with("0x") || text.starts_with("0X"));
+    const char* begin = text.data() + (hex ? 2 : 0);
+    const char* end = text.data() + text.size();
+    unsigned value = 0;
+    const auto [stop, ec] = std::from_chars(begin, end, value, hex ? 16 : 10);
+    if (begin == end || ec != std::errc() || stop != end || value > 0xFE)
+        return std::nullopt;
+    return value;
+}
+
+const version_map* versions_of(device_kind d, const std::string& target)
+{
+    const parse& p = *my_parse;
+    switch (d) {
+    case device_kind::vtx: {
+        const auto it = p.vtx_info.find(target);
+        return it == p.vtx_info.end() ? nullptr : &it->second.versions;
+    }
+    case device_kind::monitor: return &p.monitor_info;
+    case device_kind::event_vrx: return &p.event_vrx_info;
+    case device_kind::radio: return &p.radio_info;
+    }
+    return nullptr;
+}
+
+resolved resolve(const options& o, const flow::catalogue_report& catalogue)
+{
+    resolved r;
+    flow::choice& c = r.choice;
+    const device_kind d = *o.device;
+    if (d == device_kind::vtx) {
+        const std::string name = lower(o.target);
+        if (my_parse->vtx_info.find(name) != my_parse->vtx_info.end()) {
+            c.vtx_target = name;
+        } else if (const auto id = target_number(o.target)) {
+            c.vtx_target_id = *id;
+            for (const auto& [n, t] : my_parse->vtx_info)
+                if (t.id == *id)
+                    c.vtx_target = n;
+        }
+        if (c.vtx_target.empty() && !(c.vtx_target_id && o.version.empty()))
+            return {c, "No VTX target " + o.target + " in the catalogue (tavrix-flash list shows them).", exit_usage};
+        c.other_target = o.force ? flow::target_policy::write : flow::target_policy::skip;
+    }
+    if (!o.file.empty()) {
+        c.local = true;
+        c.local_path = o.file;
+        return r;
+    }
+    const version_map* versions = versions_of(d, c.vtx_target);
+    auto it = versions ? (o.version == "latest" ? versions->begin() : versions->find(o.version)) : version_map::const_iterator();
+    if (!versions || it == versions->end()) {
+        const std::string what = o.version == "latest" ? "No release" : "No release " + o.version;
+        if (catalogue.failed)
+            return {c, what + " in the last fetched catalogue. " + catalogue.reason, exit_catalogue};
+        return {c, what + " for this device in the catalogue (tavrix-flash list shows them).", exit_usage};
+    }
+    c.version = it->first;
+    c.url = it->second.url;
+    c.sha256 = it->second.sha256;
+    return r;
+}
+
+std::string seconds_text(double s)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", s);
+    return text;
+}
+
+// "1:05" for 65 seconds.
+std::string clock_text(double seconds)
+{
+    const long long s = std::llround(std::max(0.0, seconds));
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    return text;
+}
+
+const char* tone_word(flow::tone t)
+{
+    switch (t) {
+    case flow::tone::ok: return "ok";
+    case flow::tone::fail: return "fail";
+    case flow::tone::neutral: break;
+    }
+    return "neutral";
+}
+
+// What to plug in, per device.
+constexpr const char* plug_in_texts[] = {
+    "Connect the VTX to the CH341A programmer.",
+    "Connect the monitor to the CH341A programmer.",
+    "Connect the Event VRX to the CH341A programmer.",
+    "Connect the radio by USB.",
+};
+
+bool one_of(const std::array<const char*, 4>& texts, const std::string& text)
+{
+    return std::any_of(texts.begin(), texts.end(), [&](const char* t) { return text == t; });
+}
+
+// A VTX left unwritten because it holds another target: the ID the worker read is neither blank
+// nor the chosen one (a VTX removed before the read, or one that failed, shows no such ID).
+bool found_other_target(const flow::unit_result& u)
+{
+    const int found = my_ch341->found_target_id.load();
+    return !u.written && found >= 0 && found != 0xFF && found != my_ch341->target_id.load();
+}
+
+// The text after the digest check turned a download down (catalogue/download.cpp).
+constexpr std::string_view digest_refused = "Downloaded file does not match its published digest";
+
+class flash_face : public quiet_face {
+public:
+    flash_face(const options& o, output& out) : o_(o), out_(out), device_(*o.device) {}
+
+    int run();
+
+    void status(const flow::message& m) override;
+    void status_cleared() override;
+    void progress(const flow::progress_report& p) override;
+    void flash_control(flow::flash_form form) override;
+    void run_locked(bool locked) override;
+    void target_question_asked(const flow::target_question& q) override;
+    void unit_ended(const flow::unit_result& u) override;
+    void stopped() override { stopped_ = true; }
+
+private:
+    // The exit code of a failure the user was shown.
+    int failure_code(const std::string& text, const std::string& reason) const;
+    void start_waiting();
+    // The row's units, or 1 for a single device; 0: until Ctrl-C.
+    int units_wanted() const { return device_ == device_kind::vtx && o_.repeat ? o_.repeat_count : 1; }
+    bool all_units_done() const { return units_wanted() != 0 && units_ >= units_wanted(); }
+    void interrupt(flow::supervisor& flow);
+    int finish(int code, const std::string& reason);
+    void show_start();
+    void show_firmware(const flow::choice& c);
+
+    const options& o_;
+    output& out_;
+    const device_kind device_;
+    flow::supervisor* flow_ = nullptr;
+
+    bool started_ = false;   // the run has begun (its start is past)
+    bool ending_ = false;    // the command ends the run itself (row done, Ctrl-C, no device)
+    bool run_over_ = false;  // the flow ended the run
+    bool writing_ = false;   // a device is being written
+    bool writing_began_ = false;  // the current unit's chips have been erased or written
+    bool stopped_ = false;
+    bool stop_asked_ = false;
+    bool waiting_ = false;
+    clock_source::time_point wait_since_{};
+    flow::message last_;
+    int units_ = 0, updated_ = 0;
+    int first_failure_ = exit_ok;
+    std::string first_failure_reason_;
+
+    // The progress line: the stage and where its rate is measured from.
+    std::string stage_;
+    clock_source::time_point stage_since_{};
+    long long stage_done_ = 0;
+    int shown_percent_ = -1;
+};
+
+int flash_face::failure_code(const std::string& text, const std::string& reason) const
+{
+    if (one_of(flow::texts::network_error, text))
+        return reason.starts_with(digest_refused) ? exit_firmware : exit_catalogue;
+    // The monitor's and the Event VRX's firmware error also tells of a write that failed; the
+    // VTX's and the radio's only of firmware refused (their failed writes have texts of their own).
+    if (one_of(flow::texts::firmware_error, text))
+        return writing_began_ && (device_ == device_kind::monitor || device_ == device_kind::event_vrx)
+                   ? exit_write_failed
+                   : exit_firmware;
+    return exit_write_failed;
+}
+
+void flash_face::start_waiting()
+{
+    waiting_ = true;
+    wait_since_ = clock_now();
+    out_.say(std::string(plug_in_texts[static_cast<int>(device_)]) +
+             (o_.wait_seconds ? " Waiting up to " + seconds_text(*o_.wait_seconds) + " s."
+                              : " Waiting until it comes (Ctrl-C stops)."));
+}
+
+void flash_face::status(const flow::message& m)
+{
+    last_ = m;
+    const std::string connecting = std::string(flow::texts::connecting_prefix) + flow::texts::device_word(device_) +
+                                   flow::texts::connecting_suffix;
+    std::string stage = m.tone == flow::tone::neutral ? "status" : "outcome";
+    if (m.text == connecting)
+        stage = "waiting";
+    else if (m.text == flow::texts::downloading_firmware)
+        stage = "downloading";
+    else if (m.text == flow::texts::stop_after_write)
+        stage = "stopping";
+    if (stage == "outcome")
+        stage_.clear();  // the unit's progress is over
+    out_.say(m.text, m.tone != flow::tone::neutral || stage == "stopping");
+    if (!m.reason.empty())
+        out_.say("Reason: " + m.reason, true);
+    out_.event(json_line("stage").add("stage", stage).add("text", m.text).add("tone", tone_word(m.tone)).add("reason", m.reason));
+    // Said again with why a found port did not open (the radio): the wait goes on as it was.
+    if (stage == "waiting" && !waiting_)
+        start_waiting();
+    else if (stage == "downloading")
+        waiting_ = false;
+}
+
+void flash_face::status_cleared()
+{
+    waiting_ = false;
+    if (started_ && !ending_)
+        out_.event(json_line("stage").add("stage", "writing").add("text", "").add("tone", "neutral").add("reason", ""));
+}
+
+void flash_face::flash_control(flow::flash_form form)
+{
+    writing_ = form == flow::flash_form::busy_form;
+    if (writing_) {
+        waiting_ = false;
+        writing_began_ = false;
+        stage_.clear();
+        shown_percent_ = -1;
+    }
+}
+
+void flash_face::run_locked(bool locked)
+{
+    if (!locked && started_ && !ending_)
+        run_over_ = true;
+}
+
+void flash_face::progress(const flow::progress_report& p)
+{
+    // While a unit is written, and its last count as its outcome comes.
+    if ((!writing_ && stage_.empty()) || p.total <= 0)
+        return;
+    // Erasing, writing or verifying: the chips have been touched.
+    const auto& words = flow::texts::stage_words;
+    if (p.done > 0 || std::any_of(words.begin() + 2, words.end(), [&](const char* w) { return p.stage == w; }))
+        writing_began_ = true;
+    // A worker counts whole pages, past the file's end: the command line shows no more than all.
+    const long long done = std::min(p.done, p.total);
+    const std::string stage = !p.stage.empty() ? p.stage : !stage_.empty() ? stage_ : "Starting";
+    const auto now = clock_now();
+    const bool new_stage = stage != stage_;
+    if (new_stage) {
+        stage_ = stage;
+        stage_since_ = now;
+        stage_done_ = done;
+    }
+    const double exact = 100.0 * double(done) / double(p.total);
+    const int percent = static_cast<int>(exact);
+    // The radio's counts are an estimate on a scale, not bytes: it has no rate.
+    std::string line = stage_ + "  " + std::to_string(percent) + " %";
+    const double seconds = std::chrono::duration<double>(now - stage_since_).count();
+    if (device_ != device_kind::radio && seconds > 0.5 && done > stage_done_) {
+        const double rate = double(done - stage_done_) / seconds;
+        char text[64];
+        std::snprintf(text, sizeof text, "  %.1f KB/s", rate / 1024);
+        line += text;
+        if (done < p.total)
+            line += "  " + clock_text(double(p.total - done) / rate) + " left";
+    }
+    if (new_stage || percent != shown_percent_) {
+        out_.event(json_line("progress").add("stage", stage_).add("percent", exact).add("done", done).add("total", p.total));
+        // Plain lines (not a terminal) at each stage and each tenth; the terminal's line redrawn.
+        out_.progress(line, new_stage || percent / 10 != shown_percent_ / 10);
+        shown_percent_ = percent;
+    }
+}
+
+void flash_face::target_question_asked(const flow::target_question&)
+{
+    // The choice answers in advance; a question still asked gets the same answer.
+    flow_->answer_target(o_.force);
+}
+
+void flash_face::unit_ended(const flow::unit_result& u)
+{
+    out_.event(json_line("unit")
+                   .add("device", flow::texts::device_word(u.device))
+                   .add("number", u.number)
+                   .add("written", u.written)
+                   .add("outcome", u.outcome)
+                   .add("reason", u.reason)
+                   .add("seconds", u.seconds)
+                   .add("updated", u.updated)
+                   .add("failed", u.failed));
+    // A unit cut short by Ctrl-C is not one of the row's: the run's end says why it stopped.
+    if (u.outcome == flow::texts::cancelled || u.outcome == flow::texts::closed)
+        return;
+    ++units_;
+    updated_ += u.written ? 1 : 0;
+    if (!u.written && first_failure_ == exit_ok) {
+        first_failure_ = found_other_target(u) ? exit_target_refused : failure_code(u.outcome, u.reason);
+        first_failure_reason_ = u.reason;
+    }
+    if (device_ == device_kind::vtx && !all_units_done() && !stop_asked_)
+        start_waiting();
+}
+
+// Ctrl-C: while nothing is written the run ends now; during a write the flow says that the
+// program stops once the write has ended (each further Ctrl-C says it again), and does so.
+void flash_face::interrupt(flow::supervisor& flow)
+{
+    if (stop_asked_) {
+        if (!stopped_)
+            status({flow::texts::stop_after_write, flow::tone::neutral, {}});
+        return;
+    }
+    stop_asked_ = true;
+    waiting_ = false;
+    if (!run_over_ && !writing_) {
+        ending_ = true;
+        flow.cancel();
+    }
+    if (flow.stop())
+        stopped_ = true;
+}
+
+int flash_face::finish(int code, const std::string& reason)
+{
+    if (device_ == device_kind::vtx && (o_.repeat || units_ > 1))
+        out_.say(flow::texts::row_summary(updated_, units_ - updated_) + ".", true);
+    if (code == exit_interrupted || code == exit_no_device)
+        out_.say(reason, true);  // no status text has said it
+    out_.event(json_line("end").add("exit_code", code).add("reason", reason).add("units", units_).add("updated", updated_));
+    return code;
+}
+
+// The start says what was asked; once the catalogue has resolved it, the firmware what is written.
+void flash_face::show_start()
+{
+    json_line start("start");
+    start.add("command", device_names[static_cast<int>(device_)]).add("device", flow::texts::device_word(device_));
+    if (device_ == device_kind::vtx)
+        start.add("target", o_.target).add("units", units_wanted());
+    out_.event(o_.file.empty() ? start.add("version", o_.version) : start.add("file", o_.file));
+}
+
+void flash_face::show_firmware(const flow::choice& c)
+{
+    json_line firmware("firmware");
+    if (c.local) {
+        firmware.add("file", c.local_path);
+    } else {
+        firmware.add("version", c.version).add("url", c.url);
+        out_.say(std::string(flow::texts::device_word(device_)) + " firmware " + c.version + " (" + c.url + ")");
+    }
+    if (device_ == device_kind::vtx) {
+        const int id = c.vtx_target_id ? static_cast<int>(*c.vtx_target_id)
+                                       : static_cast<int>(my_parse->vtx_info.at(c.vtx_target).id);
+        firmware.add("target", c.vtx_target).add("target_id", id);
+        out_.say("Target " + (c.vtx_target.empty() ? hex_byte(id) : c.vtx_target + " (" + hex_byte(id) + ")"));
+    }
+    out_.event(firmware);
+}
+
+int flash_face::run()
+{
+    flow::supervisor flow(*this);
+    flow_ = &flow;
+    show_start();
+    // A local file for a device named without the catalogue needs none: it does not wait for
+    // the fetch (offline, that is its time-out).
+    const bool needs_catalogue = o_.file.empty() || (device_ == device_kind::vtx && !target_number(o_.target));
+    if (needs_catalogue && !await_catalogue(flow, *this))
+        return finish(exit_interrupted, "Interrupted by Ctrl-C.");
+    const resolved r = resolve(o_, catalogue.value_or(flow::catalogue_report{}));
+    if (!r.error.empty()) {
+        out_.say(r.error, true);
+        return finish(r.code, r.error);
+    }
+    // The window's production record, or the file given for it.
+    std::unique_ptr<production_record> record;
+    if (const auto path = o_.record.empty() ? default_production_record_path() : std::filesystem::path(o_.record);
+        !path.empty()) {
+        record = std::make_unique<production_record>(path);
+        flow.record_to(record.get());
+    }
+    flow.enter(device_);
+    show_firmware(r.choice);
+    started_ = true;
+    if (!flow.start(r.choice))
+        return finish(exit_firmware, last_.reason);
+
+    int seen = interrupts.load();
+    bool timed_out = false;
+    while (!stopped_) {
+        flow.supervise();
+        if (run_over_ || (!stop_asked_ && all_units_done()))
+            break;
+        if (const int n = interrupts.load(); n != seen) {
+            seen = n;
+            interrupt(flow);
+            continue;
+        }
+        if (waiting_ && o_.wait_seconds &&
+            clock_now() - wait_since_ >= std::chrono::duration<double>(*o_.wait_seconds)) {
+            timed_out = true;
+            break;
+        }
+        pause_one_pass();
+    }
+    if (!run_over_ && !stopped_) {
+        ending_ = true;
+        flow.cancel();  // a row done, or no device came: the run ends as the window's Cancel ends it
+    }
+    flow::stop_workers();
+    if (record)
+        record->flush();
+
+    if (run_over_)
+        return finish(last_.tone == flow::tone::ok ? exit_ok : failure_code(last_.text, last_.reason), last_.reason);
+    if (first_failure_ != exit_ok)
+        return finish(first_failure_, first_failure_reason_);
+    // A row without a count ends with Ctrl-C (or an empty wait) once it has flashed a VTX.
+    if (all_units_done() || (units_wanted() == 0 && units_ > 0))
+        return finish(exit_ok, "");
+    if (timed_out)
+        return finish(exit_no_device, std::string("No ") + flow::texts::device_word(device_) + " came within " +
+                                          seconds_text(*o_.wait_seconds) + " s.");
+    return finish(exit_interrupted, "Interrupted by Ctrl-C.");
+}
+
+}  // namespace
+
+int flash_command(const options& o, output& out) { return flash_face(o, out).run(); }
+
+}  // namespace cli

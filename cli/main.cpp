@@ -1,0 +1,166 @@
+// tavrix-flash: the command line of the programmer, a second face on the same flow as the
+// window. Start-up as the window's: one program per user (the same lock), the session log (naming
+// this front end), the resource folder, the same workers; then the command runs on this thread.
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ch341.h"
+#include "ch341_factory.h"
+#include "demo.h"
+#include "diag.h"
+#include "download.h"
+#include "exit_codes.h"
+#include "instance_lock.h"
+#include "paced_clock.h"
+#include "parse_file.h"
+#include "program_folder.h"
+#include "program_radio.h"
+#include "session.h"
+#include "system_info.h"
+#include "tavrix_programmer.h"
+#include "threads.h"
+
+namespace {
+
+extern "C" void on_interrupt(int) { cli::interrupts.fetch_add(1); }
+
+std::string absolute(const std::string& path)
+{
+    return path.empty() ? path : std::filesystem::absolute(path).lexically_normal().string();
+}
+
+// Test hooks, honoured in demo mode only: the service's hosts and the CA that vouches for them
+// (a loopback stand-in), virtual time, and no device coming. Unset, the program talks to the
+// real service.
+std::string test_setting(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::unique_ptr<download> make_downloader(bool simulate)
+{
+    const std::string api = simulate ? test_setting("TAVRIX_TEST_API_BASE") : "";
+    const std::string raw = simulate ? test_setting("TAVRIX_TEST_RAW_BASE") : "";
+    if (api.empty() || raw.empty())
+        return std::make_unique<download>();
+    return std::make_unique<download>(api, raw, test_setting("TAVRIX_TEST_CA_FILE"));
+}
+
+// The window's workers, under the same names. Without a window to show first, the catalogue is
+// fetched at once.
+std::vector<std::thread> start_workers()
+{
+    const std::array<void (*)(), 6> prefetch = {download_vtx_releases,       download_vtx_common,
+                                                download_vtx_targets_image,  download_event_vrx_releases,
+                                                download_monitor_releases,   download_radio_releases};
+    std::vector<std::thread> threads;
+    threads.push_back(start_named_thread("ch341", ch341_thread_proc));
+    for (size_t i = 0; i < prefetch.size(); ++i)
+        threads.push_back(start_named_thread(prefetch_thread_names[i], prefetch[i]));
+    threads.push_back(start_named_thread("download", download_thread_proc));
+    return threads;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const cli::parsed_options parsed = cli::parse_options(argc, argv);
+    cli::options o = parsed.options;
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "%s\n\n%s", parsed.error.c_str(), cli::help_text);
+        return cli::exit_usage;
+    }
+    if (o.command == cli::command::help) {
+        std::fputs(cli::help_text, stdout);
+        return cli::exit_ok;
+    }
+    if (o.command == cli::command::program_version) {
+        std::printf("%s\n", program_name_and_version().c_str());
+        return cli::exit_ok;
+    }
+    // Given from where the user stands; the program then works in its own folder.
+    o.file = absolute(o.file);
+    o.record = absolute(o.record);
+
+    cli::output out(o.json, o.quiet);
+    diag_console([&out](const std::string& line) { out.diagnostic(line); });
+
+    const std::filesystem::path state = log_folder();
+    const instance_lock lock(state);
+    if (lock.result() == instance_lock::outcome::already_running) {
+        out.say("Tavrix Programmer is already running.", true);
+        out.event(cli::json_line("end").add("exit_code", cli::exit_not_started).add("reason", "Tavrix Programmer is already running."));
+        return cli::exit_not_started;
+    }
+    session_log_open(state);
+    log_line(program_start_line({"command line", o.simulate ? "demo mode on simulated devices" : ""}));
+    if (lock.result() == instance_lock::outcome::unavailable)
+        diag() << "Cannot check for another running program: " << lock.problem();
+
+    // The working folder of the installed window too, so both keep one resource folder.
+    const std::filesystem::path work = user_data_folder();
+    std::error_code ec;
+    std::filesystem::create_directories(work, ec);
+    std::filesystem::current_path(work, ec);
+    if (work.empty() || ec) {
+        const std::string why = "Cannot work in " + work.string() + ": " + (ec ? ec.message() : "no home folder") + ".";
+        out.say(why, true);
+        out.event(cli::json_line("end").add("exit_code", cli::exit_not_started).add("reason", why));
+        return cli::exit_not_started;
+    }
+    check_and_release_resource();
+    if (!resource_problem.empty())
+        out.say(resource_problem, true);
+
+    std::unique_ptr<sim::demo_mode> demo;
+    if (o.simulate)
+        demo = std::make_unique<sim::demo_mode>();
+    std::unique_ptr<sim::paced_clock> test_clock;
+    if (demo && !test_setting("TAVRIX_TEST_VIRTUAL_TIME").empty()) {
+        test_clock = std::make_unique<sim::paced_clock>();
+        // The simulated radio answers in real time: each sleep waits for its answers first.
+        test_clock->on_sleep = [d = demo.get()](clock_source::duration) { d->settle_radio(); };
+        set_clock(test_clock.get());
+    }
+    my_download = make_downloader(o.simulate);
+    if (const auto saved = firmware_cache_folder(); !saved.empty())
+        my_download->cache = std::make_unique<firmware_cache>(saved);
+    my_parse = std::make_unique<parse>();
+    my_radio = std::make_unique<radio_class>(demo ? demo->radio_ports() : nullptr);
+    my_ch341 = std::make_unique<ch341_class>(demo ? demo->bridge_library() : load_ch341_library());
+
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+    std::thread director;
+    // Test hook: a bench on which no device ever comes.
+    if (demo && test_setting("TAVRIX_TEST_NO_DEVICE").empty())
+        director = demo->start(my_ch341->status, my_download->status);
+    std::vector<std::thread> workers = start_workers();
+
+    const int code = o.command == cli::command::list ? cli::list_command(o, out) : cli::flash_command(o, out);
+
+    flow::stop_workers();
+    my_download->to_stop = 1;
+    log_line("Program end");
+    session_log_close();
+    // A catalogue fetch still under way (Ctrl-C at start) may take its time-out to end: the
+    // program does not wait for it. Nothing is being written then.
+    if (my_download->pre_download.load() != all_prefetched) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    for (auto& t : workers)
+        t.join();
+    if (director.joinable())
+        director.join();
+    set_clock(nullptr);
+    return code;
+}

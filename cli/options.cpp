@@ -1,0 +1,196 @@
+#include "options.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+namespace cli {
+
+const char* const help_text = R"(Usage:
+  tavrix-flash list [vtx|monitor|event-vrx|radio] [--json]
+  tavrix-flash vtx --target NAME|ID (--version TAG | --file PATH) [--repeat [N]] [--force]
+  tavrix-flash monitor (--version TAG | --file PATH)
+  tavrix-flash event-vrx (--version TAG | --file PATH)
+  tavrix-flash radio (--version TAG | --file PATH)
+
+Flashes Tavrix devices through the CH341A programmer (VTX, monitor, Event VRX) or USB (radio),
+with the same checks as the window: download, published digest, write, read-back.
+
+Commands:
+  list            the VTX targets (name and ID) and each device's versions, newest first
+  vtx, monitor, event-vrx, radio
+                  flash that device, then exit
+
+Options:
+  --target NAME|ID  the VTX target whose ID is written (a name from `list`, or an ID: 42, 0x2A)
+  --version TAG     a released version from `list`; "latest" takes the newest
+  --file PATH       a local firmware file
+  --repeat [N]      a VTX row: after each VTX, wait for the next; N VTXs, or until Ctrl-C
+  --force           write a VTX that holds another target (refused otherwise)
+  --wait SECONDS    give up when no device has come within SECONDS (default: wait until one comes)
+  --record FILE     the production record's lines (one per finished unit) go to FILE
+  --json            one JSON object per line on standard output (see the README)
+  --quiet           print only outcomes and reasons
+  --simulate        work on simulated devices (demo mode)
+  --help            this text
+  --version         the program's version (without a command, or with `list`)
+
+Ctrl-C ends at once while nothing is being written; during a write the program stops when
+that update has ended.
+
+Exit codes:
+  0    every unit was written and verified (for the radio: repower it now)
+  1    not started: another programmer is running, or the working folder cannot be used
+  2    usage error
+  3    firmware refused (the file, the archive, or the download's published digest)
+  4    catalogue or download failure
+  5    no device came within --wait
+  6    writing or verifying a device failed
+  7    a VTX holds another target; nothing written (use --force to write it)
+  130  interrupted by Ctrl-C
+)";
+
+namespace {
+
+std::optional<device_kind> device_named(std::string_view word)
+{
+    for (size_t i = 0; i < device_names.size(); ++i)
+        if (device_names[i] == word)
+            return static_cast<device_kind>(i);
+    return std::nullopt;
+}
+
+bool all_digits(std::string_view s)
+{
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Reads the arguments one by one; the first fault ends the reading.
+class reader {
+public:
+    reader(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
+
+    parsed_options read()
+    {
+        parsed_options out;
+        options& o = out.options;
+        bool version_flag = false;  // "--version" without a value
+        for (i_ = 1; i_ < argc_ && error_.empty(); ++i_) {
+            const std::string_view a = argv_[i_];
+            if (a == "--help" || a == "-h") {
+                return {options{}, {}};  // help wins over everything else
+            } else if (a == "--version") {
+                if (o.command == command::flash)
+                    o.version = value(a);
+                else
+                    version_flag = true;
+            } else if (a == "--target") {
+                o.target = value(a);
+            } else if (a == "--file") {
+                o.file = value(a);
+            } else if (a == "--record") {
+                o.record = value(a);
+            } else if (a == "--wait") {
+                read_wait(o, value(a));
+            } else if (a == "--repeat") {
+                o.repeat = true;
+                if (i_ + 1 < argc_ && all_digits(argv_[i_ + 1])) {
+                    const std::string_view n = argv_[++i_];
+                    if (std::from_chars(n.data(), n.data() + n.size(), o.repeat_count).ec != std::errc() ||
+                        o.repeat_count < 1)
+                        error_ = "--repeat takes a number of VTXs from 1 up.";
+                }
+            } else if (a == "--force") {
+                o.force = true;
+            } else if (a == "--simulate") {
+                o.simulate = true;
+            } else if (a == "--json") {
+                o.json = true;
+            } else if (a == "--quiet") {
+                o.quiet = true;
+            } else if (a.starts_with("-")) {
+                error_ = "Unknown option " + std::string(a) + ".";
+            } else if (o.command == command::help && !version_flag) {
+                read_command(o, a);
+            } else if (o.command == command::list && !o.device && device_named(a)) {
+                o.device = device_named(a);
+            } else {
+                error_ = "Unexpected argument " + std::string(a) + ".";
+            }
+        }
+        if (error_.empty())
+            check(o, version_flag);
+        out.error = error_;
+        return out;
+    }
+
+private:
+    std::string value(std::string_view option)
+    {
+        if (i_ + 1 >= argc_) {
+            error_ = std::string(option) + " needs a value.";
+            return {};
+        }
+        return argv_[++i_];
+    }
+
+    void read_command(options& o, std::string_view a)
+    {
+        if (a == "list") {
+            o.command = command::list;
+        } else if (auto d = device_named(a)) {
+            o.command = command::flash;
+            o.device = d;
+        } else {
+            error_ = "Unknown command " + std::string(a) + ".";
+        }
+    }
+
+    void read_wait(options& o, const std::string& text)
+    {
+        double seconds = -1;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) || seconds < 0)
+            error_ = "--wait takes a number of seconds, 0 or more.";
+        else
+            o.wait_seconds = seconds;
+    }
+
+    // What the options mean together.
+    void check(options& o, bool version_flag)
+    {
+        if (version_flag && o.command != command::flash) {
+            o.command = command::program_version;
+            return;
+        }
+        if (o.command == command::help) {
+            error_ = "No command given.";
+            return;
+        }
+        const bool vtx = o.device == device_kind::vtx;
+        if (o.command == command::list) {
+            if (!o.target.empty() || !o.file.empty() || o.repeat || o.force || !o.record.empty() ||
+                o.wait_seconds)
+                error_ = "list takes only a device, --json, --quiet and --simulate.";
+            return;
+        }
+        if (o.version.empty() == o.file.empty())
+            error_ = "Give either --version TAG or --file PATH.";
+        else if (vtx && o.target.empty())
+            error_ = "vtx needs --target NAME|ID.";
+        else if (!vtx && (!o.target.empty() || o.repeat || o.force))
+            error_ = "--target, --repeat and --force are for the VTX only.";
+    }
+
+    int argc_;
+    const char* const* argv_;
+    int i_ = 1;
+    std::string error_;
+};
+
+}  // namespace
+
+parsed_options parse_options(int argc, const char* const* argv) { return reader(argc, argv).read(); }
+
+}  // namespace cli

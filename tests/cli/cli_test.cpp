@@ -1,0 +1,416 @@
+// The command line end to end: the real tavrix-flash program on simulated devices, its catalogue
+// and firmware on a loopback HTTPS stand-in, its output read as a script reads it. The program
+// runs in virtual time (a test hook of its demo mode), so a minute-long erase takes a moment.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../support/release_server.h"
+#include "../support/program_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One --json line: every field as text (strings as they are, numbers and flags as JSON writes them).
+using event = std::map<std::string, std::string>;
+
+std::optional<event> parse_event(const std::string& line)
+{
+    simdjson::dom::parser parser;
+    simdjson::dom::object object;
+    if (parser.parse(line).get(object) != simdjson::SUCCESS)
+        return std::nullopt;
+    event e;
+    for (auto [key, value] : object) {
+        std::string_view text;
+        if (value.get(text) == simdjson::SUCCESS)
+            e[std::string(key)] = std::string(text);
+        else
+            e[std::string(key)] = simdjson::minify(value);
+    }
+    if (!e.count("event"))
+        return std::nullopt;
+    return e;
+}
+
+struct run_result {
+    int code = -1;
+    std::vector<event> events;
+    std::string err;  // standard error
+
+    std::vector<event> of(const std::string& kind) const
+    {
+        std::vector<event> out;
+        std::copy_if(events.begin(), events.end(), std::back_inserter(out),
+                     [&](const event& e) { return e.at("event") == kind; });
+        return out;
+    }
+    const event& end() const { return events.back(); }
+
+    // The run as the program told it, for a failure's message.
+    std::string told() const
+    {
+        std::string text = err + "\nevents:\n";
+        for (const auto& e : events) {
+            for (const auto& [k, v] : e)
+                text += k + "=" + v + " ";
+            text += "\n";
+        }
+        return text;
+    }
+};
+
+const std::string program = TAVRIX_FLASH;
+
+class CommandLine : public ::testing::Test {
+protected:
+    CommandLine() { serve_catalogue(server); }
+
+    std::map<std::string, std::string> environment() const
+    {
+        return {
+            {"XDG_STATE_HOME", (dir.path() / "state").string()},
+            {"XDG_DATA_HOME", (dir.path() / "data").string()},
+            {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+            {"TAVRIX_TEST_API_BASE", api_base},
+            {"TAVRIX_TEST_RAW_BASE", api_base},
+            {"TAVRIX_TEST_CA_FILE", e2e_pki().ca_cert.string()},
+            {"TAVRIX_TEST_VIRTUAL_TIME", "1"},
+        };
+    }
+
+    std::unique_ptr<program_run> start(std::vector<std::string> args, std::map<std::string, std::string> more = {})
+    {
+        auto env = environment();
+        env.insert(more.begin(), more.end());
+        return std::make_unique<program_run>(program, args, env, (dir.path() / "stderr.txt").string());
+    }
+
+    // Reads every line as JSON: each must parse, and the last one is the end with the exit code.
+    run_result finish(program_run& p, std::vector<event> before = {})
+    {
+        run_result r;
+        r.events = std::move(before);
+        for (const auto& line : p.rest()) {
+            const auto e = parse_event(line);
+            EXPECT_TRUE(e) << "not a JSON event: " << line;
+            if (e)
+                r.events.push_back(*e);
+        }
+        r.code = p.wait();
+        r.err = read_file(dir.path() / "stderr.txt");
+        EXPECT_FALSE(r.events.empty()) << r.err;
+        if (!r.events.empty()) {
+            EXPECT_EQ(r.events.front().at("event"), "start") << r.err;
+            EXPECT_EQ(r.end().at("event"), "end") << r.err;
+            EXPECT_EQ(r.end().at("exit_code"), std::to_string(r.code)) << r.err;
+        }
+        return r;
+    }
+
+    run_result run(std::vector<std::string> args, std::map<std::string, std::string> more = {})
+    {
+        args.push_back("--json");
+        args.push_back("--simulate");
+        return finish(*start(args, more));
+    }
+
+    // Reads events until one of `kind` (and `stage`, when given) has come.
+    std::vector<event> read_until(program_run& p, const std::string& kind, const std::string& stage = {})
+    {
+        std::vector<event> seen;
+        while (const auto line = p.line()) {
+            const auto e = parse_event(*line);
+            EXPECT_TRUE(e) << "not a JSON event: " << *line;
+            if (!e)
+                continue;
+            seen.push_back(*e);
+            if (e->at("event") == kind && (stage.empty() || e->at("stage") == stage))
+                return seen;
+        }
+        ADD_FAILURE() << "no " << kind << " " << stage << " event came";
+        return seen;
+    }
+
+    fs::path simulated(const std::string& file) const { return dir.path() / "data/tavrix-programmer/simulated" / file; }
+
+    std::string write_firmware(const std::string& name, const std::vector<uint8_t>& bytes)
+    {
+        write_file(name, bytes_of(bytes));
+        return (fs::current_path() / name).string();
+    }
+
+    static bool starts_with(const std::string& memory, const std::vector<uint8_t>& image)
+    {
+        return memory.size() >= image.size() && memory.compare(0, image.size(), bytes_of(image)) == 0;
+    }
+
+    scratch_dir dir{"tavrix_cli"};
+    sim::https_server server{e2e_pki()};
+    std::string api_base = server.base_url();
+    const std::vector<uint8_t> vtx_image = image_pattern(3000, 9);
+    const std::vector<uint8_t> image1 = image_pattern(300, 1), image2 = image_pattern(700, 2), image3 = image_pattern(200, 3);
+};
+
+TEST_F(CommandLine, UsageErrorsEndWithTheirCodeAndReason)
+{
+    const std::vector<std::vector<std::string>> wrong = {
+        {},
+        {"flash"},
+        {"vtx", "--file", "x.bin"},
+        {"vtx", "--target", "0x10", "--file", "x.bin", "--version", "latest"},
+        {"monitor", "--file", "x.bin", "--repeat"},
+        {"radio", "--file", "x.bin", "--wait", "soon"},
+        {"list", "--frobnicate"},
+        {"vtx", "--target"},
+    };
+    for (const auto& args : wrong) {
+        auto p = start(args);
+        EXPECT_TRUE(p->rest().empty()) << "a usage error prints nothing on standard output";
+        EXPECT_EQ(p->wait(), 2) << args.size();
+        EXPECT_NE(read_file(dir.path() / "stderr.txt").find("Usage:"), std::string::npos);
+    }
+    auto help = start({"--help"});
+    std::string text;
+    for (const auto& l : help->rest())
+        text += l + "\n";
+    EXPECT_EQ(help->wait(), 0);
+    for (const char* code : {"0 ", "2 ", "3 ", "4 ", "5 ", "6 ", "7 ", "130 "})
+        EXPECT_NE(text.find(std::string("\n  ") + code), std::string::npos) << code;
+}
+
+TEST_F(CommandLine, ListGivesTargetsAndVersionsFromAFreshFetch)
+{
+    const run_result r = run({"list"});
+    EXPECT_EQ(r.code, 0);
+    ASSERT_EQ(r.of("catalogue").size(), 1u);
+    EXPECT_EQ(r.of("catalogue")[0].at("fresh"), "true");
+    const auto targets = r.of("target");
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets[0].at("name"), "tavrix_freestyle_v1");
+    EXPECT_EQ(targets[0].at("id"), "16");
+    EXPECT_EQ(targets[0].at("versions"), R"(["v1.3.0","v1.2.1"])");
+    const auto versions = r.of("versions");
+    ASSERT_EQ(versions.size(), 3u);
+    EXPECT_EQ(versions[0].at("device"), "Monitor");
+    EXPECT_EQ(versions[0].at("versions"), R"(["v2.0.1"])");
+}
+
+TEST_F(CommandLine, ListOfflineSaysSoAndShowsTheLastFetchedFiles)
+{
+    api_base = "https://127.0.0.1:9";  // nothing listens there
+    const run_result r = run({"list", "vtx"});
+    EXPECT_EQ(r.code, 0);
+    ASSERT_EQ(r.of("catalogue").size(), 1u);
+    EXPECT_EQ(r.of("catalogue")[0].at("fresh"), "false");
+    EXPECT_NE(r.of("catalogue")[0].at("reason"), "");
+    EXPECT_FALSE(r.of("target").empty()) << "the shipped copy still names the targets";
+    EXPECT_TRUE(r.of("versions").empty()) << "only the VTX was asked for";
+}
+
+// Each device from a local file and from a release on the stand-in: written, verified, exit 0.
+TEST_F(CommandLine, EveryDeviceIsFlashedFromALocalFileAndFromARelease)
+{
+    write_zip("vtx.zip", {{"TAVRIX_TX.bin", bytes_of(vtx_image)}});
+    server.serve("/dl/v1.3.0/tavrix_freestyle.zip", read_file("vtx.zip"));
+    server.serve("/dl/monitor.bin", bytes_of(monitor_container(image1, image2, image3)));
+    server.serve("/dl/event_vrx.bin", bytes_of(event_vrx_container("00000300", image1, image2)));
+    write_zip("radio.zip", radio_archive(image_pattern(2500, 77)));
+    server.serve("/dl/radio.zip", read_file("radio.zip"));
+
+    const struct {
+        std::vector<std::string> args;
+        const char* flash_file;  // the first chip of the device, which starts with `image`
+        std::vector<uint8_t> image;
+    } cases[] = {
+        {{"vtx", "--target", "tavrix_freestyle_v1", "--file", write_firmware("vtx.bin", vtx_image)}, "vtx_flash.bin", vtx_image},
+        {{"vtx", "--target", "0x10", "--version", "latest"}, "vtx_flash.bin", vtx_image},
+        {{"monitor", "--file", write_firmware("monitor.bin", monitor_container(image1, image2, image3))},
+         "monitor_7314_flash.bin", image1},
+        {{"monitor", "--version", "v2.0.1"}, "monitor_7314_flash.bin", image1},
+        {{"event-vrx", "--file", write_firmware("evrx.bin", event_vrx_container("00000300", image1, image2))},
+         "event_vrx_7314_flash.bin", image1},
+        {{"event-vrx", "--version", "latest"}, "event_vrx_7314_flash.bin", image1},
+        {{"radio", "--file", (fs::current_path() / "radio.zip").string()}, "radio_stm32_flash.bin", image_pattern(2500, 77)},
+        {{"radio", "--version", "v3.0.0"}, "radio_stm32_flash.bin", image_pattern(2500, 77)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 2]);
+        fs::remove_all(simulated(""));
+        const run_result r = run(c.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        const auto units = r.of("unit");
+        ASSERT_EQ(units.size(), 1u) << r.err;
+        EXPECT_EQ(units[0].at("written"), "true");
+        EXPECT_EQ(units[0].at("number"), "1");
+        EXPECT_FALSE(r.of("progress").empty());
+        for (const auto& p : r.of("progress"))
+            EXPECT_LE(std::stoll(p.at("done")), std::stoll(p.at("total")));
+        EXPECT_TRUE(starts_with(read_file(simulated(c.flash_file)), c.image)) << c.flash_file;
+    }
+}
+
+TEST_F(CommandLine, FailuresEndWithTheirCodeAndReason)
+{
+    // An ELRS image past the module's 4 MB flash: the module's bootloader refuses to write it.
+    auto too_large = radio_archive(image_pattern(2500, 77));
+    too_large[3].content = bytes_of(image_pattern(4u << 20, 3));
+    write_zip("too_large.zip", too_large);
+    // A listing whose monitor file publishes another digest than its bytes have.
+    server.serve("/repos/tav-rix/monitor/releases",
+                 R"([{"tag_name":"v2.0.1","assets":[{"browser_download_url":")" + server.base_url() +
+                     R"(/dl/monitor.bin","digest":"sha256:)" + std::string(64, '0') + R"("}]}])");
+    server.serve("/dl/monitor.bin", bytes_of(monitor_container(image1, image2, image3)));
+    write_file("empty.bin", "");
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char* reason_start;
+    } cases[] = {
+        {{"vtx", "--target", "0x10", "--file", (fs::current_path() / "empty.bin").string()}, 3, "The file"},
+        {{"radio", "--file", write_firmware("m.bin", monitor_container(image1, image2, image3))}, 3, "The file is a monitor"},
+        {{"monitor", "--version", "v2.0.1"}, 3, "Downloaded file does not match its published digest"},
+        {{"event-vrx", "--version", "v1.1.0"}, 4, ""},  // the server has no such file
+        {{"radio", "--file", (fs::current_path() / "too_large.zip").string()}, 6, "Not flashed: the ELRS transmitter"},
+        {{"monitor", "--version", "v9.9.9"}, 2, "No release v9.9.9"},
+        {{"vtx", "--target", "nonesuch", "--version", "latest"}, 2, "No VTX target nonesuch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        const run_result r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_TRUE(r.end().at("reason").starts_with(c.reason_start)) << r.end().at("reason");
+        EXPECT_FALSE(r.end().at("reason").empty()) << "a failure always says why";
+        for (const auto& u : r.of("unit"))
+            EXPECT_EQ(u.at("written"), "false");
+    }
+}
+
+// Without --json: the status texts and every reason on standard output, the progress as plain
+// lines on standard error (not a terminal here).
+TEST_F(CommandLine, HumanOutputGivesTheStatusTextsAndReasons)
+{
+    const auto read_out = [&](std::vector<std::string> args) {
+        args.push_back("--simulate");
+        auto p = start(args);
+        std::string out;
+        for (const auto& l : p->rest())
+            out += l + "\n";
+        return std::make_pair(p->wait(), out);
+    };
+    const auto [ok, done] = read_out({"monitor", "--file", write_firmware("m.bin", monitor_container(image1, image2, image3))});
+    EXPECT_EQ(ok, 0);
+    EXPECT_NE(done.find("Connecting Monitor ...\n"), std::string::npos) << done;
+    EXPECT_NE(done.find("\nFirmware updated.\n"), std::string::npos) << done;
+    const std::string err = read_file(dir.path() / "stderr.txt");
+    EXPECT_NE(err.find("Writing  100 %"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\r'), std::string::npos) << "no redrawn line where standard error is no terminal";
+
+    write_file("empty.bin", "");
+    const auto [refused, told] = read_out({"event-vrx", "--file", (fs::current_path() / "empty.bin").string(), "--quiet"});
+    EXPECT_EQ(refused, 3);
+    EXPECT_EQ(told.rfind("Firmware update failed. Firmware error\nReason: The file", 0), 0u)
+        << "--quiet keeps the outcome and its reason, nothing else: " << told;
+}
+
+TEST_F(CommandLine, NoDeviceWithinTheWaitEndsWithItsCode)
+{
+    const run_result r = run({"monitor", "--file", write_firmware("monitor.bin", monitor_container(image1, image2, image3)),
+                              "--wait", "5"},
+                             {{"TAVRIX_TEST_NO_DEVICE", "1"}});
+    EXPECT_EQ(r.code, 5) << r.err;
+    EXPECT_EQ(r.end().at("reason"), "No Monitor came within 5 s.");
+    EXPECT_TRUE(r.of("unit").empty());
+}
+
+// A VTX that holds another target is refused without --force (nothing written) and written with it.
+TEST_F(CommandLine, AVtxOfAnotherTargetIsWrittenOnlyWhenForced)
+{
+    const std::string file = write_firmware("vtx.bin", vtx_image);
+    ASSERT_EQ(run({"vtx", "--target", "tavrix_freestyle_v1", "--file", file}).code, 0);
+    const std::string before = read_file(simulated("vtx_flash.bin"));
+    ASSERT_EQ(static_cast<uint8_t>(before.at(0x010000)), 0x10);
+
+    const run_result refused = run({"vtx", "--target", "tavrix_race", "--file", write_firmware("race.bin", image_pattern(2000, 5))});
+    EXPECT_EQ(refused.code, 7) << refused.err;
+    ASSERT_EQ(refused.of("unit").size(), 1u);
+    EXPECT_EQ(refused.of("unit")[0].at("written"), "false");
+    EXPECT_NE(refused.end().at("reason").find("0x10"), std::string::npos);
+    EXPECT_EQ(read_file(simulated("vtx_flash.bin")), before) << "nothing was written";
+
+    const run_result forced = run({"vtx", "--target", "tavrix_race", "--file", (fs::current_path() / "race.bin").string(), "--force"});
+    EXPECT_EQ(forced.code, 0) << forced.err;
+    const std::string after = read_file(simulated("vtx_flash.bin"));
+    EXPECT_EQ(static_cast<uint8_t>(after.at(0x010000)), 0x20);
+    EXPECT_TRUE(starts_with(after, image_pattern(2000, 5)));
+}
+
+TEST_F(CommandLine, AVtxRowOfThreeGivesThreeUnitsAndThreeRecordLines)
+{
+    const run_result r = run({"vtx", "--target", "tavrix_freestyle_v1", "--file", write_firmware("vtx.bin", vtx_image),
+                              "--repeat", "3", "--record", "row.csv"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto units = r.of("unit");
+    ASSERT_EQ(units.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(units[i].at("number"), std::to_string(i + 1));
+        EXPECT_EQ(units[i].at("written"), "true");
+        EXPECT_EQ(units[i].at("updated"), std::to_string(i + 1));
+    }
+    EXPECT_EQ(r.end().at("units"), "3");
+    // The record's file is given from where the program was started.
+    const std::string record = read_file("row.csv");
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = record.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(record.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 4u) << record;
+    EXPECT_TRUE(lines[0].starts_with("time,device,target,target_id"));
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_NE(lines[i].find(",VTX,tavrix_freestyle_v1,0x10,,,vtx.bin,"), std::string::npos) << lines[i];
+        EXPECT_NE(lines[i].find(",updated,,"), std::string::npos) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with("," + std::to_string(i))) << lines[i];
+    }
+}
+
+TEST_F(CommandLine, CtrlCWhileWaitingEndsAtOnce)
+{
+    auto p = start({"vtx", "--target", "0x10", "--file", write_firmware("vtx.bin", vtx_image), "--json", "--simulate"},
+                   {{"TAVRIX_TEST_NO_DEVICE", "1"}});
+    auto seen = read_until(*p, "stage", "waiting");
+    p->signal(SIGINT);
+    const run_result r = finish(*p, seen);
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_EQ(r.end().at("reason"), "Interrupted by Ctrl-C.");
+    EXPECT_TRUE(r.of("unit").empty());
+}
+
+// Ctrl-C during a write does not cut it: each press says the program stops when the update has
+// ended, and it stops then, with the device written.
+TEST_F(CommandLine, CtrlCWhileWritingLetsTheWriteEnd)
+{
+    auto p = start({"event-vrx", "--file", write_firmware("evrx.bin", event_vrx_container("00000300", image1, image2)),
+                    "--json", "--simulate"});
+    auto seen = read_until(*p, "progress");
+    p->signal(SIGINT);
+    auto more = read_until(*p, "stage", "stopping");
+    seen.insert(seen.end(), more.begin(), more.end());
+    p->signal(SIGINT);
+    const run_result r = finish(*p, seen);
+    EXPECT_EQ(r.code, 0) << r.told();
+    const auto units = r.of("unit");
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0].at("written"), "true");
+    EXPECT_GE(std::count_if(r.events.begin(), r.events.end(),
+                            [](const event& e) { return e.at("event") == "stage" && e.at("stage") == "stopping"; }),
+              1);
+    EXPECT_TRUE(starts_with(read_file(simulated("event_vrx_7314_flash.bin")), image1));
+}
+
+}  // namespace
