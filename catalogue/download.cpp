@@ -149,9 +149,9 @@ void serve(download& d, const firmware_request& r)
 {
     d.fail_reason.clear();
     const std::string file = r.vtx_archive ? d.save_path + ".zip" : d.save_path;
-    std::string why;
+    std::string why, refused;
     const auto about = saved_as(d, r);
-    const bool taken = about && d.cache->take(*about, file);
+    const bool taken = about && d.cache->take(*about, file, &refused);
     if (taken)
         diag() << "Using saved firmware sha256:" << d.sha256 << " for " << d.url << ", nothing downloaded";
     const int result = taken ? 1 : d.download_file(d.url, file, 1, max_firmware_bytes, &why);
@@ -168,6 +168,9 @@ void serve(download& d, const firmware_request& r)
         outcome = r.done;
     if (outcome == r.failed && d.fail_reason.empty())
         d.fail_reason = why;
+    // A saved file refused by its digest was what the user chose offline: say so first.
+    if (outcome == r.failed && !refused.empty())
+        d.fail_reason = refused + " " + d.fail_reason;
     d.status.store_from(r.request, outcome);  // an exit stored meanwhile stays
 }
 

@@ -142,8 +142,14 @@ bool firmware_cache::keep(const fs::path& file, const saved_firmware& about)
     return true;
 }
 
-bool firmware_cache::take(const saved_firmware& about, const fs::path& to)
+bool firmware_cache::take(const saved_firmware& about, const fs::path& to, std::string* refused)
 {
+    const auto refuse = [&](const saved_firmware& entry, const std::string& why) {
+        const std::string said = remove(entry, why);
+        if (refused)
+            *refused = said;
+        return false;
+    };
     if (!is_sha256(about.sha256))
         return false;
     auto found = read_description(folder_, about.sha256);
@@ -151,15 +157,11 @@ bool firmware_cache::take(const saved_firmware& about, const fs::path& to)
         return false;
     saved_firmware entry = *found;
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(entry.path, ec))) {
-        remove(entry, "it is not a file of its own");
-        return false;
-    }
+    if (!fs::is_regular_file(fs::symlink_status(entry.path, ec)))
+        return refuse(entry, "it is not a file of its own");
     const auto size = fs::file_size(entry.path, ec);
-    if (ec || size != entry.size || file_sha256(entry.path) != entry.sha256) {
-        remove(entry, "its bytes no longer have the digest sha256:" + entry.sha256);
-        return false;
-    }
+    if (ec || size != entry.size || file_sha256(entry.path) != entry.sha256)
+        return refuse(entry, "its bytes no longer have the digest sha256:" + entry.sha256);
     if (!copy_whole(entry.path, to))
         return false;
     const auto update = [](std::string& field, const std::string& given) {
@@ -213,13 +215,15 @@ bool firmware_cache::describe(const saved_firmware& e) const
     return out.commit();
 }
 
-void firmware_cache::remove(const saved_firmware& e, const std::string& why) const
+std::string firmware_cache::remove(const saved_firmware& e, const std::string& why) const
 {
     std::error_code ec;
     // The description first: a file without one is never offered.
     fs::remove(folder_ / (e.sha256 + description_suffix), ec);
     fs::remove(e.path, ec);
-    diag() << "Saved firmware " << e.path.string() << " removed: " << why;
+    std::string said = "Saved firmware " + e.path.string() + " removed: " + why + ".";
+    diag() << said;
+    return said;
 }
 
 void firmware_cache::evict()

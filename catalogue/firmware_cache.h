@@ -58,8 +58,9 @@ public:
     // Copies the saved file of `about.sha256` to `to` when one is saved and its bytes still have
     // that digest, marks it used and describes it with `about`'s device, version and URL
     // (those given). A saved file whose bytes differ, or that is a link, is removed, as the log
-    // says. False when nothing usable is saved or the copy failed; `to` is then as it was.
-    bool take(const saved_firmware& about, const std::filesystem::path& to);
+    // and `refused` (when given) say. False when nothing usable is saved or the copy failed;
+    // `to` is then as it was.
+    bool take(const saved_firmware& about, const std::filesystem::path& to, std::string* refused = nullptr);
 
     // The saved firmware of `device`, one per version, the most recently saved first: what a tab
     // can offer without network. For the VTX, `vtx_target` keeps only that target's assets.
@@ -69,7 +70,8 @@ public:
 private:
     std::vector<saved_firmware> entries() const;
     bool describe(const saved_firmware& entry) const;
-    void remove(const saved_firmware& entry, const std::string& why) const;
+    // Returns what it printed: the file and why it went.
+    std::string remove(const saved_firmware& entry, const std::string& why) const;
     void evict();
 
     std::filesystem::path folder_;

@@ -1,23 +1,19 @@
 # Installation layout and packages.
 #   Linux:   bin/tavrix_programmer, bin/tavrix-programmer (starts it in a per-user folder),
 #            share/tavrix-programmer/data_folder, udev rule, desktop entry, icons; CPack makes a .deb.
-#   Windows: the program with data_folder beside it and Qt's run-time files (windeployqt);
-#            CPack makes a ZIP (and an NSIS installer where NSIS is installed).
+#   Windows: the program, its launcher and data_folder in bin/; scripts/windows-build.sh adds
+#            the run-time libraries and makes the ZIP and the NSIS installer.
 include(GNUInstallDirs)
 
 install(TARGETS tavrix_programmer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(WIN32)
+  # The Start menu's entry: starts the program in the user's own working folder.
+  add_executable(tavrix_launcher WIN32 ${CMAKE_SOURCE_DIR}/packaging/windows/launcher.cpp)
+  target_link_libraries(tavrix_launcher PRIVATE tavrix_app shlwapi)
+  set_target_properties(tavrix_launcher PROPERTIES OUTPUT_NAME "Tavrix Programmer")
+  install(TARGETS tavrix_launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/data_folder DESTINATION ${CMAKE_INSTALL_BINDIR})
-  # Qt's deployment step copies the Qt libraries and platform plugins beside the program.
-  find_program(WINDEPLOYQT windeployqt HINTS ${Qt6_DIR}/../../../bin)
-  if(WINDEPLOYQT)
-    install(CODE "execute_process(COMMAND \"${WINDEPLOYQT}\" --no-translations --dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tavrix_programmer.exe\")")
-  endif()
-  set(CPACK_GENERATOR "ZIP;NSIS")
-  set(CPACK_NSIS_DISPLAY_NAME "Tavrix Programmer")
-  set(CPACK_NSIS_CREATE_ICONS_EXTRA
-      "CreateShortCut '$SMPROGRAMS\\\\$STARTMENU_FOLDER\\\\Tavrix Programmer.lnk' '$INSTDIR\\\\bin\\\\tavrix_programmer.exe'")
 else()
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/data_folder DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrix-programmer)
   install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/linux/tavrix-programmer DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -323,6 +323,7 @@ void supervisor::post_download()
     const int request = download_kinds[index_of(device_)].request;
     my_download->url = choice_.url;
     my_download->sha256 = choice_.sha256;
+    my_download->version = choice_.version;  // saved firmware is offered by it
     my_download->save_path = firmware_save_path;
     awaited_download_ = request;
     my_download->status.store(request);

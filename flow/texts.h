@@ -16,6 +16,8 @@ inline constexpr const char* connecting_prefix = "Connecting ";
 inline constexpr const char* connecting_suffix = " ...";
 inline constexpr const char* downloading_firmware = "Downloading Firmware ...";
 inline constexpr const char* catalogue_failed = "Download firmware list failed";
+// After a network error the online choice lists saved firmware only, each version so marked.
+inline constexpr const char* saved_suffix = " (saved)";
 
 // Firmware the device cannot take (a refused file, a rejected image or container), per device.
 inline constexpr std::array<const char*, 4> firmware_error = {

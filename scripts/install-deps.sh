@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the program need, only when some are
 # missing, without asking anything (fresh Debian 12 machines, CI). With the argument "wine" it
 # also installs what the Windows check needs (scripts/wine-check.sh): the MinGW-w64 cross
-# compiler and Wine.
+# compiler and Wine; with "windows", what the Windows program's build and check need.
 set -euo pipefail
 
 packages=(
@@ -17,6 +17,9 @@ packages=(
 for group in "$@"; do
   case "$group" in
     wine) packages+=(g++-mingw-w64-x86-64 wine64) ;;
+    # The Windows program and its check (scripts/windows-build.sh, scripts/windows-check.sh):
+    # Debian's source packages unpacked, the installer, and a virtual display looked at.
+    windows) packages+=(g++-mingw-w64-x86-64 wine64 dpkg-dev nsis zip xdotool imagemagick tesseract-ocr) ;;
     *) echo "install-deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done

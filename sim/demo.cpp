@@ -160,7 +160,7 @@ void demo_director::plug_in(const demo_device& device)
 {
     attached_ = &device;
     if (!device.make_board) {
-        say(radio_->plug_in() ? "simulated radio attached" : "no simulated radio on this platform");
+        say(radio_->plug_in() ? "simulated radio attached" : radio_socket::unavailable());
         return;
     }
     board_ = device.make_board();
@@ -218,6 +218,7 @@ void demo_director::unplug()
 demo_mode::demo_mode(std::filesystem::path folder)
     : folder_(std::move(folder)), library_(make_simulated_library(chip_))
 {
+    radio_tab_note.store(radio_socket::unavailable());
 }
 
 std::thread demo_mode::start(const status_word& device, const status_word& downloads)

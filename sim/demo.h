@@ -51,6 +51,8 @@ public:
     std::array<std::vector<uint8_t>, 3> unplug();
     // Returns once the radio has answered everything sent to it (virtual-time tests).
     void settle();
+    // Why no radio can be plugged in on this platform; null where one can.
+    static const char* unavailable();
 
 private:
     std::mutex m_;

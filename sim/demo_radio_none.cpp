@@ -14,4 +14,10 @@ std::array<std::vector<uint8_t>, 3> radio_socket::unplug() { return {}; }
 
 void radio_socket::settle() {}
 
+const char* radio_socket::unavailable()
+{
+    return "Demo mode: the radio cannot be simulated on Windows (its simulation needs pseudo-terminals). "
+           "The VTX, Monitor and Event VRX tabs work on simulated devices.";
+}
+
 }  // namespace sim

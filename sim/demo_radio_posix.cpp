@@ -17,6 +17,8 @@ std::unique_ptr<serial_port> radio_socket::make_port()
     return std::make_unique<libserialport_port>();
 }
 
+const char* radio_socket::unavailable() { return nullptr; }
+
 bool radio_socket::plug_in()
 {
     auto r = std::make_shared<radio>();

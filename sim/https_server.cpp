@@ -132,7 +132,9 @@ https_server::https_server(const test_pki& pki)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-https_server::~https_server()
+https_server::~https_server() { stop(); }
+
+void https_server::stop()
 {
     {
         std::lock_guard lock(m_);
@@ -140,7 +142,8 @@ https_server::~https_server()
     }
     wake_.notify_all();
     server_->stop();
-    thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 std::string https_server::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }

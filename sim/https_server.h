@@ -55,6 +55,10 @@ public:
     void serve_held(const std::string& path, std::string body);
     void release_held();
 
+    // Stops listening: later connections are refused, as by a host that went off line. What
+    // was received stays readable.
+    void stop();
+
     int hits(const std::string& path) const;
     received_request last_request() const;
 

@@ -126,6 +126,16 @@ void frame_programmer::version_combobox_update_values(const QStringList& new_val
     version_combobox->addItems(online_list);
 }
 
+void frame_programmer::offer(const flow::online_offer& o)
+{
+    offered = o.releases;
+    online_available = o.available;
+    QStringList labels;
+    for (const auto& r : offered)
+        labels << QString::fromStdString(r.label);
+    version_combobox_update_values(labels);
+}
+
 void frame_programmer::version_notes_set(const std::string& notes)
 {
     const QString tip = notes_tool_tip(notes);
@@ -135,11 +145,7 @@ void frame_programmer::version_notes_set(const std::string& notes)
 
 void frame_programmer::online_fw_button_disable() { online_fw_button->setEnabled(false); }
 
-void frame_programmer::online_fw_button_enable(int network_error)
-{
-    // After a failed catalogue there is nothing sound to offer online.
-    online_fw_button->setEnabled(network_error == 0);
-}
+void frame_programmer::online_fw_button_enable() { online_fw_button->setEnabled(online_available); }
 
 void frame_programmer::online_fw_button_show()
 {

@@ -4,6 +4,9 @@
 #include <QString>
 #include <QStringList>
 #include <string>
+#include <vector>
+
+#include "offer.h"
 
 class QButtonGroup;
 class QComboBox;
@@ -16,6 +19,11 @@ class frame_programmer {
 public:
     explicit frame_programmer(QWidget* parent);
     QFrame* frame() const { return frame_; }
+
+    // The releases the online choice offers (flow/offer.h), in the order of the version list,
+    // and whether the online choice is open.
+    std::vector<flow::offered_release> offered;
+    bool online_available = false;
 
     // The user's choice, read by the main window and the refresh supervisor.
     QStringList online_list;
@@ -39,13 +47,16 @@ public:
     void version_combobox_disable();
     void version_combobox_enable();
     void version_combobox_update_values(const QStringList& new_values);
+    // The version list shows the offer's labels; the online button follows its availability.
+    void offer(const flow::online_offer& o);
     // The chosen version's release notes as the tool tip of the version box and of the online
     // button that shows the chosen version; none for empty notes. Showing the placeholder again
     // (or the button's default text) takes its tool tip away.
     void version_notes_set(const std::string& notes);
 
     void online_fw_button_disable();
-    void online_fw_button_enable(int network_error);
+    // Enabled only while the online choice is available.
+    void online_fw_button_enable();
     void online_fw_button_show();
     void online_fw_button_hidden();
     void online_fw_button_set_str(const QString& str);

@@ -28,22 +28,6 @@
 std::unique_ptr<MyGUI> my_gui;
 
 namespace {
-template <class Map>
-QStringList keys_of(const Map& map)
-{
-    QStringList keys;
-    for (const auto& entry : map)
-        keys << QString::fromStdString(entry.first);
-    return keys;
-}
-
-// The version's entry in a catalogue map; an empty one when the map lacks it.
-release_asset asset_of(const version_map& versions, const std::string& version)
-{
-    const auto it = versions.find(version);
-    return it == versions.end() ? release_asset() : it->second;
-}
-
 // Sends the main window's close request to on_closing, except while the window is disabled
 // (the catalogue-download window shows): then it cannot be closed.
 class close_filter : public QObject {
@@ -165,7 +149,10 @@ void MyGUI::set_window_locked(bool locked)
         _vtx_frame->radio_button_enable();
         bar.version_combobox_enable();
         bar.local_fw_button_enable();
-        bar.online_fw_button_enable(supervisor.network_error);
+        // Offline, a saved file refused by its digest during the run is gone from the offer.
+        if (supervisor.network_error)
+            show_online_offer();
+        bar.online_fw_button_enable();
     }
     _monitor_frame->setting_disable();
 }
@@ -189,15 +176,23 @@ void MyGUI::on_select_vtx_target()
     const std::string target = _vtx_frame->vtx_target();
     diag() << "Selected target:" << target;
     // No target selected, or one the catalogue lacks: the version list stays as it is.
-    const auto it = my_parse->vtx_info.find(target);
-    if (it != my_parse->vtx_info.end())
-        bar.version_combobox_update_values(keys_of(it->second.versions));
+    if (my_parse->vtx_info.contains(target))
+        show_online_offer();
+    else
+        bar.online_available = flow::offer_online(device_kind::vtx, target, supervisor.network_error).available;
     bar.version_combobox_set_default();
     bar.version_combobox_enable();
-    bar.online_fw_button_enable(supervisor.network_error);
+    bar.online_fw_button_enable();
     bar.online_fw_button_set_str_default();
     bar.local_fw_button_enable();
     bar.local_fw_button_set_str_default();
+}
+
+void MyGUI::show_online_offer()
+{
+    const auto device = static_cast<device_kind>(current_selected_tab());
+    const std::string target = device == device_kind::vtx ? _vtx_frame->vtx_target() : std::string();
+    _programmer_frame->offer(flow::offer_online(device, target, supervisor.network_error));
 }
 
 void MyGUI::on_select_version()
@@ -208,22 +203,15 @@ void MyGUI::on_select_version()
     bar.mode = 0;
     bar.online_fw_button_show();
     bar.update_button_enable();
-    release_asset chosen;
-    switch (current_selected_tab()) {
-    case TAB_VTX: {
-        const auto it = my_parse->vtx_info.find(_vtx_frame->vtx_target());
-        if (it != my_parse->vtx_info.end())
-            chosen = asset_of(it->second.versions, version);
-        break;
-    }
-    case TAB_MONITOR: chosen = asset_of(my_parse->monitor_info, version); break;
-    case TAB_EVENT_VRX: chosen = asset_of(my_parse->event_vrx_info, version); break;
-    case TAB_RADIO: chosen = asset_of(my_parse->radio_info, version); break;
-    }
+    // The list shows the offer's labels in its order.
+    const int index = bar.version_combobox->currentIndex();
+    flow::offered_release chosen;
+    if (index >= 0 && static_cast<std::size_t>(index) < bar.offered.size())
+        chosen = bar.offered[static_cast<std::size_t>(index)];
     bar.url = chosen.url;
     bar.sha256 = chosen.sha256;
-    bar.version = version;
-    bar.online_fw_button_set_str(QString::fromStdString(version));
+    bar.version = chosen.version;
+    bar.online_fw_button_set_str(QString::fromStdString(chosen.label));
     bar.version_notes_set(chosen.notes);
 }
 
@@ -314,7 +302,7 @@ void MyGUI::on_tab_changed()
     switch (tab) {
     case TAB_VTX:
         _vtx_frame->radio_button_reset();
-        bar.version_combobox_update_values({});
+        bar.offer(flow::offer_online(device_kind::vtx, {}, supervisor.network_error));
         bar.version_combobox_set_default();
         bar.version_combobox_disable();
         set_flash_button(flash_form::busy_form);
@@ -323,7 +311,7 @@ void MyGUI::on_tab_changed()
         break;
     case TAB_MONITOR:
         _monitor_frame->setting_disable();
-        bar.version_combobox_update_values(keys_of(my_parse->monitor_info));
+        show_online_offer();
         bar.version_combobox_set_default();
         bar.version_combobox_enable();
         bar.local_fw_button_enable();
@@ -332,8 +320,7 @@ void MyGUI::on_tab_changed()
         break;
     case TAB_EVENT_VRX:
     case TAB_RADIO:
-        bar.version_combobox_update_values(
-            keys_of(tab == TAB_EVENT_VRX ? my_parse->event_vrx_info : my_parse->radio_info));
+        show_online_offer();
         bar.version_combobox_enable();
         bar.version_combobox_set_default();
         bar.local_fw_button_enable();
@@ -343,7 +330,7 @@ void MyGUI::on_tab_changed()
     }
     bar.deselect();
     bar.online_fw_button_set_str_default();
-    bar.online_fw_button_enable(supervisor.network_error);
+    bar.online_fw_button_enable();
     bar.local_fw_button_set_str_default();
     // The device state last: the VTX and Event VRX tabs leave the worker idle, the Monitor tab
     // puts it on watch for a monitor, the Radio tab leaves it as it was.

@@ -138,6 +138,8 @@ private:
     void init_radio_frame();
     // Starts a run on the selected tab with the firmware bar's choice.
     void start_flash_run();
+    // The selected tab's online choice (the VTX's for its target) in the version list.
+    void show_online_offer();
     // The live-mode availability of the firmware bar, the same whether a monitor came or went.
     void monitor_bar_available();
 };

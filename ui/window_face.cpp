@@ -122,7 +122,7 @@ void MyGUI::monitor_bar_available()
 {
     frame_programmer& bar = *_programmer_frame;
     bar.version_combobox_enable();
-    bar.online_fw_button_enable(supervisor.network_error);
+    bar.online_fw_button_enable();
     bar.local_fw_button_enable();
     bar.local_fw_button_set_str_default();
 }

@@ -819,6 +819,11 @@ TEST_F(SavedFirmware, AnAlteredSavedFileIsRefusedByItsDigestAndRemoved)
         write_file(saved, a.bytes);
         firmware_.reset();
         EXPECT_EQ(fetch(DOWNLOAD_MONITOR_FW, from, sha), DOWNLOAD_MONITOR_FW_FAILED);
+        // The reason the user sees names the refused file before the failed download.
+        const std::string refused =
+            "Saved firmware " + saved.string() + " removed: its bytes no longer have the digest sha256:" + sha + ". ";
+        EXPECT_EQ(my_download->fail_reason.rfind(refused + "The download of " + from + " failed", 0), 0u)
+            << my_download->fail_reason;
         EXPECT_FALSE(fs::exists(saved));
         EXPECT_FALSE(fs::exists(saved.string() + ".info"));
         EXPECT_FALSE(fs::exists("resource/FW"));

@@ -11,9 +11,12 @@
 #include "ch341.h"
 #include "clock.h"
 #include "download.h"
+#include "firmware_cache.h"
 #include "global_var.h"
+#include "offer.h"
 #include "parse_file.h"
 #include "program_radio.h"
+#include "sha256.h"
 #include "supervisor.h"
 #include "texts.h"
 #include "../support/scratch_dir.h"
@@ -200,6 +203,7 @@ TEST_F(Flow, FailedDownloadEndsTheRunWithTheDevicesTextAndReasonKeepingTheFlashC
         EXPECT_EQ(answer(c.connected), (events{"status neutral Downloading Firmware ..."}));
         EXPECT_EQ(my_download->status.load(), c.request);
         EXPECT_EQ(my_download->url, "https://example.test/fw.bin");
+        EXPECT_EQ(my_download->version, "v1.2") << "saved firmware carries its version";
         EXPECT_EQ(my_download->save_path, flow::firmware_save_path);
 
         my_download->fail_reason = "The server answered 404 for https://example.test/fw.bin.";
@@ -478,4 +482,62 @@ TEST_F(Flow, WaitingForTheRadioSaysWhyAFoundPortDidNotOpen)
     my_radio->search_open_failure = int(port_open_failure::none);
     EXPECT_EQ(answer(RADIO_DISCONNECTED), (events{"status neutral Connecting Radio ..."}));
     my_radio.reset();
+}
+
+// What the online choice offers: the catalogue while it was read whole; after a network error
+// only the saved versions, marked, with the saved file's address and digest (the VTX's of the
+// selected target), and nothing where nothing was saved.
+TEST_F(Flow, OfflineTheOnlineChoiceOffersOnlySavedVersionsMarkedAsSaved)
+{
+    int ticks = 0;
+    my_download->cache = std::make_unique<firmware_cache>(
+        "saved", firmware_cache::default_max_bytes,
+        [&ticks] { return std::chrono::system_clock::time_point{} + std::chrono::hours(++ticks); });
+    const auto save = [](const char* device, const std::string& version, const std::string& url, unsigned seed) {
+        write_file("download", std::string(100, static_cast<char>(seed)));
+        saved_firmware about{device, version, url, file_sha256("download").value(), {}, 0, {}, {}};
+        EXPECT_TRUE(my_download->cache->keep("download", about));
+        return about.sha256;
+    };
+    release_asset listed("https://example.test/v1.3/alpha.zip");
+    listed.sha256 = std::string(64, 'a');
+    listed.notes = "Notes 1.3";
+    my_parse->vtx_info["alpha"].versions["v1.3"] = listed;
+    my_parse->vtx_info["beta"] = vtx_target{8, {}};
+    my_parse->monitor_info["v2.0"] = "https://example.test/monitor-2.0.bin";
+    const std::string alpha_13 = save("vtx", "v1.3", "https://example.test/v1.3/alpha.zip", 1);
+    const std::string alpha_11 = save("vtx", "v1.1", "https://example.test/v1.1/alpha.zip", 2);
+    save("vtx", "v1.0", "https://example.test/v1.0/beta.zip", 3);
+    const auto summary = [](const flow::online_offer& o) {
+        std::vector<std::string> lines{o.available ? "available" : "not available"};
+        for (const auto& r : o.releases)
+            lines.push_back(r.version + " | " + r.label + " | " + r.url + " | " + r.notes + (r.saved ? " | saved" : ""));
+        return lines;
+    };
+
+    EXPECT_EQ(summary(flow::offer_online(device_kind::vtx, "alpha", false)),
+              (std::vector<std::string>{"available", "v1.2 | v1.2 | https://example.test/alpha-1.2.zip | ",
+                                        "v1.3 | v1.3 | https://example.test/v1.3/alpha.zip | Notes 1.3"}));
+    const auto offline = flow::offer_online(device_kind::vtx, "alpha", true);
+    EXPECT_EQ(summary(offline),
+              (std::vector<std::string>{"available",
+                                        "v1.3 | v1.3 (saved) | https://example.test/v1.3/alpha.zip | Notes 1.3 | saved",
+                                        "v1.1 | v1.1 (saved) | https://example.test/v1.1/alpha.zip |  | saved"}))
+        << "in the kept listing's order, then what it lacks; notes from the kept listing";
+    ASSERT_EQ(offline.releases.size(), 2u);
+    EXPECT_EQ(offline.releases[0].sha256, alpha_13);
+    EXPECT_EQ(offline.releases[1].sha256, alpha_11);
+    EXPECT_EQ(summary(flow::offer_online(device_kind::vtx, "beta", true)),
+              (std::vector<std::string>{"available", "v1.0 | v1.0 (saved) | https://example.test/v1.0/beta.zip |  | saved"}));
+    // No target, no ID to write; a tab with nothing saved stays closed even with a listing kept.
+    EXPECT_EQ(summary(flow::offer_online(device_kind::vtx, "", true)), (std::vector<std::string>{"not available"}));
+    EXPECT_EQ(summary(flow::offer_online(device_kind::monitor, "", true)), (std::vector<std::string>{"not available"}));
+    EXPECT_TRUE(flow::offer_online(device_kind::monitor, "", false).available);
+
+    EXPECT_EQ(flow::saved_version_count(device_kind::vtx), 3) << "every target's versions";
+    for (const auto d : {device_kind::monitor, device_kind::event_vrx, device_kind::radio})
+        EXPECT_EQ(flow::saved_version_count(d), 0);
+    my_download->cache.reset();
+    EXPECT_EQ(flow::saved_version_count(device_kind::vtx), 0) << "without saved firmware, nothing";
+    EXPECT_FALSE(flow::offer_online(device_kind::vtx, "alpha", true).available);
 }

@@ -1,19 +1,10 @@
 // The catalogue step at start: the pre-fetch threads and the download worker against the
 // loopback server, then the window opened with what was read.
-#include <QComboBox>
 
 #include "e2e_fixture.h"
 
 namespace {
 using CatalogueStepThreaded = e2e_test;
-
-QStringList versions_listed(const frame_programmer& bar)
-{
-    QStringList items;
-    for (int i = 0; i < bar.version_combobox->count(); ++i)
-        items << bar.version_combobox->itemText(i);
-    return items;
-}
 }  // namespace
 
 TEST_F(CatalogueStepThreaded, EveryFileReadOpensTheWindowOnTheFirstTarget)

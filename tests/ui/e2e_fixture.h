@@ -133,6 +133,15 @@ inline std::string source_file(const std::string& relative)
     return read_file(std::filesystem::path(root ? root : ".") / relative);
 }
 
+// The version list's items, as the user sees them.
+inline QStringList versions_listed(const frame_programmer& bar)
+{
+    QStringList items;
+    for (int i = 0; i < bar.version_combobox->count(); ++i)
+        items << bar.version_combobox->itemText(i);
+    return items;
+}
+
 inline std::string bytes_of(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
 
 // Bytes that differ from their neighbours and from the erased state.

@@ -114,12 +114,23 @@ TEST_F(FirmwareBar, StartsWithTwoDisabledRadioButtonsNoneSelectedAndAGreyDisable
     EXPECT_EQ(bar->mode, 0);
 }
 
-TEST_F(FirmwareBar, OnlineButtonStaysDisabledAfterANetworkError)
+// The version list shows the offer's labels in its order; the online button opens only while
+// the offer says the online choice is available (offline: nothing saved for the tab).
+TEST_F(FirmwareBar, TheOfferFillsTheVersionListAndDecidesTheOnlineButton)
 {
-    bar->online_fw_button_enable(1);
-    EXPECT_FALSE(bar->online_fw_button->isEnabled());
-    bar->online_fw_button_enable(0);
+    bar->offer({true, {{"v2", "v2 (saved)", "https://x/2", std::string(64, 'a'), {}, true},
+                       {"v1", "v1", "https://x/1", {}, {}, false}}});
+    bar->online_fw_button_enable();
     EXPECT_TRUE(bar->online_fw_button->isEnabled());
+    EXPECT_EQ(bar->online_list, (QStringList{"v2 (saved)", "v1"}));
+    EXPECT_EQ(bar->version_combobox->count(), 2);
+    ASSERT_EQ(bar->offered.size(), 2u);
+    EXPECT_EQ(bar->offered[0].version, "v2");
+
+    bar->offer({false, {}});
+    bar->online_fw_button_enable();
+    EXPECT_FALSE(bar->online_fw_button->isEnabled());
+    EXPECT_EQ(bar->version_combobox->count(), 0);
 }
 
 TEST_F(FirmwareBar, HidingTheOnlineButtonDropsTheVersionListDownInItsPlace)

@@ -177,8 +177,9 @@ TEST_F(MainWindow, EnteringATabSetsTheBarForItsCatalogueAndTheDeviceState)
     } cases[] = {
         {TAB_VTX, TAB_MONITOR, 0, {"m3", "m2"}, MONITOR_CHECK_ALIVE},
         {TAB_MONITOR, TAB_EVENT_VRX, 0, {"e1"}, IDLE},
-        {TAB_EVENT_VRX, TAB_RADIO, 1, {"r5", "r4"}, -1},
-        {TAB_RADIO, TAB_VTX, 1, {"v1.2", "v1.1"}, IDLE},
+        // Offline only saved firmware is listed: none here.
+        {TAB_EVENT_VRX, TAB_RADIO, 1, {}, -1},
+        {TAB_RADIO, TAB_VTX, 1, {}, IDLE},
         {TAB_VTX, TAB_RADIO, 0, {"r5", "r4"}, -1},
     };
     for (const auto& c : cases) {
@@ -426,14 +427,18 @@ TEST_F(MainWindow, TargetSelectionWithoutACatalogueEntryKeepsTheVersionList)
     gui._vtx_frame->create_radio_button_list({"gamma", "alpha"}, [] { my_gui->on_select_vtx_target(); }, {});
     EXPECT_EQ(gui._vtx_frame->vtx_target(), "gamma");
     EXPECT_EQ(combo_items(bar.version_combobox), QStringList{"kept"});
+    gui._vtx_frame->radio_button[1]->click();
+    EXPECT_EQ(combo_items(bar.version_combobox), (QStringList{"v1.2", "v1.1"}));
     bar.local_fw_button_set_str("C:/fw/a.bin");
     gui.supervisor.network_error = 1;
     gui._vtx_frame->radio_button[0]->click();
-    EXPECT_EQ(combo_items(bar.version_combobox), QStringList{"kept"});
+    EXPECT_EQ(combo_items(bar.version_combobox), (QStringList{"v1.2", "v1.1"}));
     EXPECT_EQ(bar.local_fw_button->text(), "Load Local Firmware");
     expect_bar_usable(gui, true, false, true);
+    // Offline a target offers its saved versions only: here none.
     gui._vtx_frame->radio_button[1]->click();
-    EXPECT_EQ(combo_items(bar.version_combobox), (QStringList{"v1.2", "v1.1"}));
+    EXPECT_EQ(combo_items(bar.version_combobox), QStringList());
+    expect_bar_usable(gui, true, false, true);
 }
 
 TEST_F(MainWindow, CatalogueDownloadWindowLocksTheMainWindowUntilItIsDestroyed)

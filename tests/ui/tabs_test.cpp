@@ -134,6 +134,27 @@ TEST_F(PictureTabs, MissingPictureStillGivesATab)
     EXPECT_EQ(radio.label->text(), "Picture not found: resource/radio.png");
 }
 
+TEST_F(PictureTabs, RadioTabSaysWhatTheRadioCannotDoHereBelowItsPictureAndNothingOtherwise)
+{
+    const auto note_of = [](QTabWidget& tabs) { return tabs.findChild<QLabel*>("radio_note"); };
+    {
+        QTabWidget tabs;
+        frame_radio radio(&tabs);
+        EXPECT_EQ(note_of(tabs), nullptr);
+    }
+    radio_tab_note.store("no radio here");
+    QTabWidget tabs;
+    tabs.resize(800, 500);
+    frame_radio radio(&tabs);
+    radio_tab_note.store(nullptr);
+    tabs.show();
+    QLabel* note = note_of(tabs);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text(), "no radio here");
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_GE(note->y(), radio.label->geometry().bottom());
+}
+
 class StatusBar : public ui_test {
 protected:
     StatusBar() : status(&parent)
