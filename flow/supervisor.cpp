@@ -205,13 +205,7 @@ void supervisor::cancel()
     }
     my_download->to_stop = 1;
     awaited_download_ = 0;
-    withdraw_question();
-    // A device found and not yet written: its unit ends with nothing written.
-    end_unit({texts::cancelled, tone::neutral, {}}, texts::cancelled);
-    log_run("end", texts::cancelled);
-    if (device_ == device_kind::vtx && row_.number > 0)
-        log_run("row", row_summary());
-    running_ = false;
+    cut_short(texts::cancelled);
     if (device_ == device_kind::monitor)
         diag() << "cancel Monitor programmer";
     my_ch341->status.store(IDLE);
@@ -260,14 +254,8 @@ void stop_workers()
 bool supervisor::stop()
 {
     if (!device_write_running()) {
-        if (running_) {
-            withdraw_question();
-            end_unit({texts::closed, tone::neutral, {}}, texts::cancelled);
-            log_run("end", texts::closed);
-            if (device_ == device_kind::vtx && row_.number > 0)
-                log_run("row", row_summary());
-            running_ = false;
-        }
+        if (running_)
+            cut_short(texts::closed);
         stop_workers();
         return true;
     }
@@ -398,6 +386,18 @@ void supervisor::end_unit(const message& m, const char* outcome)
     unit.seconds = seconds;
     unit.unit_number = row_.number;
     record_->append(std::move(unit));
+}
+
+// The run ends before an outcome (Cancel, or the program closed): a device found and not yet
+// written ends its unit unwritten, and the log says how the run and its row ended.
+void supervisor::cut_short(const char* why)
+{
+    withdraw_question();
+    end_unit({why, tone::neutral, {}}, texts::cancelled);
+    log_run("end", why);
+    if (device_ == device_kind::vtx && row_.number > 0)
+        log_run("row", row_summary());
+    running_ = false;
 }
 
 std::string supervisor::row_summary() const { return texts::row_summary(row_.updated, row_.failed); }

@@ -116,6 +116,7 @@ private:
     void ask_target_question();
     void withdraw_question();
     std::string row_summary() const;
+    void cut_short(const char* why);
     const char* word() const;
     // The worker's answer to another target, before any question (the choice's policy).
     int answer_in_advance() const;

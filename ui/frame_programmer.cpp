@@ -166,7 +166,7 @@ void frame_programmer::online_fw_button_set_str(const QString& str) { online_fw_
 void frame_programmer::online_fw_button_set_str_default()
 {
     online_fw_button->setText(online_default);
-    online_fw_button->setToolTip({});
+    online_fw_button->setToolTip(offline_notice);
 }
 
 void frame_programmer::local_fw_button_disable() { local_fw_button->setEnabled(false); }
@@ -174,17 +174,14 @@ void frame_programmer::local_fw_button_enable() { local_fw_button->setEnabled(tr
 void frame_programmer::local_fw_button_set_str(const QString& str) { local_fw_button->setText(str); }
 void frame_programmer::local_fw_button_set_str_default() { local_fw_button->setText(local_default); }
 
-void frame_programmer::select_local_file()
+void frame_programmer::select_local_file(const QString& filters)
 {
     version_combobox_set_default();
     online_fw_button_set_str_default();
 
     const std::string start = read_whole_file(local_path_file).value_or(".");
-    // "*" rather than "*.*": on Windows both mean every file, elsewhere "*.*" would hide files
-    // without an extension.
-    local_file_path = QFileDialog::getOpenFileName(frame_, "select a firmware", QString::fromStdString(start),
-                                                   "Bin files (*.bin);;All files (*)")
-                          .toStdString();
+    local_file_path =
+        QFileDialog::getOpenFileName(frame_, "select a firmware", QString::fromStdString(start), filters).toStdString();
     if (local_file_path.empty())
         return;
     mode = 1;

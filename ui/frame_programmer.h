@@ -32,6 +32,9 @@ public:
     std::string sha256;   // the SHA-256 published for the file at `url`; empty when none is
     std::string version;  // the chosen online version, as listed
     std::string local_file_path;  // empty after a cancelled dialog
+    // Why there is no online choice (the catalogue could not be fetched): the online button's
+    // tool tip while it shows no version.
+    QString offline_notice;
     QString local_file_path_shorten;
     int is_cancel = 0;  // 1 while the flash button reads "Cancel"
 
@@ -63,7 +66,8 @@ public:
     void local_fw_button_enable();
     void local_fw_button_set_str(const QString& str);
     void local_fw_button_set_str_default();
-    void select_local_file();
+    // The file dialog, offering `filters` (a file dialog's filter list, the device's kinds first).
+    void select_local_file(const QString& filters);
 
     // Neither radio button selected.
     void deselect();

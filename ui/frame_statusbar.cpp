@@ -17,8 +17,12 @@ frame_statusbar::frame_statusbar(QWidget* parent) : frame_(new QFrame(parent))
 {
     auto* grid = new QGridLayout(frame_);
     grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
     init_progress_bar();
     init_label();
+    init_details();
+    // The bar's own height and the details line's: the label never changes it.
+    frame_->setFixedHeight(bar->sizeHint().height() + std::max(details->sizeHint().height(), details->minimumHeight()));
 }
 
 void frame_statusbar::init_progress_bar()
@@ -26,11 +30,35 @@ void frame_statusbar::init_progress_bar()
     bar = new QProgressBar(frame_);
     bar->setRange(0, 100 * steps_per_percent);
     bar->setValue(0);
-    bar->setTextVisible(false);
+    bar->setTextVisible(true);
+    bar->setAlignment(Qt::AlignCenter);
+    progress_bar_set_stage({});
     static_cast<QGridLayout*>(frame_->layout())->addWidget(bar, 0, 0);
-    // The bar's own height is the strip's height; the label never changes it.
-    frame_->setFixedHeight(bar->sizeHint().height());
 }
+
+void frame_statusbar::init_details()
+{
+    details = new QLabel(frame_);
+    details->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    details->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    details->setContentsMargins(4, 0, 4, 0);
+    // One line's height even while empty, so the window's layout does not jump.
+    details->setMinimumHeight(details->fontMetrics().height() + 4);
+    static_cast<QGridLayout*>(frame_->layout())->addWidget(details, 1, 0);
+}
+
+void frame_statusbar::progress_bar_set_stage(const QString& stage)
+{
+    bar->setFormat(stage.isEmpty() ? QStringLiteral("%p%") : stage + QStringLiteral("  %p%"));
+}
+
+void frame_statusbar::details_set(const QString& text)
+{
+    details->setText(text);
+    details->setToolTip(text);  // a long reason is cut at the window's edge
+}
+
+QString frame_statusbar::details_text() const { return details->text(); }
 
 void frame_statusbar::init_label()
 {

@@ -1,5 +1,6 @@
 #pragma once
-// The bottom strip of the main window: a progress bar, or a message laid over it.
+// The bottom strip of the main window: a progress bar, or a message laid over it, and under both
+// a details line (the reason behind a failure, the row's counts) that can be selected and copied.
 #include <QString>
 
 class QFrame;
@@ -15,6 +16,12 @@ public:
     // 0..100, fractions kept to a tenth; below 0 shows empty, above 100 full.
     void progress_bar_set_value(double value);
     double progress_bar_value() const;
+    // The bar's text: the stage in words before the percentage ("Writing  42%").
+    void progress_bar_set_stage(const QString& stage);
+
+    // The details line; empty clears it.
+    void details_set(const QString& text);
+    QString details_text() const;
 
     // `detail` becomes the label's tool tip (the reason behind a failure); empty clears it.
     void status_label_set_text(const QString& text, const QString& color, const QString& detail = {});
@@ -24,10 +31,12 @@ public:
 
     QProgressBar* bar = nullptr;
     QLabel* label = nullptr;
+    QLabel* details = nullptr;
 
 private:
     void init_progress_bar();
     void init_label();
+    void init_details();
 
     QFrame* frame_;
 };

@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
@@ -21,6 +22,7 @@
 #include "first_window.h"
 #include "icon32.h"
 #include "parse_file.h"
+#include "production_record.h"
 #include "texts.h"
 
 std::unique_ptr<MyGUI> my_gui;
@@ -73,6 +75,7 @@ MyGUI::MyGUI(QWidget* init_window_name) : _main_window(init_window_name)
     grid->addWidget(_programmer_frame->frame(), 1, 0);
     init_statusbar();
     grid->addWidget(_statusbar_frame->frame(), 2, 0);
+    forget_row();
     supervisor.show_resource_problem();
 }
 
@@ -216,19 +219,55 @@ void MyGUI::on_load_local_firmware()
 {
     frame_programmer& bar = *_programmer_frame;
     bar.online_fw_button_show();
-    bar.select_local_file();
+    // The tab's own kinds first. "*" rather than "*.*": on Windows both mean every file,
+    // elsewhere "*.*" would hide files without an extension.
+    static const std::array<const char*, 4> filters = {
+        "VTX firmware (*.bin *.zip);;All files (*)",
+        "Bin files (*.bin);;All files (*)",
+        "Bin files (*.bin);;All files (*)",
+        "Radio firmware (*.zip);;All files (*)",
+    };
+    bar.select_local_file(filters[static_cast<size_t>(current_selected_tab())]);
     if (bar.local_file_path.empty())
         return;
+    take_local_file();
+}
+
+// The details line at rest: empty, or why there is no online choice.
+void MyGUI::clear_details() { _statusbar_frame->details_set(_programmer_frame->offline_notice); }
+
+void MyGUI::forget_row()
+{
+    row_ = {};
+    row_.number = 0;
+}
+
+void MyGUI::take_local_file()
+{
+    frame_programmer& bar = *_programmer_frame;
+    clear_details();
+    if (!supervisor.check_local_file(bar.local_file_path)) {
+        // Not a file this device takes: another has to be chosen before Flash.
+        bar.local_fw_button_set_str_default();
+        bar.deselect();
+        set_flash_button(flash_form::busy_form);
+        return;
+    }
+    _statusbar_frame->label_hidden();
     bar.mode = 1;
     bar.update_button_enable();
 }
 
 void MyGUI::on_update()
 {
-    if (_programmer_frame->is_cancel == 0)
+    if (_programmer_frame->is_cancel == 0) {
         start_flash_run();
-    else
-        supervisor.cancel();
+        return;
+    }
+    supervisor.cancel();
+    // The row's counts stay in sight after it ended.
+    if (current_selected_tab() == TAB_VTX && row_.number > 0)
+        _statusbar_frame->details_set(QString::fromStdString(flow::texts::row_summary(row_.updated, row_.failed)));
 }
 
 void MyGUI::start_flash_run()
@@ -242,6 +281,10 @@ void MyGUI::start_flash_run()
     c.local_path = bar.local_file_path;
     if (current_selected_tab() == TAB_VTX)
         c.vtx_target = _vtx_frame->vtx_target();
+    // What the last run left in sight goes as the next starts.
+    forget_row();
+    clear_details();
+    _statusbar_frame->progress_bar_set_stage({});
     supervisor.start(c);
 }
 
@@ -250,7 +293,12 @@ void MyGUI::on_tab_changed()
     frame_programmer& bar = *_programmer_frame;
     const int tab = current_selected_tab();
     diag() << "Selected tab:" << tab;
+    // A tab chosen afresh shows nothing of the last run: no message, no bar, no details.
     _statusbar_frame->label_hidden();
+    _statusbar_frame->progress_bar_set_value(0);
+    _statusbar_frame->progress_bar_set_stage({});
+    clear_details();
+    forget_row();
     switch (tab) {
     case TAB_VTX:
         _vtx_frame->radio_button_reset();
@@ -357,8 +405,12 @@ void ui_thread_proc(const QString& raise_channel)
     // The loop ends through on_closing only, not when some window happens to be the last one.
     app.setQuitOnLastWindowClosed(false);
     {
+        // Every finished unit gets a line beside the session log; its last lines are still
+        // written as the window goes.
+        production_record record;
         QWidget root;
         my_gui = std::make_unique<MyGUI>(&root);
+        my_gui->supervisor.record_to(&record);
         my_gui->refresh();
         if (my_gui->downloading_window_status == 0)
             QTimer::singleShot(100, &root, [] { my_gui->create_downloading_firmware_window(); });

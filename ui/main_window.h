@@ -2,6 +2,7 @@
 // The main window's controller: builds the window from its frames, turns the user's actions
 // into requests to the workers (through the shared status words) and polls them in refresh.
 #include <QPoint>
+#include <QPointer>
 #include <QString>
 #include <QTabWidget>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "supervisor.h"
 
 class QLabel;
+class QMessageBox;
 class QWidget;
 
 // A tab widget whose tabs stay fixed while it is disabled (mouse and keyboard alike).
@@ -114,7 +116,18 @@ public:
     void unit_ended(const flow::unit_result& u) override;
     void stopped() override;
 
+    // The open target question, if any (window-modal: the refresh loop goes on under it).
+    QPointer<QMessageBox> target_box;
+
 private:
+    // Shows the firmware bar's new local file, or refuses it at once with its reason.
+    void take_local_file();
+    // The details line: the reason of the last status, and the VTX row's counts before it.
+    void show_details(const std::string& reason);
+    // The VTX row's counts: the last unit ended; none before the first (number 0).
+    flow::unit_result row_;
+    void forget_row();
+    void clear_details();
     void init_main_window();
     void init_tab();
     void init_programmer();

@@ -1,6 +1,8 @@
 // The window as the flow's face: each call of the flow mapped onto the widgets, and the 100 ms
 // timer that drives the flow.
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 #include <chrono>
 
@@ -34,11 +36,30 @@ void MyGUI::status(const flow::message& m)
 {
     _statusbar_frame->status_label_set_text(QString::fromStdString(m.text), colour_of(m.tone),
                                             QString::fromStdString(m.reason));
+    // The reason stays in sight (and can be copied) until the next run, past later texts that
+    // bring none.
+    if (!m.reason.empty())
+        show_details(m.reason);
+}
+
+void MyGUI::show_details(const std::string& reason)
+{
+    std::string line;
+    if (current_selected_tab() == TAB_VTX && row_.number > 0)
+        line = "VTX " + std::to_string(row_.number) + " of this row: " +
+               flow::texts::row_summary(row_.updated, row_.failed) + ".";
+    if (!reason.empty())
+        line += (line.empty() ? "" : " ") + reason;
+    _statusbar_frame->details_set(QString::fromStdString(line));
 }
 
 void MyGUI::status_cleared() { _statusbar_frame->label_hidden(); }
 
-void MyGUI::progress(const flow::progress_report& p) { _statusbar_frame->progress_bar_set_value(p.percent); }
+void MyGUI::progress(const flow::progress_report& p)
+{
+    _statusbar_frame->progress_bar_set_value(p.percent);
+    _statusbar_frame->progress_bar_set_stage(QString::fromStdString(p.stage));
+}
 
 void MyGUI::flash_control(flash_form form) { set_flash_button(form); }
 
@@ -65,9 +86,14 @@ void MyGUI::catalogue_ready(const flow::catalogue_report& c)
             // Draw the text now; the main window is disabled, so no user action runs here.
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
             sleep_for(std::chrono::seconds(1));
-        } else {
-            status({flow::texts::catalogue_failed, flow::tone::fail, c.reason});
         }
+        // A lasting notice of why the online choice is off: the status line (with the reason
+        // in the details line) and the online button's tool tip.
+        status({flow::texts::catalogue_failed, flow::tone::fail, c.reason});
+        _programmer_frame->offline_notice =
+            QString::fromStdString(std::string(flow::texts::catalogue_failed) + ". " + c.reason);
+        _programmer_frame->online_fw_button_set_str_default();
+        clear_details();
     }
     destroy_downloading_firmware_window();
     // Selects the first target, which fills the version list.
@@ -103,10 +129,39 @@ void MyGUI::monitor_bar_available()
 
 void MyGUI::monitor_heartbeat() { _monitor_frame->usb_heart(); }
 
-// The question and the unit results are shown by the window's next change; until then a
-// mismatch waits for Cancel as before.
-void MyGUI::target_question_asked(const flow::target_question&) {}
-void MyGUI::target_question_withdrawn() {}
-void MyGUI::unit_ended(const flow::unit_result&) {}
+// Window-modal and opened, not run: the refresh loop keeps serving the flow while it stands.
+void MyGUI::target_question_asked(const flow::target_question& q)
+{
+    auto* box = new QMessageBox(QMessageBox::Question, title, QString::fromStdString(q.text),
+                                QMessageBox::Yes | QMessageBox::No, _main_window);
+    box->setDefaultButton(QMessageBox::No);
+    box->setEscapeButton(QMessageBox::No);
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::buttonClicked, box, [this, box](QAbstractButton* b) {
+        target_box = nullptr;
+        supervisor.answer_target(box->standardButton(b) == QMessageBox::Yes);
+    });
+    target_box = box;
+    box->open();
+}
+
+void MyGUI::target_question_withdrawn()
+{
+    if (!target_box)
+        return;
+    QMessageBox* box = target_box;
+    target_box = nullptr;
+    box->disconnect();  // closing it is no answer
+    box->close();
+}
+
+void MyGUI::unit_ended(const flow::unit_result& u)
+{
+    if (u.device != device_kind::vtx)
+        return;
+    row_ = u;
+    show_details(u.reason);
+}
 
 void MyGUI::stopped() { QCoreApplication::exit(0); }

@@ -50,6 +50,11 @@ TEST_F(CatalogueStepThreaded, OneListingFailingShowsTheTextForASecondAndLeavesOn
         gui._tabCtrl->setCurrentIndex(tab);
         EXPECT_FALSE(bar().online_fw_button->isEnabled());
         EXPECT_TRUE(bar().local_fw_button->isEnabled());
+        // Why, in sight on every tab: the online button's tool tip and the details line.
+        const QString notice =
+            "Download firmware list failed. Catalogue files that could not be fetched or read: resource/vtx_releases.";
+        EXPECT_EQ(bar().online_fw_button->toolTip(), notice);
+        EXPECT_EQ(gui._statusbar_frame->details_text(), notice);
     }
 }
 

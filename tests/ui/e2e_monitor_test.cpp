@@ -148,11 +148,13 @@ TEST_F(MonitorRunThreaded, LocalRunsRejectedContainerThenAGoodOneAndTheSettingsS
     };
 
     // The first image declares 65536 bytes, one more than its chip's block holds.
+    // Refused as it is chosen: no run, and Flash waits for another file.
     std::vector<uint8_t> rejected = monitor_container(image_pattern(65536, 4), {}, {});
     choose_local_file(write_firmware("rejected.bin", rejected));
-    click_flash();
-    ASSERT_TRUE(wait_for_text("Firmware udpate failed. Firmware error."));
-    expect_run_ended(red, 0);
+    EXPECT_EQ(status_text(), "Firmware udpate failed. Firmware error.");
+    EXPECT_EQ(status_colour(), red);
+    EXPECT_FALSE(flash_button().enabled);
+    EXPECT_EQ(gui().supervisor.is_update_monitor, 0);
     EXPECT_EQ(monitor->flash(sim::MONITOR_7314).memory()[0], 0xFF) << "a rejected container writes nothing";
     settings_kept();
 

@@ -159,7 +159,7 @@ TEST_F(RadioSimRunThreaded, LocalRunFlashesTheThreeProcessorsAndAsksForARepower)
     EXPECT_TRUE(std::equal(stm32.begin(), stm32.end(), received.begin()));
 }
 
-TEST_F(RadioSimRunThreaded, ArchiveWithItsImagesUnderATopFolderIsRefusedWithItsReasonAsToolTip)
+TEST_F(RadioSimRunThreaded, ArchiveWithItsImagesUnderATopFolderIsRefusedWhenChosenWithItsReason)
 {
     // A complete set from an earlier run in the resource folder: it must not be flashed.
     auto items = radio_archive(image_pattern(2500, 77));
@@ -171,14 +171,14 @@ TEST_F(RadioSimRunThreaded, ArchiveWithItsImagesUnderATopFolderIsRefusedWithItsR
 
     start();
     gui()._tabCtrl->setCurrentIndex(TAB_RADIO);
-    choose_local_file((std::filesystem::current_path() / "radio.zip").generic_string());
     testing::internal::CaptureStdout();
-    click_flash();
-    const bool ended = wait_for_text("Firmware update failed, Firmware error.");
+    choose_local_file((std::filesystem::current_path() / "radio.zip").generic_string());
     const std::string printed = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(ended);
+    EXPECT_EQ(status_text(), "Firmware update failed, Firmware error.");
     EXPECT_EQ(status_colour(), red);
+    EXPECT_FALSE(flash_button().enabled) << "another file first";
     const std::string reason = gui()._statusbar_frame->label->toolTip().toStdString();
+    EXPECT_EQ(gui()._statusbar_frame->details_text().toStdString(), reason) << "the reason in sight";
     EXPECT_NE(reason.find("holds none of the radio's images at its root"), std::string::npos) << reason;
     EXPECT_NE(printed.find("Firmware update failed, Firmware error. " + reason), std::string::npos) << printed;
     for (const auto& command : radio.commands())

@@ -76,6 +76,7 @@ TEST_F(SessionLogThreaded, VtxRunFromALocalFileIsLoggedWithTheFilesSizeAndDigest
                                                 "Flash run start: " + source,
                                                 "Flash run outcome: " + source + ", outcome: " + vtx_done,
                                                 "Flash run end: " + source + ", outcome: cancelled",
+                                                "Flash run row: " + source + ", outcome: 1 VTX updated, 0 failed",
                                             }));
     const auto lines = logged();
     EXPECT_TRUE(contains(lines, "Selected target:tavrix_freestyle_v1")) << "diagnostics are logged too";

@@ -113,15 +113,14 @@ TEST_F(VtxRunThreaded, WriteFailureAsksForAnotherVtxAndTheLoopGoesOn)
     expect_written(*good, image, first_target_id);
 }
 
-TEST_F(VtxRunThreaded, BadImageSizeIsRefusedAtFlashWithTheFlashButtonDisabled)
+TEST_F(VtxRunThreaded, BadImageSizeIsRefusedWhenChosenWithTheFlashButtonDisabled)
 {
     start();
     plug_vtx();
     for (size_t size : {size_t(0), size_t(65536)}) {
         SCOPED_TRACE(size);
         choose_local_file(write_firmware("vtx" + std::to_string(size) + ".bin", image_pattern(size, 4)));
-        click_flash();
-        ASSERT_TRUE(wait_for_text("Firmware update failed. Firmware error"));
+        EXPECT_EQ(status_text(), "Firmware update failed. Firmware error") << "at once, before any Flash";
         EXPECT_EQ(status_colour(), red);
         EXPECT_EQ(progress(), 0);
         EXPECT_EQ(my_ch341->status.load(), IDLE);

@@ -175,7 +175,7 @@ TEST_F(FirmwareBar, ChosenFileIsRememberedAndTheNextDialogStartsInItsFolder)
 
     dialog_answer first{file};
     answer_next_dialog(first);
-    bar->select_local_file();  // no "resource/local_path" yet: starts in the current folder
+    bar->select_local_file("Bin files (*.bin);;All files (*)");  // no "resource/local_path" yet: starts in the current folder
     ASSERT_TRUE(first.opened);
     EXPECT_EQ(first.title, "select a firmware");
     EXPECT_EQ(first.filters, (QStringList{"Bin files (*.bin)", "All files (*)"}));
@@ -189,7 +189,7 @@ TEST_F(FirmwareBar, ChosenFileIsRememberedAndTheNextDialogStartsInItsFolder)
 
     dialog_answer second{};  // cancelled
     answer_next_dialog(second);
-    bar->select_local_file();
+    bar->select_local_file("Bin files (*.bin);;All files (*)");
     ASSERT_TRUE(second.opened);
     EXPECT_EQ(second.directory.toStdString() + "/", read_file("resource/local_path"));
     EXPECT_EQ(bar->local_file_path, "");

@@ -214,7 +214,7 @@ TEST_F(MainWindow, EnteringATabSetsTheBarForItsCatalogueAndTheDeviceState)
         EXPECT_EQ(bar.is_load_online(), "");
         expect_flash_button(gui, {"Flash " + gui.device_word(), false, "SystemButtonFace", 0});
         EXPECT_FALSE(gui._statusbar_frame->label->isVisible());
-        EXPECT_EQ(gui._statusbar_frame->progress_bar_value(), 100);
+        EXPECT_EQ(gui._statusbar_frame->progress_bar_value(), 0) << "a tab chosen afresh shows no earlier bar";
         if (c.to == TAB_VTX) {
             EXPECT_EQ(gui._vtx_frame->vtx_target(), "alpha");
         }

@@ -175,8 +175,13 @@ TEST_F(StatusBar, MessageCoversTheWholeBarAndHidingItShowsTheProgressGivenMeanwh
 
     status.status_label_set_text("Downloading Firmware ...", "SystemButtonFace");
     EXPECT_TRUE(status.label->isVisible());
-    EXPECT_EQ(status.label->geometry(), status.frame()->rect());
-    EXPECT_EQ(status.bar->geometry(), status.frame()->rect());
+    // The message lies over the whole bar; the details line stays in sight under both.
+    EXPECT_EQ(status.label->geometry(), status.bar->geometry());
+    EXPECT_EQ(status.bar->geometry().topLeft(), QPoint(0, 0));
+    EXPECT_EQ(status.bar->width(), status.frame()->width());
+    EXPECT_GE(status.details->geometry().top(), status.bar->geometry().bottom());
+    EXPECT_LE(status.details->geometry().bottom(), status.frame()->rect().bottom());
+    EXPECT_TRUE(status.details->textInteractionFlags() & Qt::TextSelectableByMouse) << "the reason can be copied";
     EXPECT_EQ(status.frame()->height(), height);
     EXPECT_EQ(painted_colour(status.label), colour_of("SystemButtonFace"));
     status.status_label_set_bg("red");
@@ -189,6 +194,9 @@ TEST_F(StatusBar, MessageCoversTheWholeBarAndHidingItShowsTheProgressGivenMeanwh
     EXPECT_GT(status.bar->value(), (status.bar->maximum() - status.bar->minimum()) / 2);
     status.progress_bar_set_value(100);
     EXPECT_EQ(status.bar->value(), status.bar->maximum());
+    EXPECT_EQ(status.bar->text(), "100%");
+    status.progress_bar_set_stage("Verifying");
+    EXPECT_EQ(status.bar->text(), "Verifying  100%");
     status.label_show();
     EXPECT_EQ(status.label->text(), "Downloading Firmware ...");
 }
