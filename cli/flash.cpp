@@ -13,6 +13,7 @@
 #include "diag.h"
 #include "download.h"
 #include "exit_codes.h"
+#include "offer.h"
 #include "parse_file.h"
 #include "production_record.h"
 #include "session.h"
@@ -48,21 +49,6 @@ std::optional<unsigned> target_number(const std::string& text)
     return value;
 }
 
-const version_map* versions_of(device_kind d, const std::string& target)
-{
-    const parse& p = *my_parse;
-    switch (d) {
-    case device_kind::vtx: {
-        const auto it = p.vtx_info.find(target);
-        return it == p.vtx_info.end() ? nullptr : &it->second.versions;
-    }
-    case device_kind::monitor: return &p.monitor_info;
-    case device_kind::event_vrx: return &p.event_vrx_info;
-    case device_kind::radio: return &p.radio_info;
-    }
-    return nullptr;
-}
-
 resolved resolve(const options& o, const flow::catalogue_report& catalogue)
 {
     resolved r;
@@ -87,17 +73,21 @@ resolved resolve(const options& o, const flow::catalogue_report& catalogue)
         c.local_path = o.file;
         return r;
     }
-    const version_map* versions = versions_of(d, c.vtx_target);
-    auto it = versions ? (o.version == "latest" ? versions->begin() : versions->find(o.version)) : version_map::const_iterator();
-    if (!versions || it == versions->end()) {
+    // Offline the offer holds only saved firmware, so --version works from the saved copies.
+    const flow::online_offer offer = flow::offer_online(d, c.vtx_target, catalogue.failed);
+    const auto it = o.version == "latest"
+                        ? offer.releases.begin()
+                        : std::find_if(offer.releases.begin(), offer.releases.end(),
+                                       [&](const flow::offered_release& rel) { return rel.version == o.version; });
+    if (it == offer.releases.end()) {
         const std::string what = o.version == "latest" ? "No release" : "No release " + o.version;
         if (catalogue.failed)
-            return {c, what + " in the last fetched catalogue. " + catalogue.reason, exit_catalogue};
+            return {c, what + " saved from an earlier fetch. " + catalogue.reason, exit_catalogue};
         return {c, what + " for this device in the catalogue (tavrix-flash list shows them).", exit_usage};
     }
-    c.version = it->first;
-    c.url = it->second.url;
-    c.sha256 = it->second.sha256;
+    c.version = it->version;
+    c.url = it->url;
+    c.sha256 = it->sha256;
     return r;
 }
 
