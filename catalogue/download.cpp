@@ -91,8 +91,12 @@ struct prefetch_file {
 void prefetch(const prefetch_file& f)
 {
     download& d = *my_download;
-    if (d.download_file((f.from_api ? d.api_base : d.raw_base) + f.path, f.saved_as, 0, f.max_bytes) != 1)
+    std::string why;
+    if (d.download_file((f.from_api ? d.api_base : d.raw_base) + f.path, f.saved_as, 0, f.max_bytes, &why) != 1) {
         d.prefetch_failed.fetch_or(f.bit);
+        // The cause goes into the session log, for a report of a catalogue that did not load.
+        diag() << "Catalogue file " << f.saved_as << " not fetched: " << why;
+    }
     d.pre_download.fetch_or(f.bit);  // whatever the result: the worker waits for all six
 }
 

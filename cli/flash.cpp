@@ -396,6 +396,9 @@ int flash_face::run()
 {
     flow::supervisor flow(*this);
     flow_ = &flow;
+    // Taken before anything is shown: a Ctrl-C that comes after the first event a script sees
+    // (the "waiting" stage included) must not be taken for one that came before.
+    int seen = interrupts.load();
     show_start();
     // A local file for a device named without the catalogue needs none: it does not wait for
     // the fetch (offline, that is its time-out).
@@ -420,7 +423,6 @@ int flash_face::run()
     if (!flow.start(r.choice))
         return finish(exit_firmware, last_.reason);
 
-    int seen = interrupts.load();
     bool timed_out = false;
     while (!stopped_) {
         flow.supervise();

@@ -492,8 +492,11 @@ void supervisor::hand_over_vtx(const std::string& path)
         my_ch341->status.store(VTX_FW_ERROR);
         return;
     }
-    my_ch341->target_id = static_cast<int>(*choice_.vtx_target_id);
+    const int id = static_cast<int>(*choice_.vtx_target_id);
+    my_ch341->target_id = id;
     my_ch341->target_answer.store(answer_in_advance());
+    log_run("target", "writes " + (choice_.vtx_target.empty() ? target_name_of(id) : choice_.vtx_target) + " (ID " +
+                          hex_byte(id) + ")");
     my_ch341->fw_path = path;
     my_ch341->written_len = 0;
     my_ch341->status.store(VTX_UPDATE);

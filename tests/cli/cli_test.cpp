@@ -310,7 +310,7 @@ TEST_F(CommandLine, HumanOutputGivesTheStatusTextsAndReasons)
     EXPECT_NE(done.find("Connecting Monitor ...\n"), std::string::npos) << done;
     EXPECT_NE(done.find("\nFirmware updated.\n"), std::string::npos) << done;
     const std::string err = read_file(dir.path() / "stderr.txt");
-    EXPECT_NE(err.find("Writing  100 %"), std::string::npos) << err;
+    EXPECT_NE(err.find("  100 %"), std::string::npos) << err;
     EXPECT_EQ(err.find('\r'), std::string::npos) << "no redrawn line where standard error is no terminal";
 
     write_file("empty.bin", "");

@@ -1,5 +1,6 @@
 // The session log of whole runs, read back from a scratch state folder: what a user attaches to
 // a report has to say which device, which firmware and how each run ended.
+#include <algorithm>
 #include <cstdlib>
 
 #include "../support/session_log_lines.h"
@@ -74,6 +75,7 @@ TEST_F(SessionLogThreaded, VtxRunFromALocalFileIsLoggedWithTheFilesSizeAndDigest
 
     EXPECT_EQ(logged_starting("Flash run"), (std::vector<std::string>{
                                                 "Flash run start: " + source,
+                                                "Flash run target: " + source + ", outcome: writes tavrix_freestyle_v1 (ID 0x10)",
                                                 "Flash run outcome: " + source + ", outcome: " + vtx_done,
                                                 "Flash run end: " + source + ", outcome: cancelled",
                                                 "Flash run row: " + source + ", outcome: 1 VTX updated, 0 failed",
@@ -104,6 +106,20 @@ TEST_F(SessionLogThreaded, FailedDownloadIsLoggedWithTheReplyAndTheRunsOutcome)
                   "Flash run start: " + source,
                   "Flash run end: " + source + ", outcome: Firmware update failed. Network error.",
               }));
+}
+
+TEST_F(SessionLogThreaded, FailedCatalogueFetchIsLoggedWithItsCause)
+{
+    server.serve_status("/repos/tav-rix/monitor/releases", 403);
+    start();
+    ASSERT_TRUE(wait_for_text("Download firmware list failed"));
+    stop_threads();
+
+    const std::string cause = " not fetched: The server answered 403 for " + url("/repos/tav-rix/monitor/releases") + ".";
+    const auto lines = logged();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with("Catalogue file ") && line.ends_with(cause);
+    })) << "the fetch's cause is logged";
 }
 
 TEST_F(SessionLogThreaded, LocalFileRefusedAtFlashIsLoggedWithItsSizeAndReasonButNoRun)
