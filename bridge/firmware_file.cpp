@@ -92,6 +92,13 @@ std::optional<std::string> vtx_archive_refusal(const std::string& path)
     return std::nullopt;
 }
 
+int radio_images_named(const std::vector<zip_entry>& entries)
+{
+    return static_cast<int>(std::count_if(radio_images.begin(), radio_images.end(), [&](const char* image) {
+        return std::any_of(entries.begin(), entries.end(), [&](const zip_entry& e) { return e.name == image; });
+    }));
+}
+
 // The worker takes what the archive lacks from the resource folder, but an archive that brings
 // none of the radio's images is refused there; it is refused here too.
 std::optional<std::string> radio_archive_refusal(const std::string& path)
@@ -99,16 +106,20 @@ std::optional<std::string> radio_archive_refusal(const std::string& path)
     std::vector<zip_entry> entries;
     if (auto why = zip_entries(path, entries))
         return why;
-    const bool brings_one = std::any_of(entries.begin(), entries.end(), [](const zip_entry& e) {
-        return std::find_if(radio_images.begin(), radio_images.end(),
-                            [&](const char* image) { return e.name == image; }) != radio_images.end();
-    });
-    if (!brings_one)
+    if (radio_images_named(entries) == 0)
         return std::string(radio_archive_without_images);
     return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<int> radio_archive_image_count(const std::string& path)
+{
+    std::vector<zip_entry> entries;
+    if (zip_entries(path, entries))
+        return std::nullopt;
+    return radio_images_named(entries);
+}
 
 std::string unreadable_file_reason(const std::string& path) { return "Cannot read the firmware file " + path + "."; }
 

@@ -48,6 +48,9 @@ std::optional<std::string> event_vrx_container_refusal(std::string_view head, st
 // folder (bridge/radio_stages.cpp), and the reason given for an archive that holds none.
 extern const std::array<const char*, 9> radio_images;
 extern const char* const radio_archive_without_images;
+// How many of the nine images the radio archive at `path` brings, as its directory names them;
+// nothing when it cannot be read as a ZIP archive. The rest are flashed from the resource folder.
+std::optional<int> radio_archive_image_count(const std::string& path);
 
 // The three image sizes a monitor container declares after its first two bytes
 // (bridge/monitor.cpp).

@@ -153,6 +153,7 @@ public:
     void flash_control(flow::flash_form form) override;
     void run_locked(bool locked) override;
     void target_question_asked(const flow::target_question& q) override;
+    void notice(const std::string& text) override;
     void unit_ended(const flow::unit_result& u) override;
     void stopped() override { stopped_ = true; }
 
@@ -239,6 +240,12 @@ void flash_face::status(const flow::message& m)
         start_waiting();
     else if (stage == "downloading")
         waiting_ = false;
+}
+
+void flash_face::notice(const std::string& text)
+{
+    out_.say(text);
+    out_.event(json_line("notice").add("text", text));
 }
 
 void flash_face::status_cleared()

@@ -30,6 +30,7 @@ public:
     void monitor_heartbeat() override {}
     void target_question_asked(const flow::target_question&) override {}
     void target_question_withdrawn() override {}
+    void notice(const std::string&) override {}
     void unit_ended(const flow::unit_result&) override {}
     void stopped() override {}
 

@@ -104,6 +104,9 @@ public:
     // or the run ended before an answer.
     virtual void target_question_asked(const target_question& q) = 0;
     virtual void target_question_withdrawn() = 0;
+    // Something to know about the run's firmware before the device is written (a radio archive
+    // that brings only some of its images); it stays in sight until the next run.
+    virtual void notice(const std::string& text) = 0;
     // A unit has ended (after its outcome was shown with status).
     virtual void unit_ended(const unit_result& u) = 0;
 

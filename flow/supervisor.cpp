@@ -157,8 +157,11 @@ bool supervisor::check_local_file(const std::string& path)
 {
     // Checked before anything reads the file whole: its size alone can rule it out.
     auto why = firmware_file_refusal(device_, path);
-    if (!why)
+    if (!why) {
+        if (device_ == device_kind::radio)
+            notice_radio_images(path);
         return true;
+    }
     runs.refused(word(), path, texts::firmware_error[index_of(device_)]);
     refuse_local_file(std::move(*why));
     return false;
@@ -520,8 +523,23 @@ void supervisor::hand_over_container(const std::string& path, int update, int fw
     my_ch341->status.store(update);
 }
 
+// Said before the radio is written, as soon as the archive is in hand: a chosen file at once, a
+// download when it has arrived.
+void supervisor::notice_radio_images(const std::string& path)
+{
+    const auto brought = radio_archive_image_count(path);
+    if (!brought)
+        return;  // not readable as an archive: the worker's refusal says why
+    const std::string text = texts::radio_images_from_earlier(*brought);
+    if (text.empty())
+        return;
+    diag() << "Radio archive " << path << ": " << text;
+    face_.notice(text);
+}
+
 void supervisor::hand_over_radio(const std::string& path)
 {
+    notice_radio_images(path);
     my_ch341->fw_path = path;
     my_ch341->written_len = 0;
     my_ch341->to_write_len = radio_scale;

@@ -95,6 +95,7 @@ private:
     void hand_over_vtx(const std::string& path);
     void hand_over_container(const std::string& path, int update, int fw_error);
     void hand_over_radio(const std::string& path);
+    void notice_radio_images(const std::string& path);
     void vtx_rows();
     void monitor_rows();
     bool monitor_run_rows();

@@ -81,6 +81,19 @@ inline std::string row_summary(int updated, int failed)
            " failed";
 }
 
+// A radio archive that lacks some of the nine images: the rest are flashed from the resource
+// folder, as an earlier archive (or the program's own first copies) left them. Empty when it
+// brings all nine.
+inline std::string radio_images_from_earlier(int brought)
+{
+    if (brought >= 9)
+        return {};
+    const int rest = 9 - brought;
+    return "This archive brings " + std::to_string(brought) + " of the radio's 9 images; the other " +
+           std::to_string(rest) + (rest == 1 ? " comes" : " come") +
+           " from an earlier archive (the copies in the resource folder).";
+}
+
 // A stop asked for while a device is written waits for the write to end.
 inline constexpr const char* stop_after_write =
     "Closing when the firmware update has ended. Keep the device connected.";

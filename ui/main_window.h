@@ -113,6 +113,7 @@ public:
     void monitor_heartbeat() override;
     void target_question_asked(const flow::target_question& q) override;
     void target_question_withdrawn() override;
+    void notice(const std::string& text) override;
     void unit_ended(const flow::unit_result& u) override;
     void stopped() override;
 

@@ -146,6 +146,8 @@ void MyGUI::target_question_asked(const flow::target_question& q)
     box->open();
 }
 
+void MyGUI::notice(const std::string& text) { show_details(text); }
+
 void MyGUI::target_question_withdrawn()
 {
     if (!target_box)

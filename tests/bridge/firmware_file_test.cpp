@@ -151,3 +151,27 @@ TEST_F(FirmwareFile, KindsAreToldByTheFirstBytesAndTheSize)
     for (const auto& c : cases)
         EXPECT_EQ(firmware_kind(c.file), c.kind) << c.file;
 }
+
+TEST_F(FirmwareFile, RadioArchiveImagesAreCountedByTheirPathsAtTheRoot)
+{
+    write_zip("all.zip", {{"elrs_tx/bootloader.bin", "b"}, {"elrs_tx/partitions.bin", "p"},
+                          {"elrs_tx/boot_app0.bin", "a"}, {"elrs_tx/firmware.bin", "f"},
+                          {"elrs_backpack/bootloader.bin", "b"}, {"elrs_backpack/partitions.bin", "p"},
+                          {"elrs_backpack/boot_app0.bin", "a"}, {"elrs_backpack/firmware.bin", "f"},
+                          {"tavrix_radio_stm32.bin", "s"}, {"notes.txt", "not an image"}});
+    write_zip("stm32_only.zip", {{"tavrix_radio_stm32.bin", "s"}});
+    write_zip("in_a_folder.zip", {{"v3/tavrix_radio_stm32.bin", "s"}, {"v3/elrs_tx/firmware.bin", "f"}});
+    write_file("not_a_zip.zip", "PK\x03\x04 then nothing a ZIP reader takes");
+    struct {
+        const char* file;
+        std::optional<int> count;
+    } cases[] = {
+        {"all.zip", 9},
+        {"stm32_only.zip", 1},
+        {"in_a_folder.zip", 0},
+        {"not_a_zip.zip", std::nullopt},
+        {"missing.zip", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(radio_archive_image_count(c.file), c.count) << c.file;
+}

@@ -20,6 +20,7 @@
 #include "supervisor.h"
 #include "texts.h"
 #include "../support/scratch_dir.h"
+#include "../support/zip_writer.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ public:
     void monitor_heartbeat() override { seen.push_back("monitor heartbeat"); }
     void target_question_asked(const flow::target_question& q) override { seen.push_back("asked " + q.text); }
     void target_question_withdrawn() override { seen.push_back("question withdrawn"); }
+    void notice(const std::string& text) override { seen.push_back("notice " + text); }
     void unit_ended(const flow::unit_result& u) override
     {
         seen.push_back("unit " + std::to_string(u.number) + (u.written ? " written" : " not written") + " (" +
@@ -540,4 +542,20 @@ TEST_F(Flow, WaitingForTheRadioSaysWhyAFoundPortDidNotOpen)
     my_radio->search_open_failure = int(port_open_failure::none);
     EXPECT_EQ(answer(RADIO_DISCONNECTED), (events{"status neutral Connecting Radio ..."}));
     my_radio.reset();
+}
+
+TEST_F(Flow, DownloadedRadioArchiveWithSomeImagesIsToldBeforeTheRadioIsWritten)
+{
+    flow.enter(device_kind::radio);
+    ASSERT_TRUE(flow.start(online()));
+    answer(RADIO_CONNECTED);
+    ASSERT_EQ(my_download->status.load(), DOWNLOAD_RADIO_FW);
+    std::filesystem::create_directories("resource");
+    write_zip(my_download->save_path, {{"tavrix_radio_stm32.bin", "stm32"}, {"elrs_tx/firmware.bin", "esp"}});
+    my_download->status.store(DOWNLOAD_RADIO_FW_DONE);
+    EXPECT_EQ(answer(my_ch341->status.load()),
+              (events{"notice This archive brings 2 of the radio's 9 images; the other 7 come from an earlier archive "
+                      "(the copies in the resource folder).",
+                      "status cleared", "control busy", "progress 0"}));
+    EXPECT_EQ(my_ch341->status.load(), RADIO_UPDATE_ELRS_TX) << "a notice, not a refusal";
 }

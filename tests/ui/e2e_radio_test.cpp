@@ -146,6 +146,7 @@ TEST_F(RadioSimRunThreaded, LocalRunFlashesTheThreeProcessorsAndAsksForARepower)
     start();
     gui()._tabCtrl->setCurrentIndex(TAB_RADIO);
     choose_local_file((std::filesystem::current_path() / "radio.zip").generic_string());
+    EXPECT_EQ(gui()._statusbar_frame->details_text().toStdString(), "") << "all nine images: nothing to tell";
     click_flash();
     ASSERT_TRUE(wait_for_text("Firmware updated, repower Radio now"));
     EXPECT_EQ(status_colour(), green);
@@ -184,4 +185,29 @@ TEST_F(RadioSimRunThreaded, ArchiveWithItsImagesUnderATopFolderIsRefusedWhenChos
     for (const auto& command : radio.commands())
         EXPECT_EQ(command, "ATPING") << "only the presence probe reached the radio";
     EXPECT_FALSE(radio.stm32_image_complete());
+}
+
+TEST_F(RadioSimRunThreaded, ArchiveWithSomeImagesSaysHowManyComeFromAnEarlierOneBeforeTheRun)
+{
+    // An earlier archive left all nine images; the new one brings only the STM32's.
+    write_zip("old.zip", radio_archive(image_pattern(2500, 11)));
+    ASSERT_TRUE(extract_zip("old.zip", "resource", radio_archive_limits));
+    const auto stm32 = image_pattern(2500, 77);
+    write_zip("radio.zip", {{"tavrix_radio_stm32.bin", bytes_of(stm32)}});
+    const std::string notice =
+        "This archive brings 1 of the radio's 9 images; the other 8 come from an earlier archive (the copies in "
+        "the resource folder).";
+
+    start();
+    gui()._tabCtrl->setCurrentIndex(TAB_RADIO);
+    choose_local_file((std::filesystem::current_path() / "radio.zip").generic_string());
+    EXPECT_EQ(gui()._statusbar_frame->details_text().toStdString(), notice) << "said when chosen";
+    EXPECT_TRUE(flash_button().enabled) << "a notice, not a refusal";
+    click_flash();
+    ASSERT_TRUE(wait_for_text("Firmware updated, repower Radio now"));
+    EXPECT_EQ(gui()._statusbar_frame->details_text().toStdString(), notice) << "still in sight after the run";
+    ASSERT_TRUE(radio.stm32_image_complete());
+    const auto received = radio.stm32_image();
+    ASSERT_GE(received.size(), stm32.size());
+    EXPECT_TRUE(std::equal(stm32.begin(), stm32.end(), received.begin())) << "the new archive's STM32 image";
 }
