@@ -97,13 +97,17 @@ part_key() {
 }
 core=$base/core-$(part_key zlib openssl curl libarchive libserialport simdjson ordered-map googletest)
 qt=$base/qt-$(part_key qt6-base)
-# The part the next steps build into.
+# The part the next steps build into, by its real path: Qt refuses to build in a path with a
+# symbolic link in it (a cache folder linked to another disk, say).
 use_part() {
-  cache=$1
+  mkdir -p "$1"
+  cache=$(realpath "$1")
   prefix=$cache/prefix
   mkdir -p "$cache/src" "$cache/build" "$cache/stamps" "$prefix"
+  # A copy in the part itself: a build cut short goes on from any checkout of the project.
+  toolchain=$cache/mingw-w64.cmake
+  [ -e "$toolchain" ] || cp "$root/tests/wine/mingw-w64.cmake" "$toolchain"
 }
-toolchain=$root/tests/wine/mingw-w64.cmake
 host=x86_64-w64-mingw32
 export CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib RC=$host-windres
 export PKG_CONFIG_LIBDIR=$core/prefix/lib/pkgconfig PKG_CONFIG_PATH=
@@ -268,7 +272,7 @@ name=TavrixProgrammer-$version-win64
 build=$root/build-windows
 stage=$build/$name
 echo "== building the program for Windows"
-nice -n 10 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+nice -n 10 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/tests/wine/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$core/prefix;$qt/prefix" -DCMAKE_FIND_ROOT_PATH="$core/prefix;$qt/prefix" \
   -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
   -DOPENSSL_USE_STATIC_LIBS=ON -DTAVRIX_BUILD_TESTS=OFF -DTAVRIX_BUILD_BENCH=OFF \
