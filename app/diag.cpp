@@ -147,15 +147,11 @@ std::string local_timestamp(std::chrono::system_clock::time_point t)
     const long long millis = duration_cast<milliseconds>(t - system_clock::from_time_t(seconds)).count();
     const std::tm local = local_calendar_time(seconds);
     char text[64];
-    char offset[16];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    std::strftime(offset, sizeof offset, "%z", &local);  // "+0200"
-    std::string out = text;
-    char ms[8];
-    std::snprintf(ms, sizeof ms, ".%03lld", millis);
-    out += ms;
-    const std::string z = offset;
     // ISO 8601's extended form, like the date and time before it: "+02:00".
-    out += z.size() == 5 ? z.substr(0, 3) + ":" + z.substr(3) : z;
-    return out;
+    const long offset = utc_offset_seconds(seconds, local);
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    char rest[32];
+    std::snprintf(rest, sizeof rest, ".%03lld%c%02ld:%02ld", millis, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return text + std::string(rest);
 }

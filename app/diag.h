@@ -61,3 +61,6 @@ std::string hex_byte(int value);
 std::string local_timestamp(std::chrono::system_clock::time_point t);
 // The local calendar time of `t` (platform file).
 std::tm local_calendar_time(std::time_t t);
+// How far `local`, the local calendar time of `t`, is ahead of UTC, in seconds (platform file:
+// Windows' strftime gives the zone's name for "%z", not its offset).
+long utc_offset_seconds(std::time_t t, const std::tm& local);

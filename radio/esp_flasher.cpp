@@ -15,7 +15,7 @@
 #include "global_var.h"
 #include "program_radio.h"
 #include "read_whole_file.h"
-#include "serial_port_libserialport.h"
+#include "serial_port.h"
 
 using namespace std::chrono_literals;
 
@@ -546,11 +546,11 @@ void set_esp_api_timeouts(const esp_timeouts* t) { api_timeouts.store(t); }
 bool flash_esp_api(const std::string& port, int baud, const std::string& chip,
                    const std::vector<std::pair<uint32_t, std::string>>& flash_args, std::string* open_failed)
 {
-    libserialport_port serial;
+    const auto serial = make_serial_port();
     const esp_timeouts* t = api_timeouts.load();
     const bool done =
-        run_esp_flasher(esp_flash_arguments(port, baud, chip, flash_args), serial, t ? *t : esp_timeouts{});
-    if (open_failed && serial.open_failure() != port_open_failure::none)
-        *open_failed = port_open_reason(port, serial.open_failure());
+        run_esp_flasher(esp_flash_arguments(port, baud, chip, flash_args), *serial, t ? *t : esp_timeouts{});
+    if (open_failed && serial->open_failure() != port_open_failure::none)
+        *open_failed = port_open_reason(port, serial->open_failure());
     return done;
 }

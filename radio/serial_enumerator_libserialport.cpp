@@ -58,6 +58,8 @@ std::vector<port_info> libserialport_enumerator::list()
     return out;
 }
 
-std::unique_ptr<serial_port> libserialport_enumerator::make_port() { return std::make_unique<libserialport_port>(); }
+std::unique_ptr<serial_port> make_serial_port() { return std::make_unique<libserialport_port>(); }
+
+std::unique_ptr<serial_port> libserialport_enumerator::make_port() { return make_serial_port(); }
 
 std::shared_ptr<serial_enumerator> make_serial_enumerator() { return std::make_shared<libserialport_enumerator>(); }

@@ -27,10 +27,12 @@ public:
 class no_ports : public serial_enumerator {
 public:
     std::vector<port_info> list() override { return {}; }
-    std::unique_ptr<serial_port> make_port() override { return std::make_unique<no_port>(); }
+    std::unique_ptr<serial_port> make_port() override { return make_serial_port(); }
 };
 
 }  // namespace
+
+std::unique_ptr<serial_port> make_serial_port() { return std::make_unique<no_port>(); }
 
 std::shared_ptr<serial_enumerator> make_serial_enumerator()
 {

@@ -65,3 +65,5 @@ public:
 
 // The platform's ports (libserialport).
 std::shared_ptr<serial_enumerator> make_serial_enumerator();
+// A closed port of the platform's kind, to be opened by name.
+std::unique_ptr<serial_port> make_serial_port();

@@ -5,7 +5,9 @@
 # dist/.
 #
 #   scripts/windows-build.sh          the libraries (once), the program, dist/
-#   scripts/windows-build.sh core     only the libraries of the core and the command line (no Qt)
+#   scripts/windows-build.sh core     the libraries of the core and the command line (no Qt), then
+#                                     those with their tests into build-windows-core/ (run under
+#                                     Wine by scripts/wine-check.sh)
 #   scripts/windows-build.sh cached   as the first, but only where Qt is in the cache already;
 #                                     otherwise says so and exits with 3 (CI, scripts/windows-check.sh)
 #
@@ -238,7 +240,9 @@ build_googletest() {
 
 # Qt base: Core, Gui, Widgets, Network (local sockets), Test and the Windows platform plugin. The
 # host tools come from Debian's Qt. Debian's source lacks the Wintab and IAccessible2 headers
-# (tablet events, accessibility off); the Windows platform plugin needs OpenGL (dynamic).
+# (tablet events, accessibility off); the Windows platform plugin needs OpenGL (dynamic). Without
+# Direct2D, 6.4.2's plugin names a DirectWrite font database that Gui then lacks: its GDI one
+# (6.4's default) is used instead.
 build_qt() {
   local src
   src=$(unpack qt6-base)
@@ -251,14 +255,51 @@ build_qt() {
     -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF \
     -DFEATURE_system_freetype=OFF -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_pcre2=OFF \
     -DFEATURE_system_doubleconversion=OFF -DFEATURE_system_md4c=OFF -DFEATURE_freetype=OFF \
-    -DFEATURE_fontconfig=OFF -DFEATURE_icu=OFF -DFEATURE_direct2d=OFF
+    -DFEATURE_fontconfig=OFF -DFEATURE_icu=OFF -DFEATURE_direct2d=OFF -DFEATURE_directwrite3=OFF
 }
 
 use_part "$core"
 for s in ${TAVRIX_WINDOWS_STEPS:-zlib openssl curl libarchive libserialport headers googletest}; do
   step "$s" "build_$s"
 done
-[ "$what" = core ] && { echo "Windows core libraries ready in $((SECONDS - started)) s"; exit 0; }
+echo "Windows core libraries ready in $((SECONDS - started)) s"
+
+# The libraries a Windows binary imports that are not Windows' own, copied beside it (into the
+# folder given), with theirs.
+dll_dirs=("$core/prefix/bin" "$qt/prefix/bin" "$(dirname "$($CXX -print-file-name=libstdc++-6.dll)")" "/usr/$host/lib")
+copy_dlls() { # binary folder
+  local dll dir
+  for dll in $($host-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p'); do
+    [ -e "$2/$dll" ] && continue
+    for dir in "${dll_dirs[@]}"; do
+      if [ -e "$dir/$dll" ]; then
+        cp "$dir/$dll" "$2/"
+        copy_dlls "$2/$dll" "$2"
+        break
+      fi
+    done
+  done
+}
+
+# The same CMake project for Windows; the folder it builds in, then its options.
+configure_windows() {
+  local build=$1
+  shift
+  nice -n 10 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/tests/wine/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$core/prefix;$qt/prefix" \
+    -DCMAKE_FIND_ROOT_PATH="$core/prefix;$qt/prefix" -DOPENSSL_USE_STATIC_LIBS=ON \
+    -DTAVRIX_BUILD_BENCH=OFF "$@" >"$build.log" 2>&1 || { cat "$build.log" >&2; exit 1; }
+}
+
+if [ "$what" = core ]; then
+  # The core, the flow and the command line without Qt, with their tests.
+  t=$SECONDS
+  configure_windows "$root/build-windows-core" -DTAVRIX_WINDOW=OFF
+  nice -n 10 cmake --build "$root/build-windows-core" -j "$jobs"
+  for exe in "$root"/build-windows-core/*.exe; do copy_dlls "$exe" "$root/build-windows-core"; done
+  echo "Windows core and command line built in $((SECONDS - t)) s"
+  exit 0
+fi
 [ "$what" = cached ] && [ ! -e "$qt/stamps/qt" ] && no_qt
 use_part "$qt"
 echo "Windows Qt: $qt"
@@ -272,38 +313,20 @@ name=TavrixProgrammer-$version-win64
 build=$root/build-windows
 stage=$build/$name
 echo "== building the program for Windows"
-nice -n 10 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/tests/wine/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$core/prefix;$qt/prefix" -DCMAKE_FIND_ROOT_PATH="$core/prefix;$qt/prefix" \
-  -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-  -DOPENSSL_USE_STATIC_LIBS=ON -DTAVRIX_BUILD_TESTS=OFF -DTAVRIX_BUILD_BENCH=OFF \
-  -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_BINDIR=. >"$build.log" 2>&1 ||
-  { cat "$build.log" >&2; exit 1; }
+configure_windows "$build" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+  -DTAVRIX_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_BINDIR=.
 nice -n 10 cmake --build "$build" -j "$jobs" --target tavrix_programmer tavrix_launcher
 rm -rf "$stage"
 cmake --install "$build" --strip >/dev/null
 
 # Beside the program: the libraries it loads that are not Windows' own, and Qt's Windows
 # platform and style plugins with theirs.
-dll_dirs=("$core/prefix/bin" "$qt/prefix/bin" "$(dirname "$($CXX -print-file-name=libstdc++-6.dll)")" "/usr/$host/lib")
-copy_dlls() { # a binary: copies the DLLs it imports into the program's folder, and theirs
-  local dll dir
-  for dll in $($host-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p'); do
-    [ -e "$stage/$dll" ] && continue
-    for dir in "${dll_dirs[@]}"; do
-      if [ -e "$dir/$dll" ]; then
-        cp "$dir/$dll" "$stage/"
-        copy_dlls "$stage/$dll"
-        break
-      fi
-    done
-  done
-}
-copy_dlls "$stage/tavrix_programmer.exe"
-copy_dlls "$stage/Tavrix Programmer.exe"
+copy_dlls "$stage/tavrix_programmer.exe" "$stage"
+copy_dlls "$stage/Tavrix Programmer.exe" "$stage"
 for plugin in platforms/qwindows.dll styles/qwindowsvistastyle.dll; do
   mkdir -p "$stage/$(dirname $plugin)"
   cp "$qt/prefix/plugins/$plugin" "$stage/$plugin"
-  copy_dlls "$stage/$plugin"
+  copy_dlls "$stage/$plugin" "$stage"
 done
 echo "   program: $((SECONDS - t)) s"
 

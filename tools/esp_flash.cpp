@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "esp_flasher.h"
-#include "serial_port_libserialport.h"
+#include "serial_port.h"
 
 int main(int argc, char** argv)
 {
@@ -16,6 +16,6 @@ int main(int argc, char** argv)
                   << " --chip esp32|esp32c3 --port PORT --baud RATE write-flash ADDRESS FILE [ADDRESS FILE ...]\n";
         return 2;
     }
-    libserialport_port port;
-    return run_esp_flasher(args, port) ? 0 : 1;
+    const auto port = make_serial_port();
+    return run_esp_flasher(args, *port) ? 0 : 1;
 }

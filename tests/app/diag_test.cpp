@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "../support/platform_limits.h"
 #include "../support/scratch_dir.h"
 #include "diag.h"
 #include "program_folder.h"
@@ -30,11 +31,16 @@ public:
 private:
     void set(const char* value)
     {
+#ifdef _WIN32
+        ::_putenv_s(name_, value ? value : "");  // an empty value removes it
+        ::_tzset();
+#else
         if (value)
             ::setenv(name_, value, 1);
         else
             ::unsetenv(name_);
         ::tzset();
+#endif
     }
     const char* name_;
     std::optional<std::string> old_;
@@ -161,6 +167,7 @@ TEST_F(SessionLog, PruningDeletesOnlyTheOldestOfEarlierDaysLogs)
 
 TEST_F(SessionLog, ALinkAtTodaysPathIsReplacedNotWrittenThrough)
 {
+    const bool symbolic_too = symbolic_links_can_be_made(fs::current_path());
     struct {
         const char* what;
         void (*make)(const fs::path& target, const fs::path& link);
@@ -169,6 +176,8 @@ TEST_F(SessionLog, ALinkAtTodaysPathIsReplacedNotWrittenThrough)
         {"hard link", [](const fs::path& t, const fs::path& l) { fs::create_hard_link(t, l); }},
     };
     for (const auto& c : cases) {
+        if (c.make == cases[0].make && !symbolic_too)
+            continue;
         SCOPED_TRACE(c.what);
         fs::remove_all("logs");
         fs::create_directories("logs");
@@ -185,6 +194,8 @@ TEST_F(SessionLog, ALinkAtTodaysPathIsReplacedNotWrittenThrough)
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0].ends_with(" now")) << lines[0];
     }
+    if (!symbolic_too)
+        GTEST_SKIP() << "the hard link was checked; the symbolic one not: " << no_symbolic_links;
 }
 
 TEST_F(SessionLog, ALogThatCannotBeWrittenIsSaidOnceAndLeftOut)
@@ -201,6 +212,8 @@ TEST_F(SessionLog, ALogThatCannotBeWrittenIsSaidOnceAndLeftOut)
 }
 
 // The session logs' folder and the cache folder (saved firmware) follow the same rules.
+// The POSIX folders; the Windows ones (under %LOCALAPPDATA%) are tested under Wine (tests/wine).
+#ifndef _WIN32
 TEST(UserFolders, FollowTheirXdgVariableElseTheHomeFolder)
 {
     const struct {
@@ -229,6 +242,7 @@ TEST(UserFolders, FollowTheirXdgVariableElseTheHomeFolder)
         }
     }
 }
+#endif
 
 TEST(LocalTimestamp, LocalTimeWithItsOffsetInTheExtendedForm)
 {

@@ -4,8 +4,8 @@
 #include <functional>
 #include <set>
 #include <thread>
-#include <unistd.h>
 
+#include "../support/platform_limits.h"
 #include "../support/zip_writer.h"
 #include "extract.h"
 
@@ -103,6 +103,8 @@ TEST_F(Extract, RefusesArchivesWithEntriesThatLandOutsideOrAreLinksAndWritesNoth
 
 TEST_F(Extract, LinksAlreadyInTheFolderAreReplacedNotFollowed)
 {
+    if (!symbolic_links_can_be_made(root_))
+        GTEST_SKIP() << no_symbolic_links;
     // Left by an older version or put there by hand: a folder link and a file link leading out.
     fs::create_directories(root_ / "outside");
     write(root_ / "outside/firmware.bin", "outside file");
@@ -182,8 +184,11 @@ TEST_F(Extract, AFailurePartWayThroughTheMovePutsBackEverythingAlreadyReplaced)
     write(root_ / "resource/b.bin/inside", "kept");
     write(root_ / "resource/a.bin", "old a");
     write(root_ / "resource/elrs_backpack", "a file where a folder goes");
-    fs::create_directory_symlink(root_ / "outside", root_ / "resource/elrs_tx");
-    fs::create_symlink("a.bin", root_ / "resource/link.bin");
+    const bool links = symbolic_links_can_be_made(root_);
+    if (links) {
+        fs::create_directory_symlink(root_ / "outside", root_ / "resource/elrs_tx");
+        fs::create_symlink("a.bin", root_ / "resource/link.bin");
+    }
     const zip_item blocked{"b.bin", "new b"};
     const std::vector<std::vector<zip_item>> archives = {
         {{"a.bin", "new a"}, blocked},
@@ -198,12 +203,14 @@ TEST_F(Extract, AFailurePartWayThroughTheMovePutsBackEverythingAlreadyReplaced)
         EXPECT_NE(reason_.find("a folder stands where b.bin goes"), std::string::npos) << reason_;
         EXPECT_EQ(tree(), before) << items.front().name;
     }
+    if (!links)
+        GTEST_SKIP() << "checked without the links in the folder: " << no_symbolic_links;
 }
 
 TEST_F(Extract, AReplaceThatFailsPutsBackWhatWasMovedBeforeIt)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "a read-only folder stops no rename of the superuser's";
+    if (!read_only_folders_stop_writes())
+        GTEST_SKIP() << "a read-only folder stops no rename of this user's (the superuser, or on Windows)";
     fs::create_directories(root_ / "resource/locked");
     write(root_ / "resource/locked/f.bin", "old f");
     write(root_ / "resource/a.bin", "old a");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/platform_limits.h"
 #include "../support/scratch_dir.h"
 #include "diag.h"
 #include "production_record.h"
@@ -169,7 +170,10 @@ TEST_F(ProductionRecord, FieldsWithCommasQuotesAndLineBreaksReadBackWhole)
 // a hard link) is replaced by the record's own file; what it led to stays as it was.
 TEST_F(ProductionRecord, NeverWritesThroughALink)
 {
+    const bool symbolic_too = symbolic_links_can_be_made(dir.path());
     for (const bool symbolic : {true, false}) {
+        if (symbolic && !symbolic_too)
+            continue;
         fs::remove_all(file.parent_path());
         write_file("victim.txt", "keep me\n");
         fs::create_directories(file.parent_path());
@@ -186,6 +190,8 @@ TEST_F(ProductionRecord, NeverWritesThroughALink)
         EXPECT_EQ(rows[0], header);
         EXPECT_EQ(rows[1][1], "VTX");
     }
+    if (!symbolic_too)
+        GTEST_SKIP() << "the hard link was checked; the symbolic one not: " << no_symbolic_links;
 }
 
 // The digest of a 4 GB file takes seconds: append returns without it, and a record ended

@@ -2,8 +2,8 @@
 
 #include <fstream>
 #include <set>
-#include <unistd.h>
 
+#include "../support/platform_limits.h"
 #include "program_folder.h"
 #include "tavrix_programmer.h"
 
@@ -101,7 +101,9 @@ TEST_F(ResourceRelease, AFolderThatCannotServeIsReportedWithItsCause)
     EXPECT_EQ(resource_problem, "Cannot use resource folder " + (dir_ / "resource").string() + ": it is not a folder");
     EXPECT_NE(testing::internal::GetCapturedStdout().find(resource_problem), std::string::npos);
 
-    // A working directory that is gone: nothing can be created in it.
+    // A working directory that is gone: nothing can be created in it. (Windows does not let the
+    // working directory be removed.)
+#ifndef _WIN32
     fs::create_directory("gone");
     fs::current_path("gone");
     fs::remove(dir_ / "gone");
@@ -112,12 +114,13 @@ TEST_F(ResourceRelease, AFolderThatCannotServeIsReportedWithItsCause)
     EXPECT_NE(resource_problem.find(std::make_error_code(std::errc::no_such_file_or_directory).message()),
               std::string::npos)
         << resource_problem;
+#endif
 }
 
 TEST_F(ResourceRelease, AReadOnlyFolderIsReported)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not hold for root";
+    if (!read_only_folders_stop_writes())
+        GTEST_SKIP() << "a read-only folder stops no writes of this user's (the superuser, or on Windows)";
     fs::create_directory("resource");
     fs::permissions("resource", fs::perms::owner_read | fs::perms::owner_exec);
     testing::internal::CaptureStdout();

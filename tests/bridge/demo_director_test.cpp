@@ -161,7 +161,9 @@ TEST_F(DemoDirector, TheDevicePluggedInFollowsTheStatusWords)
             clock->advance(20ms);
         }
         ASSERT_EQ(seen.size(), c.flashes ? 1u : 0u);
-        const bool radio_run = c.device == RADIO_DISCONNECTED || c.download == DOWNLOAD_RADIO_FW;
+        // Where no radio can be simulated (Windows), none is ever listed.
+        const bool radio_run = (c.device == RADIO_DISCONNECTED || c.download == DOWNLOAD_RADIO_FW) &&
+                               !sim::radio_socket::unavailable();
         EXPECT_EQ(radio->list().empty(), !radio_run) << "the radio's ports are listed for its run only";
         if (c.flashes) {
             auto board = std::dynamic_pointer_cast<sim::flash_board>(*seen.begin());
@@ -433,6 +435,9 @@ TEST(DemoDirectorThreaded, VtxLoopWithWorkerAndDirectorThreads)
     EXPECT_EQ(first_difference(read_file(director.flash_file("VTX", 0)), 0, expected), -1);
 }
 
+// The simulated radio's ESP modules and ports are built on POSIX only (pseudo-terminals): a
+// Windows build's demo mode has no radio.
+#ifndef _WIN32
 namespace {
 
 // Virtual time in which the plugged radio answers what it was sent before each pause, as a
@@ -533,3 +538,4 @@ TEST(DemoDirectorThreaded, RadioAnswersItsRunAndItsProcessorsKeepWhatWasWritten)
     std::filesystem::current_path(old_cwd);
     std::filesystem::remove_all(scratch);
 }
+#endif

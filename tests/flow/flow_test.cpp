@@ -477,7 +477,7 @@ TEST_F(Flow, EachUnitOfARowGetsItsRecordLineAndTheRowEndsWithItsCounts)
     flow.cancel();
     record.flush();
 
-    std::ifstream in("record.csv");
+    std::ifstream in("record.csv", std::ios::binary);  // its lines end in CR LF on every system
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
         lines.push_back(line.substr(line.find(',') + 1));  // past the time
