@@ -251,7 +251,7 @@ build_qt() {
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
     -DFEATURE_tabletevent=OFF -DFEATURE_accessibility=OFF -DFEATURE_opengl_dynamic=ON \
     -DFEATURE_vulkan=OFF -DFEATURE_sql=OFF -DFEATURE_printsupport=OFF -DFEATURE_dbus=OFF \
-    -DFEATURE_xml=OFF -DFEATURE_concurrent=OFF -DFEATURE_ssl=OFF -DFEATURE_openssl=OFF \
+    -DFEATURE_xml=OFF -DFEATURE_concurrent=OFF -DFEATURE_ssl=OFF -DFEATURE_openssl=OFF -DFEATURE_schannel=OFF \
     -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF \
     -DFEATURE_system_freetype=OFF -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_pcre2=OFF \
     -DFEATURE_system_doubleconversion=OFF -DFEATURE_system_md4c=OFF -DFEATURE_freetype=OFF \
@@ -315,7 +315,7 @@ stage=$build/$name
 echo "== building the program for Windows"
 configure_windows "$build" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
   -DTAVRIX_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_BINDIR=.
-nice -n 10 cmake --build "$build" -j "$jobs" --target tavrix_programmer tavrix_launcher
+nice -n 10 cmake --build "$build" -j "$jobs" --target tavrix_programmer tavrix_launcher tavrix_flash
 rm -rf "$stage"
 cmake --install "$build" --strip >/dev/null
 
@@ -323,6 +323,7 @@ cmake --install "$build" --strip >/dev/null
 # platform and style plugins with theirs.
 copy_dlls "$stage/tavrix_programmer.exe" "$stage"
 copy_dlls "$stage/Tavrix Programmer.exe" "$stage"
+copy_dlls "$stage/tavrix-flash.exe" "$stage"
 for plugin in platforms/qwindows.dll styles/qwindowsvistastyle.dll; do
   mkdir -p "$stage/$(dirname $plugin)"
   cp "$qt/prefix/plugins/$plugin" "$stage/$plugin"

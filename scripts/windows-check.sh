@@ -63,8 +63,8 @@ $wine wineboot --init >/dev/null 2>&1
 
 users=$prefix/drive_c/users/$(id -un)
 local_app_data=$users/AppData/Local
-installed=$local_app_data/Programs/Tavrix Programmer
-work=$local_app_data/Tavrix Programmer
+installed="$local_app_data/Programs/Tavrix Programmer"
+work="$local_app_data/Tavrix Programmer"
 
 # Waits up to $1 seconds for a command to succeed.
 wait_for() {
@@ -91,75 +91,135 @@ check "the window opens" wait_for 180 window_open
 wid=$(window)
 check "the window's title" test "$(xdotool getwindowname "$wid" 2>/dev/null)" = "Tavrix Programmer V$version"
 
-# What the window shows, read by OCR from its screenshot enlarged (sparse text: tabs, buttons).
-read_screen() { # name of the screenshot
+# What the window shows, read by OCR from its screenshot in three renderings: enlarged 3 times;
+# 4 times through a median filter, which removes the dotted frame round a focused tab or button
+# that hides its word from the first; 3 times with the darker greys stretched to white, for dark
+# text on a coloured button. Prints one word a line: its centre in window coordinates, then the
+# word.
+ocr_words() { # name of the screenshot
   import -window "$wid" "$out/$1.png"
-  /usr/bin/convert "$out/$1.png" -resize 300% -colorspace Gray "$out/$1-large.png"
-  tesseract "$out/$1-large.png" - --psm 11 2>/dev/null | tr -s ' \n' ' '
+  local i=0 scale options
+  for variant in "3" "4 -statistic median 9x9" "3 -level 0%,40%"; do
+    i=$((i + 1)) scale=${variant%% *} options=${variant#"$scale"}
+    # shellcheck disable=SC2086 # the options are words
+    /usr/bin/convert "$out/$1.png" -resize $((scale * 100))% -colorspace Gray $options "$out/$1-$i.png"
+    tesseract "$out/$1-$i.png" - --psm 11 tsv 2>/dev/null |
+      awk -F'\t' -v s="$scale" 'NR > 1 && $12 != "" { printf "%d %d %s\n", ($7 + $9 / 2) / s, ($8 + $10 / 2) / s, $12 }'
+  done
 }
+read_screen() { ocr_words "$1" | cut -d' ' -f3- | tr '\n' ' '; }
 sleep 5 # the first paint, and the "Downloading" window gone on its failed fetch
 text=$(read_screen window)
-for tab in VTX Monitor "Event VRX" Radio; do
-  check "the tab \"$tab\" on the screenshot" grep -q "$tab" <<<"$text"
+# The OCR reads the T of "VTX" in the Windows style's small font as an I at times.
+for tab in "V[TI]X" Monitor "Event ?VRX" Radio; do
+  check "the tab \"$tab\" on the screenshot" grep -Eq "$tab" <<<"$text"
 done
 echo "$text" >"$out/window.txt"
 
 # Clicks on a word that the window shows, found by OCR (the topmost where it shows twice, as
-# "VTX" on its tab and on the Flash button): the tabs and buttons are wherever the Windows style
-# and its fonts put them.
-click_text() { # word
+# "VTX" on its tab and on the Flash button; a word read with a stray mark beside it counts): the
+# tabs and buttons are wherever the Windows style and its fonts put them.
+click_text() { # the word, as an awk pattern
   local at
-  import -window "$wid" "$out/click.png"
-  /usr/bin/convert "$out/click.png" -resize 300% -colorspace Gray "$out/click-large.png"
-  at=$(tesseract "$out/click-large.png" - --psm 11 tsv 2>/dev/null |
-    awk -F'\t' -v word="$1" '$12 == word && (top == "" || $8 < top) { top = $8; x = $7 + $9 / 2; y = $8 + $10 / 2 }
-      END { if (top != "") printf "%d %d", x / 3, y / 3 }')
+  at=$(ocr_words click | awk -v word="$1" '$3 ~ word && (top == "" || $2 < top) { top = $2; at = $1 " " $2 }
+    END { print at }')
   [ -n "$at" ] || return 1
   xdotool mousemove --window "$wid" ${at% *} ${at#* } click 1
   sleep 1
 }
-tab() { check "the tab \"$1\" found and clicked" click_text "$1"; }
+tab() { # the tab's name (its first word is looked for: the OCR reads single words)
+  local word=${1%% *}
+  check "the tab \"$1\" found and clicked" click_text "${word/VTX/V[TI]X}"
+}
 
 tab Radio
 text=$(read_screen radio)
 echo "$text" >"$out/radio.txt"
 check "the Radio tab says that the demo cannot simulate the radio" grep -q "cannot be simulated on Windows" <<<"$text"
 
-# A VTX run from a local file through the window: the firmware picked in the file dialog, the
-# Flash button, then the flash file the run leaves compared with the image and the target's ID.
-firmware=$work/vtx_check.bin
-python3 -c '
-import sys
-open(sys.argv[1], "wb").write(bytes((i * 31 + 2 + (i >> 8)) % 251 for i in range(3 * 256)))' "$firmware"
+# Runs from local files through the window: the tab, the firmware picked in the file dialog, the
+# Flash button, then the flash files the run leaves compared with the images.
+# The firmware files: a VTX image, a monitor container (three images behind their sizes) and an
+# Event VRX container (the first region's length in eight digits, then both regions).
+python3 - "$work" <<'PY'
+import struct, sys
+def image(n, seed):
+    return bytes((i * 31 + seed + (i >> 8)) % 251 for i in range(n))
+folder = sys.argv[1]
+open(folder + "/vtx_check.bin", "wb").write(image(3 * 256, 2))
+m = [image(300, 1), image(700, 2), image(200, 3)]
+open(folder + "/monitor_check.bin", "wb").write(b"\xa5\x5a" + b"".join(struct.pack("<I", len(i)) for i in m) + b"".join(m))
+open(folder + "/event_vrx_check.bin", "wb").write(b"00003000" + image(3000, 5) + image(900, 6))
+PY
 vtx_ids=$(sed -n 's/^#define VTX_ID \(0x[0-9a-fA-F]*\)/\1/p' "$root/data_folder/vtx_common" | tr '\n' ' ')
-written() { # flash file: the image from address 0, a target's ID at 0x10000, the rest erased
-  python3 -c '
-import sys
-flash, image, ids = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read(), sys.argv[3].split()
-id_at = 0x10000
-rest = flash[len(image):id_at] + flash[id_at + 1:]
-ok = flash[:len(image)] == image and flash[id_at] in [int(i, 16) for i in ids] and rest.count(0xFF) == len(rest)
-sys.exit(0 if ok else 1)' "$1" "$firmware" "$vtx_ids" 2>/dev/null
+# Whether the flash files hold what the firmware file brings, each chip from address 0 (the VTX's
+# with a target's ID at 0x10000 and the rest erased; the monitor keeps its settings in its
+# FPGA chip's flash). Arguments: the device, the firmware file, the folder of the flash files
+# and their prefix.
+written() {
+  python3 - "$@" "$vtx_ids" <<'PY' 2>/dev/null
+import struct, sys
+device, firmware, folder, prefix, ids = sys.argv[1:6]
+fw = open(firmware, "rb").read()
+def holds(name, image, id_at=None):
+    flash = bytearray(open(folder + "/" + prefix + name + "_flash.bin", "rb").read())
+    if flash[:len(image)] != image:
+        return False
+    if id_at is None:
+        return True
+    if flash[id_at] not in [int(i, 16) for i in ids.split()]:
+        return False
+    flash[id_at] = 0xFF
+    return flash[len(image):].count(0xFF) == len(flash) - len(image)
+if device == "VTX":
+    ok = holds("vtx", fw, 0x10000)
+elif device == "Monitor":
+    sizes = struct.unpack("<3I", fw[2:14])
+    at, images = 14, []
+    for n in sizes:
+        images.append(fw[at:at + n])
+        at += n
+    ok = all(holds("monitor_" + chip, i) for chip, i in zip(["7314", "fpga", "2947"], images))
+else:
+    first = int(fw[:8])
+    ok = holds("event_vrx_7314", fw[8:8 + first]) and holds("event_vrx_fpga", fw[8 + first:])
+sys.exit(0 if ok else 1)
+PY
 }
 dialog() { xdotool search --onlyvisible --name "^select a firmware" 2>/dev/null | head -n 1; }
 dialog_open() { [ -n "$(dialog)" ]; }
 dialog_closed() { [ -z "$(dialog)" ]; }
-vtx_run() { # what runs, the flash file it leaves
-  tab VTX
-  check "$1: \"Load Local Firmware\" found and clicked" click_text Load
+device_run() { # what runs, the tab, the firmware file, the folder of the flash files, their prefix
+  local firmware=$3
+  tab "$2"
+  check "$1: \"Load Local Firmware\" found and clicked" click_text Local
   check "$1: the file dialog opens" wait_for 30 dialog_open
   timeout 10 xdotool windowfocus "$(dialog)" 2>/dev/null || true
-  xdotool type --delay 20 "Z:${firmware//\//\\}"
+  # Its name only: the dialog opens in the working folder, where the firmware files are (Wine's
+  # dialog does not take every typed path).
+  xdotool type --delay 20 "${firmware##*/}"
   xdotool key Return
   check "$1: the file dialog takes the firmware" wait_for 30 dialog_closed
-  check "$1: \"Flash VTX\" found and clicked" click_text Flash
-  check "$1: the VTX holds the firmware and a target's ID" wait_for 240 written "$2"
+  check "$1: \"Flash $2\" found and clicked" click_text Flash
+  check "$1: the flash holds the firmware" wait_for 240 written "$2" "$firmware" "$4" "$5"
   import -window root "$out/${1// /_}.png"
+  # The VTX's row goes on, with the next VTX, until Cancel: its button takes a click only
+  # between two VTXs, so it is clicked until the session log has the row's end.
+  if [ "$2" = VTX ]; then
+    rows_ended=$(cat "$work"/*.log 2>/dev/null | grep -c "outcome: cancelled" || true)
+    check "$1: the row ended with \"Cancel\"" wait_for 120 row_cancelled
+  fi
 }
-vtx_run "demo VTX run" "$work/simulated/vtx_flash.bin"
+row_cancelled() {
+  click_text Cancel || true
+  [ "$(cat "$work"/*.log 2>/dev/null | grep -c "outcome: cancelled")" -gt "$rows_ended" ]
+}
+device_run "demo VTX run" VTX "$work/vtx_check.bin" "$work/simulated" ""
+device_run "demo monitor run" Monitor "$work/monitor_check.bin" "$work/simulated" ""
+device_run "demo Event VRX run" "Event VRX" "$work/event_vrx_check.bin" "$work/simulated" ""
 
 check "the session log under %LOCALAPPDATA%" \
-  bash -c "grep -qs 'Program start, demo mode on simulated devices' \"$work\"/*.log"
+  bash -c "grep -Eqs 'Program start: .*demo mode on simulated devices' \"$work\"/*.log"
 check "the resource folder in the user's working folder" test -d "$work/resource"
 
 # A second start is refused while the first runs.
@@ -168,9 +228,14 @@ second=$(cd "$prefix" && $wine "$installed/tavrix_programmer.exe" --simulate 2>/
 check "a second start ends with 1" test "$second_rc" -eq 1
 check "a second start says why" grep -q "Tavrix Programmer is already running." <<<"$second"
 
-# The window closed, the demo's devices are unplugged and their flash saved.
-xdotool windowclose "$wid" 2>/dev/null || true
-wait_for 30 bash -c '! xdotool search --onlyvisible --name "^Tavrix Programmer V" >/dev/null' || true
+# The window closed as its close button closes it (WM_CLOSE): the program ends, the demo's
+# devices unplugged and their flash saved.
+program_gone() { ! pgrep -f 'tavrix_programmer\.exe' >/dev/null; }
+close_program() {
+  "$wine" taskkill /IM tavrix_programmer.exe >/dev/null 2>&1 || true
+  check "the program ends when its window is closed" wait_for 60 program_gone
+}
+close_program
 
 # Without --simulate, beside a stand-in CH341DLL.DLL with a simulated VTX behind it: the program
 # loads it, finds the bridge and runs a VTX update through it.
@@ -179,9 +244,8 @@ $wine "$installed/Tavrix Programmer.exe"
 check "the window opens without --simulate" wait_for 180 window_open
 wid=$(window)
 sleep 5
-vtx_run "stand-in bridge VTX run" "$work/standin_vtx_flash.bin"
-xdotool windowclose "$wid" 2>/dev/null || true
-wait_for 30 bash -c '! xdotool search --onlyvisible --name "^Tavrix Programmer V" >/dev/null' || true
+device_run "stand-in bridge VTX run" VTX "$work/vtx_check.bin" "$work" "standin_"
+close_program
 check "the session log says the program ended" bash -c "grep -qs 'Program end' \"$work\"/*.log"
 
 # The uninstaller: the program goes, the user's folder stays.
