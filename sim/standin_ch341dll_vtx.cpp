@@ -2,10 +2,14 @@
 // under Wine without --simulate (scripts/windows-check.sh): the vendor's exported functions over
 // the simulated CH341A and VTX board of the demo mode. Its VTX's flash is kept in
 // "standin_vtx_flash.bin" in the working folder: loaded at start, saved whenever the program
-// closes the bridge and when the library is unloaded, so a run's result can be compared.
+// closes the bridge, asks the flash for its ID (as it does while it waits for the VTX to go
+// after a run) with the flash changed since the last save, and when the library is unloaded, so
+// a run's result can be compared while the program still runs.
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "ch341a.h"
 #include "flash_board.h"
@@ -21,12 +25,19 @@ struct vtx_bridge {
     std::shared_ptr<sim::ch341a> chip = std::make_shared<sim::ch341a>();
     std::shared_ptr<ch341_library> library = sim::make_simulated_library(chip);
 
+    std::vector<uint8_t> saved;  // the flash as last saved
+
     vtx_bridge()
     {
         vtx->flash().load(flash_file);
+        saved = vtx->flash().memory();
         chip->attach(vtx);
     }
-    void save() const { vtx->flash().save(flash_file); }
+    void save()
+    {
+        vtx->flash().save(flash_file);
+        saved = vtx->flash().memory();
+    }
 };
 
 vtx_bridge& bridge()
@@ -53,7 +64,12 @@ EXPORT BOOL WINAPI CH341SetStream(ULONG iIndex, ULONG iMode) { return bridge().l
 
 EXPORT BOOL WINAPI CH341StreamSPI4(ULONG iIndex, ULONG iChipSelect, ULONG iLength, PVOID ioBuffer)
 {
-    return bridge().library->CH341StreamSPI4(iIndex, iChipSelect, iLength, static_cast<uint8_t*>(ioBuffer));
+    auto* bytes = static_cast<uint8_t*>(ioBuffer);
+    const bool asks_id = iLength > 0 && bytes[0] == 0x9F;  // JEDEC ID
+    const BOOL done = bridge().library->CH341StreamSPI4(iIndex, iChipSelect, iLength, bytes);
+    if (asks_id && bridge().vtx->flash().memory() != bridge().saved)
+        bridge().save();
+    return done;
 }
 
 EXPORT BOOL WINAPI CH341SetOutput(ULONG iIndex, ULONG iEnable, ULONG iSetDirOut, ULONG iSetDataOut)
