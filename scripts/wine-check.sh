@@ -22,7 +22,10 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DI
 # The first start lays out the prefix, which can take a while on a busy machine.
 /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
 ctest --test-dir build-wine --output-on-failure --timeout 600
-ctest --test-dir build-windows-core --output-on-failure --timeout 600 -j 2
+# Wine now and then fails to start one of many test processes started at once (no output, no
+# time taken): such a test is run again, up to three times in all; a test that fails in itself
+# fails each time.
+ctest --test-dir build-windows-core --output-on-failure --timeout 600 -j 2 --repeat until-pass:3
 
 # The command line on the demo mode's VTX, in virtual time, without network (the catalogue's
 # hosts point at a closed loopback port): the simulated VTX's flash holds the image below the
