@@ -523,8 +523,8 @@ void supervisor::hand_over_container(const std::string& path, int update, int fw
     my_ch341->status.store(update);
 }
 
-// Said before the radio is written, as soon as the archive is in hand: a chosen file at once, a
-// download when it has arrived.
+// Said before the radio is written, as soon as the archive is in hand: a chosen file when it is
+// checked (chosen, and again at Flash), a download when it has arrived.
 void supervisor::notice_radio_images(const std::string& path)
 {
     const auto brought = radio_archive_image_count(path);
@@ -539,7 +539,8 @@ void supervisor::notice_radio_images(const std::string& path)
 
 void supervisor::hand_over_radio(const std::string& path)
 {
-    notice_radio_images(path);
+    if (!choice_.local)
+        notice_radio_images(path);
     my_ch341->fw_path = path;
     my_ch341->written_len = 0;
     my_ch341->to_write_len = radio_scale;
