@@ -6,7 +6,7 @@ namespace sim {
 
 std::vector<port_info> radio_socket::list() { return {}; }
 
-std::unique_ptr<serial_port> radio_socket::make_port() { return make_serial_enumerator()->make_port(); }
+std::unique_ptr<serial_port> radio_socket::make_port() { return make_serial_port(); }
 
 bool radio_socket::plug_in() { return false; }
 
