@@ -286,7 +286,8 @@ configure_windows() {
   local build=$1
   shift
   mkdir -p "$build"
-  nice -n 10 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/tests/wine/mingw-w64.cmake" \
+  # Afresh each time: a library found in an earlier cache part must not stay in the build.
+  nice -n 10 cmake --fresh -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/tests/wine/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$core/prefix;$qt/prefix" \
     -DCMAKE_FIND_ROOT_PATH="$core/prefix;$qt/prefix" -DOPENSSL_USE_STATIC_LIBS=ON \
     -DTAVRIX_BUILD_BENCH=OFF "$@" >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
