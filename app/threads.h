@@ -9,3 +9,11 @@ std::thread start_named_thread(const std::string& name, std::function<void()> pr
 
 // Sets the calling thread's OS-visible name.
 void set_current_thread_name(const std::string& name);
+
+// Makes each thread's thread_local objects be destroyed while their storage still exists; to be
+// called first thing in main, before any thread_local is touched. Needed with MinGW-w64 only.
+#ifdef _WIN32
+void order_thread_exit_cleanup();
+#else
+inline void order_thread_exit_cleanup() {}
+#endif

@@ -72,6 +72,7 @@ std::vector<std::thread> start_workers()
 
 int main(int argc, char** argv)
 {
+    order_thread_exit_cleanup();
     const cli::parsed_options parsed = cli::parse_options(argc, argv);
     cli::options o = parsed.options;
     if (!parsed.error.empty()) {

@@ -31,7 +31,7 @@ if [ "${1:-}" != --isolated ]; then
 fi
 
 ip link set lo up
-checks=0 failures=0 known_faults=0
+checks=0 failures=0
 check() { # description, then a command that must succeed
   local what=$1
   shift
@@ -229,10 +229,8 @@ check "a second start ends with 1" test "$second_rc" -eq 1
 check "a second start says why" grep -q "Tavrix Programmer is already running." <<<"$second"
 
 # The window closed as its close button closes it (WM_CLOSE): the program ends, the demo's
-# devices unplugged and their flash saved.
-# Known fault, open in its issue: after the native file dialog has been used, the program under
-# Wine crashes as its threads end ("Unhandled page fault" in a thread-exit destructor), and Wine
-# shows its crash window; it is said as such, and any other way of not ending fails.
+# devices unplugged and their flash saved. A crash as it ends leaves Wine's crash window up, said
+# as such.
 program_gone() { ! pgrep -f 'tavrix_programmer\.exe' >/dev/null; }
 crash_window() { xdotool search --onlyvisible --name "^Program Error$" >/dev/null 2>&1; }
 close_program() {
@@ -240,13 +238,11 @@ close_program() {
   if wait_for 60 program_gone; then
     check "the program ends when its window is closed" true
     check "the session log says the program ended" bash -c "tail -n 1 \"$work\"/*.log | grep -q 'Program end'"
-  elif crash_window; then
-    known_faults=$((known_faults + 1))
-    echo "KNOWN FAULT: the program crashed as it ended (Wine's crash window); see its issue"
+  else
+    crash_window && echo "the program crashed as it ended (Wine's crash window is up)"
+    check "the program ends when its window is closed" false
     pkill -9 -f 'winedbg|tavrix_programmer\.exe' || true
     wait_for 30 program_gone || true
-  else
-    check "the program ends when its window is closed" false
   fi
 }
 close_program
@@ -268,5 +264,5 @@ check "the uninstaller leaves the user's working folder and log" \
   bash -c "ls \"$work\"/*.log >/dev/null 2>&1 && test -d \"$work/resource\""
 check "the uninstaller leaves the CH341DLL.DLL put beside the program" test -f "$installed/CH341DLL.DLL"
 
-echo "$((checks - failures)) passed, $failures failed, $known_faults known faults (said above)"
+echo "$((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -19,9 +19,11 @@
 #include "program_radio.h"
 #include "system_info.h"
 #include "tavrix_programmer.h"
+#include "threads.h"
 
 int main(int argc, char** argv)
 {
+    order_thread_exit_cleanup();
     const bool simulate = sim::demo_requested(argc, argv);
     // Before anything touches a device, the log or the resource folder: the lock lies beside the
     // session log, so the one program holding it is the log's only writer.
