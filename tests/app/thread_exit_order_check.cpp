@@ -19,14 +19,16 @@
 namespace {
 
 constexpr unsigned char mark = 0x5A;
-std::atomic<bool> destroyed_intact{false};
+enum class outcome { not_destroyed, intact, overwritten };
+std::atomic<outcome> destroyed{outcome::not_destroyed};
 
 struct guarded {
     std::array<unsigned char, 256> bytes;
     guarded() { bytes.fill(mark); }
     ~guarded()
     {
-        destroyed_intact = std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == mark; });
+        const bool intact = std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == mark; });
+        destroyed = intact ? outcome::intact : outcome::overwritten;
     }
 };
 
@@ -67,8 +69,8 @@ int main(int argc, char** argv)
         pthread_setspecific(step, &step);
         object.bytes[0] = mark;
     }).join();
-    const bool intact = destroyed_intact;
-    std::printf("%s: the thread_local object was destroyed %s\n", mode.c_str(),
-                intact ? "intact" : "after its storage was freed");
-    return intact == (mode == "ordered") ? 0 : 1;
+    const outcome seen = destroyed;
+    const char* words[] = {"not destroyed", "destroyed intact", "destroyed after its storage was freed"};
+    std::printf("%s: the thread_local object was %s\n", mode.c_str(), words[static_cast<int>(seen)]);
+    return seen == (mode == "ordered" ? outcome::intact : outcome::overwritten) ? 0 : 1;
 }
