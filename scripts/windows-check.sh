@@ -66,12 +66,14 @@ local_app_data=$users/AppData/Local
 installed="$local_app_data/Programs/Tavrix Programmer"
 work="$local_app_data/Tavrix Programmer"
 
-# Waits up to $1 seconds for a command to succeed.
+# Waits up to $1 seconds for a command to succeed (by the clock: a try may itself take seconds).
 wait_for() {
-  local seconds=$1
+  local end=$((SECONDS + $1))
   shift
-  for _ in $(seq $((seconds * 5))); do "$@" && return 0; sleep 0.2; done
-  return 1
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.2
+  done
 }
 
 # The installer, silently, for the current user.
@@ -126,6 +128,19 @@ click_text() { # the word, as an awk pattern
   [ -n "$at" ] || return 1
   xdotool mousemove --window "$wid" ${at% *} ${at#* } click 1
   sleep 1
+}
+# Clicks on a word until what the click brings about is seen: a screenshot can be taken before
+# the window has repainted (the file dialog just closed) or while the button is still disabled,
+# and a click then finds nothing or does nothing. Where it never comes, says what the OCR read.
+click_until() { # the word, the seconds to try for, then the command that tells the click worked
+  local word=$1 end=$((SECONDS + $2))
+  shift 2
+  while [ "$SECONDS" -lt "$end" ]; do
+    click_text "$word" && wait_for 20 "$@" && return 0
+    echo "\"$word\": not found, or the click did nothing yet; once more"
+  done
+  echo "the OCR read: $(read_screen missed)"
+  return 1
 }
 tab() { # the tab's name (its first word is looked for: the OCR reads single words)
   local word=${1%% *}
@@ -192,27 +207,29 @@ dialog_closed() { [ -z "$(dialog)" ]; }
 device_run() { # what runs, the tab, the firmware file, the folder of the flash files, their prefix
   local firmware=$3
   tab "$2"
-  check "$1: \"Load Local Firmware\" found and clicked" click_text Local
-  check "$1: the file dialog opens" wait_for 30 dialog_open
+  check "$1: \"Load Local Firmware\" clicked, the file dialog opens" click_until Local 60 dialog_open
   timeout 10 xdotool windowfocus "$(dialog)" 2>/dev/null || true
   # Its name only: the dialog opens in the working folder, where the firmware files are (Wine's
   # dialog does not take every typed path).
   xdotool type --delay 20 "${firmware##*/}"
   xdotool key Return
   check "$1: the file dialog takes the firmware" wait_for 30 dialog_closed
-  check "$1: \"Flash $2\" found and clicked" click_text Flash
+  runs_started=$(run_lines "Flash run start")
+  check "$1: \"Flash $2\" clicked, the run starts" click_until Flash 120 run_started
   check "$1: the flash holds the firmware" wait_for 240 written "$2" "$firmware" "$4" "$5"
   import -window root "$out/${1// /_}.png"
   # The VTX's row goes on, with the next VTX, until Cancel: its button takes a click only
   # between two VTXs, so it is clicked until the session log has the row's end.
   if [ "$2" = VTX ]; then
-    rows_ended=$(cat "$work"/*.log 2>/dev/null | grep -c "outcome: cancelled" || true)
+    rows_ended=$(run_lines "outcome: cancelled")
     check "$1: the row ended with \"Cancel\"" wait_for 120 row_cancelled
   fi
 }
+run_lines() { cat "$work"/*.log 2>/dev/null | grep -c "$1" || true; }
+run_started() { [ "$(run_lines "Flash run start")" -gt "$runs_started" ]; }
 row_cancelled() {
   click_text Cancel || true
-  [ "$(cat "$work"/*.log 2>/dev/null | grep -c "outcome: cancelled")" -gt "$rows_ended" ]
+  [ "$(run_lines "outcome: cancelled")" -gt "$rows_ended" ]
 }
 device_run "demo VTX run" VTX "$work/vtx_check.bin" "$work/simulated" ""
 device_run "demo monitor run" Monitor "$work/monitor_check.bin" "$work/simulated" ""
