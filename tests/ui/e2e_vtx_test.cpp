@@ -1,5 +1,7 @@
 // Whole VTX runs: the window, the device worker on the simulated bridge, the download worker
 // against the loopback server.
+#include <cmath>
+
 #include "e2e_fixture.h"
 #include "sha256.h"
 
@@ -56,15 +58,19 @@ TEST_F(VtxRunThreaded, OnlineRunThenTheRepeatLoopWritesTheNextVtxWithoutANewDown
     unplug_and_wait_for_probe();
     auto second = std::make_shared<gated<sim::flash_board>>(sim::vtx_board_layout);
     // Held at the first page of the second batch (the ID, then eight pages a batch): the first
-    // batch's pages are written, all but its last seen done, since a page is seen done by the
-    // status read that travels ahead of the next page's program.
+    // batch's pages are written and seen done, all but perhaps its last. A page is seen done by
+    // the status read that travels ahead of the next page's program (held here), or by a wait
+    // for it where that read ended with the chip still busy. The reads' length is learnt from
+    // the chip, whose page time the other threads' sleeps on the shared virtual clock can
+    // shorten as the chip sees it; so the last page's pad may end busy or not.
     second->hold_at(second->PAGE_PROGRAM, 1 + 8 + 1);
     plug(second);
     ASSERT_TRUE(wait_until([&] { return second->held.load(); }));
     let_runs_pass(2);
     EXPECT_EQ(my_ch341->status.load(), VTX_UPDATE);
     EXPECT_EQ(status_text(), "") << "the old outcome is taken away for the new write";
-    EXPECT_NEAR(progress(), 100.0 * 7 * 256 / 5000, 0.1);
+    const auto pages_seen_done = [&](int pages) { return std::abs(progress() - 100.0 * pages * 256 / 5000) < 0.1; };
+    EXPECT_TRUE(pages_seen_done(7) || pages_seen_done(8)) << progress();
     EXPECT_FALSE(flash_button().enabled) << "no Cancel in the middle of a write";
     second->released = true;
     ASSERT_TRUE(wait_for_text(vtx_done));
