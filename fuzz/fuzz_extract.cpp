@@ -89,19 +89,27 @@ std::string build_zip(FuzzedDataProvider& in)
     return std::string(buffer.data(), used);
 }
 
-// Path -> content ("->target" for a link, "/" for a folder) of everything under `dir`.
-std::map<std::string, std::string> snapshot(const fs::path& dir)
+// What stands at a path: its kind and, for a file its content, for a link its target. Kept
+// apart so that a file whose bytes look like a link target is never taken for one.
+struct node {
+    enum kind { file, folder, link } kind;
+    std::string content;
+    bool operator==(const node&) const = default;
+};
+
+// Path -> node of everything under `dir`.
+std::map<std::string, node> snapshot(const fs::path& dir)
 {
-    std::map<std::string, std::string> out;
+    std::map<std::string, node> out;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
         const auto rel = fs::relative(it->path(), dir).generic_string();
         if (it->is_symlink())
-            out[rel] = "->" + fs::read_symlink(it->path()).string();
+            out[rel] = {node::link, fs::read_symlink(it->path()).string()};
         else if (it->is_directory())
-            out[rel] = "/";
+            out[rel] = {node::folder, {}};
         else {
             std::ifstream f(it->path(), std::ios::binary);
-            out[rel] = std::string(std::istreambuf_iterator<char>(f), {});
+            out[rel] = {node::file, std::string(std::istreambuf_iterator<char>(f), {})};
         }
     }
     return out;
@@ -144,7 +152,7 @@ void make_fixture(FuzzedDataProvider& in, const fs::path& dest)
     }
 }
 
-bool unpacking(const std::pair<const std::string, std::string>& entry)
+bool unpacking(const std::pair<const std::string, node>& entry)
 {
     return entry.first.rfind("resource/.unpacking-", 0) == 0;
 }
@@ -184,11 +192,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     std::uintmax_t total = 0;
-    for (const auto& [path, content] : after) {
-        const bool kept = before.count(path) && before.at(path) == content;
+    for (const auto& [path, what] : after) {
+        const bool kept = before.count(path) && before.at(path) == what;
         check(path.rfind("resource", 0) == 0 || kept, "a file outside the folder appeared or changed");
-        check(content.rfind("->", 0) != 0 || kept, "a new link in the folder");
-        if (path.rfind("resource/", 0) == 0 && content != "/" && !kept) {
+        check(what.kind != node::link || kept, "a new link in the folder");
+        if (path.rfind("resource/", 0) == 0 && what.kind == node::file && !kept) {
+            const std::string& content = what.content;
             total += content.size();
             const std::string entry = path.substr(9);
             const std::uintmax_t cap = entry == "img" ? 1000 : entry.rfind("esp/", 0) == 0 ? 3000 : 2000;

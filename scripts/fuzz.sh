@@ -19,8 +19,10 @@ run() {  # name, seed files...
     [ "$#" -eq 0 ] || cp "$@" "$corpus/"
     local log="build-fuzz/fuzz_$name.log"
     echo "== fuzz_$name for ${seconds}s"
-    # libFuzzer exits non-zero on a crash, a sanitizer report, a leak or a time-out.
+    # libFuzzer exits non-zero on a crash, a sanitizer report, a leak or a time-out; the input
+    # that caused it is kept in build-fuzz/, out of the source tree.
     if ! build-fuzz/fuzz/"fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix=build-fuzz/ \
         -max_len=65536 -print_final_stats=1 "$corpus" >"$log" 2>&1; then
         cat "$log"
         return 1
@@ -30,4 +32,4 @@ run() {  # name, seed files...
 run vtx_header data_folder/vtx_common
 run release_listing data_folder/vtx_releases data_folder/monitor_releases data_folder/event_vrx_releases \
     data_folder/radio_releases
-run extract
+run extract fuzz/seeds/extract_file_reading_like_a_link  # a file whose bytes begin like a link target
