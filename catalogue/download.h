@@ -15,6 +15,13 @@
 // the program hold.
 constexpr std::uintmax_t max_firmware_bytes = 32u << 20;
 
+// What a firmware download's failure was, stored with its reason (download::fail_kind).
+enum class download_failure {
+    network,          // the file could not be fetched or saved
+    digest_mismatch,  // it differs from the digest its release published
+    archive_refused,  // a VTX release archive that holds no usable image
+};
+
 class download {
 public:
     // The service's public hosts; tests point both at a loopback server trusted through their
@@ -40,6 +47,7 @@ public:
     // Why the last firmware download failed, in words for the user; written before the failed
     // state is stored and read by the supervisor when it shows that state.
     std::string fail_reason;
+    download_failure fail_kind = download_failure::network;
 
     // Saved firmware: a file of the published digest is taken from it instead of downloaded,
     // and every download that matched a published digest is kept in it. None unless set before

@@ -107,6 +107,19 @@ std::string clock_text(double seconds)
     return text;
 }
 
+// A status's stage as a script reads it.
+const char* stage_word(flow::status_kind k)
+{
+    switch (k) {
+    case flow::status_kind::waiting: return "waiting";
+    case flow::status_kind::downloading: return "downloading";
+    case flow::status_kind::stopping: return "stopping";
+    case flow::status_kind::outcome: return "outcome";
+    case flow::status_kind::warning: break;
+    }
+    return "status";
+}
+
 const char* tone_word(flow::tone t)
 {
     switch (t) {
@@ -125,22 +138,6 @@ constexpr const char* plug_in_texts[] = {
     "Connect the radio by USB.",
 };
 
-bool one_of(const std::array<const char*, 4>& texts, const std::string& text)
-{
-    return std::any_of(texts.begin(), texts.end(), [&](const char* t) { return text == t; });
-}
-
-// A VTX left unwritten because it holds another target: the ID the worker read is neither blank
-// nor the chosen one (a VTX removed before the read, or one that failed, shows no such ID).
-bool found_other_target(const flow::unit_result& u)
-{
-    const int found = my_ch341->found_target_id.load();
-    return !u.written && found >= 0 && found != 0xFF && found != my_ch341->target_id.load();
-}
-
-// The text after the digest check turned a download down (catalogue/download.cpp).
-constexpr std::string_view digest_refused = "Downloaded file does not match its published digest";
-
 class flash_face : public quiet_face {
 public:
     flash_face(const options& o, output& out) : o_(o), out_(out), device_(*o.device) {}
@@ -150,16 +147,12 @@ public:
     void status(const flow::message& m) override;
     void status_cleared() override;
     void progress(const flow::progress_report& p) override;
-    void flash_control(flow::flash_form form) override;
-    void run_locked(bool locked) override;
     void target_question_asked(const flow::target_question& q) override;
     void notice(const std::string& text) override;
     void unit_ended(const flow::unit_result& u) override;
     void stopped() override { stopped_ = true; }
 
 private:
-    // The exit code of a failure the user was shown.
-    int failure_code(const std::string& text, const std::string& reason) const;
     void start_waiting();
     // The row's units, or 1 for a single device; 0: until Ctrl-C.
     int units_wanted() const { return device_ == device_kind::vtx && o_.repeat ? o_.repeat_count : 1; }
@@ -174,14 +167,9 @@ private:
     const device_kind device_;
     flow::supervisor* flow_ = nullptr;
 
-    bool started_ = false;   // the run has begun (its start is past)
-    bool ending_ = false;    // the command ends the run itself (row done, Ctrl-C, no device)
-    bool run_over_ = false;  // the flow ended the run
-    bool writing_ = false;   // a device is being written
-    bool writing_began_ = false;  // the current unit's chips have been erased or written
-    bool stopped_ = false;
-    bool stop_asked_ = false;
-    bool waiting_ = false;
+    bool stopped_ = false;     // the flow has been stopped: the program ends
+    bool stop_asked_ = false;  // Ctrl-C came
+    bool waiting_ = false;     // for a device, since wait_since_ (--wait bounds it)
     clock_source::time_point wait_since_{};
     flow::message last_;
     int units_ = 0, updated_ = 0;
@@ -195,19 +183,6 @@ private:
     int shown_percent_ = -1;
 };
 
-int flash_face::failure_code(const std::string& text, const std::string& reason) const
-{
-    if (one_of(flow::texts::network_error, text))
-        return reason.starts_with(digest_refused) ? exit_firmware : exit_catalogue;
-    // The monitor's and the Event VRX's firmware error also tells of a write that failed; the
-    // VTX's and the radio's only of firmware refused (their failed writes have texts of their own).
-    if (one_of(flow::texts::firmware_error, text))
-        return writing_began_ && (device_ == device_kind::monitor || device_ == device_kind::event_vrx)
-                   ? exit_write_failed
-                   : exit_firmware;
-    return exit_write_failed;
-}
-
 void flash_face::start_waiting()
 {
     waiting_ = true;
@@ -220,25 +195,20 @@ void flash_face::start_waiting()
 void flash_face::status(const flow::message& m)
 {
     last_ = m;
-    const std::string connecting = std::string(flow::texts::connecting_prefix) + flow::texts::device_word(device_) +
-                                   flow::texts::connecting_suffix;
-    std::string stage = m.tone == flow::tone::neutral ? "status" : "outcome";
-    if (m.text == connecting)
-        stage = "waiting";
-    else if (m.text == flow::texts::downloading_firmware)
-        stage = "downloading";
-    else if (m.text == flow::texts::stop_after_write)
-        stage = "stopping";
-    if (stage == "outcome")
+    if (m.kind == flow::status_kind::outcome)
         stage_.clear();  // the unit's progress is over
-    out_.say(m.text, m.tone != flow::tone::neutral || stage == "stopping");
+    out_.say(m.text, m.tone != flow::tone::neutral || m.kind == flow::status_kind::stopping);
     if (!m.reason.empty())
         out_.say("Reason: " + m.reason, true);
-    out_.event(json_line("stage").add("stage", stage).add("text", m.text).add("tone", tone_word(m.tone)).add("reason", m.reason));
+    out_.event(json_line("stage")
+                   .add("stage", stage_word(m.kind))
+                   .add("text", m.text)
+                   .add("tone", tone_word(m.tone))
+                   .add("reason", m.reason));
     // Said again with why a found port did not open (the radio): the wait goes on as it was.
-    if (stage == "waiting" && !waiting_)
+    if (m.kind == flow::status_kind::waiting && !waiting_)
         start_waiting();
-    else if (stage == "downloading")
+    else if (m.kind == flow::status_kind::downloading)
         waiting_ = false;
 }
 
@@ -248,42 +218,26 @@ void flash_face::notice(const std::string& text)
     out_.event(json_line("notice").add("text", text));
 }
 
+// Cleared as a device is handed over to be written (and as a run is cancelled: no stage then).
 void flash_face::status_cleared()
 {
     waiting_ = false;
-    if (started_ && !ending_)
-        out_.event(json_line("stage").add("stage", "writing").add("text", "").add("tone", "neutral").add("reason", ""));
-}
-
-void flash_face::flash_control(flow::flash_form form)
-{
-    writing_ = form == flow::flash_form::busy_form;
-    if (writing_) {
-        waiting_ = false;
-        writing_began_ = false;
-        stage_.clear();
-        shown_percent_ = -1;
-    }
-}
-
-void flash_face::run_locked(bool locked)
-{
-    if (!locked && started_ && !ending_)
-        run_over_ = true;
+    if (!flow_->running())
+        return;
+    stage_.clear();
+    shown_percent_ = -1;
+    out_.event(json_line("stage").add("stage", "writing").add("text", "").add("tone", "neutral").add("reason", ""));
 }
 
 void flash_face::progress(const flow::progress_report& p)
 {
-    // While a unit is written, and its last count as its outcome comes.
-    if ((!writing_ && stage_.empty()) || p.total <= 0)
+    // Only the device work's counts: a run's start and end reset the bar without any.
+    if (p.total <= 0)
         return;
-    // Erasing, writing or verifying: the chips have been touched.
-    const auto& words = flow::texts::stage_words;
-    if (p.done > 0 || std::any_of(words.begin() + 2, words.end(), [&](const char* w) { return p.stage == w; }))
-        writing_began_ = true;
     // A worker counts whole pages, past the file's end: the command line shows no more than all.
     const long long done = std::min(p.done, p.total);
-    const std::string stage = !p.stage.empty() ? p.stage : !stage_.empty() ? stage_ : "Starting";
+    const std::string words = flow::texts::stage_text(p.stage, p.part);
+    const std::string stage = !words.empty() ? words : !stage_.empty() ? stage_ : "Starting";
     const auto now = clock_now();
     const bool new_stage = stage != stage_;
     if (new_stage) {
@@ -330,35 +284,29 @@ void flash_face::unit_ended(const flow::unit_result& u)
                    .add("updated", u.updated)
                    .add("failed", u.failed));
     // A unit cut short by Ctrl-C is not one of the row's: the run's end says why it stopped.
-    if (u.outcome == flow::texts::cancelled || u.outcome == flow::texts::closed)
+    if (u.kind == flow::outcome_kind::cancelled || u.kind == flow::outcome_kind::closed)
         return;
     ++units_;
     updated_ += u.written ? 1 : 0;
     if (!u.written && first_failure_ == exit_ok) {
-        first_failure_ = found_other_target(u) ? exit_target_refused : failure_code(u.outcome, u.reason);
+        first_failure_ = exit_code_of(u.kind);
         first_failure_reason_ = u.reason;
     }
     if (device_ == device_kind::vtx && !all_units_done() && !stop_asked_)
         start_waiting();
 }
 
-// Ctrl-C: while nothing is written the run ends now; during a write the flow says that the
-// program stops once the write has ended (each further Ctrl-C says it again), and does so.
+// Ctrl-C: while no device is being changed the run ends now; during a change the flow says that
+// the program stops once the write has ended (each further Ctrl-C says it again), and does so.
 void flash_face::interrupt(flow::supervisor& flow)
 {
-    if (stop_asked_) {
-        if (!stopped_)
-            status({flow::texts::stop_after_write, flow::tone::neutral, {}});
-        return;
-    }
+    const bool again = stop_asked_;
     stop_asked_ = true;
     waiting_ = false;
-    if (!run_over_ && !writing_) {
-        ending_ = true;
-        flow.cancel();
-    }
     if (flow.stop())
         stopped_ = true;
+    else if (again)
+        status({flow::status_kind::stopping, flow::texts::stop_after_write, flow::tone::neutral, {}});
 }
 
 int flash_face::finish(int code, const std::string& reason)
@@ -426,14 +374,13 @@ int flash_face::run()
     }
     flow.enter(device_);
     show_firmware(r.choice);
-    started_ = true;
     if (!flow.start(r.choice))
-        return finish(exit_firmware, last_.reason);
+        return finish(exit_code_of(flow::outcome_kind::file_refused), last_.reason);
 
     bool timed_out = false;
     while (!stopped_) {
         flow.supervise();
-        if (run_over_ || (!stop_asked_ && all_units_done()))
+        if (!flow.running() || (!stop_asked_ && all_units_done()))
             break;
         if (const int n = interrupts.load(); n != seen) {
             seen = n;
@@ -447,16 +394,15 @@ int flash_face::run()
         }
         pause_one_pass();
     }
-    if (!run_over_ && !stopped_) {
-        ending_ = true;
-        flow.cancel();  // a row done, or no device came: the run ends as the window's Cancel ends it
-    }
+    // A row done, or no device came: nothing is being changed then.
+    if (flow.running() && all_units_done())
+        flow.end_row();
+    else if (flow.running())
+        flow.cancel();
     flow::stop_workers();
     if (record)
         record->flush();
 
-    if (run_over_)
-        return finish(last_.tone == flow::tone::ok ? exit_ok : failure_code(last_.text, last_.reason), last_.reason);
     if (first_failure_ != exit_ok)
         return finish(first_failure_, first_failure_reason_);
     // A row without a count ends with Ctrl-C (or an empty wait) once it has flashed a VTX.

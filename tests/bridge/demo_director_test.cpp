@@ -60,7 +60,7 @@ struct DemoDirector : ::testing::Test {
     status_word downloads{download_status::IDLE};
     std::filesystem::path folder = std::string("demo.") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::shared_ptr<sim::radio_socket> radio = std::make_shared<sim::radio_socket>();
-    sim::demo_director director{chip, radio, dev.status, downloads, folder, {}};
+    sim::demo_director director{chip, radio, dev.status, dev.device_change, downloads, folder, {}};
 
     // The user interface's side: stores what follows an outcome.
     std::function<void(int state)> ui = [](int) {};
@@ -152,7 +152,8 @@ TEST_F(DemoDirector, TheDevicePluggedInFollowsTheStatusWords)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         status_word device{c.device}, download{c.download};
-        sim::demo_director d{chip, radio, device, download, folder, {}};
+        std::atomic<int> change{CHANGE_FREE};
+        sim::demo_director d{chip, radio, device, change, download, folder, {}};
         std::set<std::shared_ptr<sim::board>> seen;  // every board plugged in over 10 s
         for (int i = 0; i < 500; ++i) {
             ASSERT_TRUE(d.step());
@@ -399,7 +400,7 @@ TEST(DemoDirectorThreaded, VtxLoopWithWorkerAndDirectorThreads)
     auto chip = std::make_shared<sim::ch341a>();
     ch341_class dev{sim::make_simulated_library(chip)};
     status_word downloads{download_status::IDLE};
-    sim::demo_director director{chip, std::make_shared<sim::radio_socket>(), dev.status, downloads, folder,
+    sim::demo_director director{chip, std::make_shared<sim::radio_socket>(), dev.status, dev.device_change, downloads, folder,
                                 {300ms, 1100ms, 2s, 5ms}};
     const auto image = pattern(3000, 9);
     write_bytes(folder / "image.bin", image);
@@ -474,7 +475,7 @@ TEST(DemoDirectorThreaded, RadioAnswersItsRunAndItsProcessorsKeepWhatWasWritten)
         my_radio = std::make_unique<radio_class>(socket);
         ch341_class dev{nullptr};
         status_word downloads{download_status::IDLE};
-        sim::demo_director director{nullptr, socket, dev.status, downloads, "simulated", {}};
+        sim::demo_director director{nullptr, socket, dev.status, dev.device_change, downloads, "simulated", {}};
 
         // An archive with the three processors' images.
         auto image = [](size_t n, uint8_t seed) {
