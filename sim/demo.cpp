@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -144,7 +145,7 @@ bool demo_director::step()
         const bool restart = unplug_at_ && now >= *unplug_at_;
         const bool other = want && want != attached_;
         const bool unwanted = !want && now - last_wanted_ >= timing_.unwanted_grace;
-        if (restart || other || unwanted)
+        if (restart || other || unwanted || (timing_.pull_while_changing && changing))
             unplug();
     }
     if (!attached_ && want && (!unplugged_at_ || now - *unplugged_at_ >= timing_.plug_in_after_unplug))
@@ -225,8 +226,9 @@ demo_mode::demo_mode(std::filesystem::path folder)
 
 std::thread demo_mode::start(const status_word& device, const std::atomic<int>& change, const status_word& downloads)
 {
-    director_ =
-        std::make_unique<demo_director>(chip_, radio_, device, change, downloads, folder_, demo_director::timing{});
+    demo_director::timing t;
+    t.pull_while_changing = std::getenv("TAVRIX_TEST_PULL_WHILE_CHANGING") != nullptr;
+    director_ = std::make_unique<demo_director>(chip_, radio_, device, change, downloads, folder_, t);
     say("Demo mode: simulated devices, their flash kept in " + std::filesystem::absolute(folder_).string());
     return start_named_thread("simulate", [d = director_.get()] { d->run(); });
 }

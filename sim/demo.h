@@ -68,6 +68,9 @@ public:
         clock_source::duration plug_in_after_unplug = std::chrono::seconds(2);
         clock_source::duration unwanted_grace = std::chrono::seconds(3);
         clock_source::duration poll = std::chrono::milliseconds(20);
+        // Test hook: the device is pulled as soon as it is being changed (a bridge lost at the
+        // start of a write), and each time it comes back while the change lasts.
+        bool pull_while_changing = false;
     };
 
     // `device` and `downloads` are the device and download status words, `change` the device
@@ -116,7 +119,8 @@ public:
     std::shared_ptr<serial_enumerator> radio_ports() const { return radio_; }
     // Returns once the simulated radio has answered everything sent to it (virtual time).
     void settle_radio() { radio_->settle(); }
-    // Starts the thread "simulate" directing the devices; it ends at STATUS_EXIT.
+    // Starts the thread "simulate" directing the devices; it ends at STATUS_EXIT. With
+    // TAVRIX_TEST_PULL_WHILE_CHANGING set, each device is pulled as soon as it is changed.
     std::thread start(const status_word& device, const std::atomic<int>& change, const status_word& downloads);
 
 private:

@@ -265,6 +265,44 @@ TEST_F(DemoDirector, TheNextVtxOnceTakenUpStays)
     EXPECT_EQ(chip->current_board(), vtx);
 }
 
+// A VTX that holds another target waits for the user's answer: it stays on the desk however long
+// the question stands, as the first VTX of a row and as a later one, and is swapped only after
+// the answer's outcome.
+TEST_F(DemoDirector, AVtxAskedAboutStaysUntilItsOutcome)
+{
+    std::vector<uint8_t> other(MB, 0x00);
+    other[0x10000] = 0x20;
+    write_bytes(file("VTX", 0), other);
+    const auto image_file = folder / "image.bin";
+    write_bytes(image_file, pattern(2000, 4));
+    ui = [&](int state) {
+        if (state == VTX_CONNECTED || state == VTX_RECONNECTDONE) {
+            dev.fw_path = image_file.string();
+            dev.target_id = 0x2A;
+            dev.target_answer = TARGET_ASK;
+            dev.status.store(VTX_UPDATE);
+        } else if (state == VTX_NOT_WRITTEN) {
+            outcome(VTX_RECONNECT);
+        }
+    };
+    dev.status.store(VTX_DISCONNECTED);
+    for (int vtx = 1; vtx <= 2; ++vtx) {
+        SCOPED_TRACE(vtx);
+        ASSERT_TRUE(run_until([&] { return dev.status.load() == VTX_TARGET_MISMATCH; }));
+        const size_t plugged = plugs.size();
+        run_for(20s);
+        EXPECT_EQ(dev.status.load(), VTX_TARGET_MISMATCH) << "still asked";
+        EXPECT_EQ(plugs.size(), plugged) << "the VTX stayed while asked about";
+        dev.target_answer = TARGET_SKIP;
+        ASSERT_TRUE(run_until([&] { return outcomes.size() == size_t(vtx); }));
+        // Swapped after the outcome: the next VTX (its file kept) is asked about in turn.
+        ASSERT_TRUE(run_until([&] { return plugs.size() == plugged + 2; }));
+        EXPECT_FALSE(plugs[plugged].first);
+        EXPECT_GE(plugs[plugged].second - outcomes.back(), 3s);
+    }
+    EXPECT_EQ(read_file(file("VTX", 0)), other) << "nothing written";
+}
+
 TEST_F(DemoDirector, MonitorIsPresentWhileItsTabIsShownAndKeepsItsSettings)
 {
     dev.status.store(MONITOR_CHECK_ALIVE);

@@ -285,6 +285,20 @@ TEST_F(Flow, CatalogueStepReportsWhichFilesFailedAndKeepsWhatWasRead)
     ASSERT_EQ(face.seen.size(), 1u);
     EXPECT_EQ(face.seen[0].substr(0, 17), "catalogue read | ");
     EXPECT_EQ(fresh.network_error, 0);
+    face.take();
+
+    // No file fetched at this start: each is read from its last good copy, and each is named.
+    my_download->prefetch_failed = all_prefetched;
+    my_parse = std::make_unique<parse>();
+    flow::supervisor offline(face);
+    my_download->status.store(FILE_PARSE);
+    offline.supervise();
+    ASSERT_EQ(face.seen.size(), 1u);
+    EXPECT_EQ(face.seen[0].substr(0, face.seen[0].rfind(" | ")),
+              "catalogue failed | Catalogue files that could not be fetched or read: resource/vtx_common, "
+              "resource/vtx_targets.png, resource/vtx_releases, resource/monitor_releases, "
+              "resource/event_vrx_releases, resource/radio_releases.");
+    EXPECT_EQ(my_parse->vtx_info.size(), 6u) << "what was kept is used all the same";
 }
 
 TEST_F(Flow, StopDuringAWriteWaitsForItsOutcomeThenEndsBothWorkers)
