@@ -90,7 +90,7 @@ outcome_kind download_outcome(download_failure f)
     return outcome_kind::network;
 }
 
-// The production record's word for an unwritten unit.
+// The production record's word for a unit's outcome.
 const char* record_word(outcome_kind k)
 {
     switch (k) {
@@ -396,7 +396,10 @@ void supervisor::end_run(const outcome& o)
         release_device();
     face_.run_locked(false);
     const bool download_failed = is_download_failure(o.kind);
-    if (download_failed || (device_ == device_kind::vtx && o.kind == outcome_kind::file_refused)) {
+    const bool vtx_image_refused = device_ == device_kind::vtx && o.kind == outcome_kind::file_refused;
+    if (vtx_image_refused)
+        face_.flash_control(flash_form::busy_form);  // another image has to be chosen first
+    if (download_failed || vtx_image_refused) {
         // The choice is cleared from view while the flash control keeps its enabled state; on
         // the VTX a refused image has to be chosen anew, a failed download keeps the file's name.
         clear_choice(!(device_ == device_kind::vtx && download_failed));
