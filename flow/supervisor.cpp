@@ -809,6 +809,8 @@ void supervisor::radio_pass()
         end_run({outcome_kind::written, {}, true});
         break;
     case RADIO_FW_ERROR:
+        end_run(worker_failure(outcome_kind::file_refused));  // nothing was sent to the radio
+        break;
     case RADIO_UPDATE_STM32_FAILED:
         end_run(worker_failure(outcome_kind::write_failed));
         break;
