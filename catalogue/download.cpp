@@ -93,6 +93,7 @@ bool https_get(const download& d, const std::string& url, std::uintmax_t max_byt
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for name look-ups
+    curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);  // a stop during a name look-up does not wait for it
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
     bounded_body bounded{{}, max_bytes};
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
