@@ -473,14 +473,14 @@ int flash_face::run()
     else if (const auto path = default_production_record_path(); !path.empty())
         record_ = std::make_unique<production_record>(path);
     if (record_ && !record_->open_problem().empty()) {
-        out_.say(record_->open_problem(), true);
+        out_.error(record_->open_problem());
         return finish(exit_not_started, record_->open_problem());
     }
     if (needs_catalogue && !await_catalogue(flow, *this))
         return finish(exit_interrupted, "Interrupted by Ctrl-C.");
     const resolved r = resolve(o_, catalogue.value_or(flow::catalogue_report{}), known_targets(needs_catalogue));
     if (!r.error.empty()) {
-        out_.say(r.error, true);
+        out_.error(r.error);
         return finish(r.code, r.error);
     }
     if (record_)

@@ -119,7 +119,7 @@ int program(cli::options o, cli::output& out)
     const std::filesystem::path state = log_folder();
     const instance_lock lock(state);
     if (lock.result() == instance_lock::outcome::already_running) {
-        out.say("Tavrix Programmer is already running.", true);
+        out.error("Tavrix Programmer is already running.");
         out.event(cli::json_line("end").add("exit_code", cli::exit_not_started).add("reason", "Tavrix Programmer is already running."));
         return cli::exit_not_started;
     }
@@ -135,13 +135,13 @@ int program(cli::options o, cli::output& out)
     std::filesystem::current_path(work, ec);
     if (work.empty() || ec) {
         const std::string why = "Cannot work in " + work.string() + ": " + (ec ? ec.message() : "no home folder") + ".";
-        out.say(why, true);
+        out.error(why);
         out.event(cli::json_line("end").add("exit_code", cli::exit_not_started).add("reason", why));
         return cli::exit_not_started;
     }
     check_and_release_resource();
     if (!resource_problem.empty())
-        out.say(resource_problem, true);
+        out.error(resource_problem);
 
     std::unique_ptr<sim::demo_mode> demo;
     if (o.simulate)

@@ -613,6 +613,7 @@ TEST_F(CommandLine, ARecordThatCannotBeWrittenRefusesTheRunAtOnce)
         const run_result r = run({"monitor", "--file", file, "--record", record});
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_TRUE(r.end().at("reason").starts_with("Cannot write the record ")) << r.end().at("reason");
+        EXPECT_NE(r.err.find("tavrix-flash: Cannot write the record "), std::string::npos) << r.err;
         EXPECT_TRUE(r.of("stage").empty()) << "no device was waited for";
         EXPECT_FALSE(fs::exists(simulated("monitor_7314_flash.bin")));
     }
