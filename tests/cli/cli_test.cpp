@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -601,6 +606,31 @@ TEST_F(CommandLine, TheRecordGoesWhereTheUserSaysWithoutReplacingIt)
     EXPECT_NE(out.find("Firmware updated."), std::string::npos) << out;
     EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
     EXPECT_EQ(fs::read_symlink("/dev/stdout"), leads_to);
+
+    // A named pipe, read as the program writes it.
+    ASSERT_EQ(::mkfifo("record.fifo", 0600), 0);
+    const int fifo = ::open("record.fifo", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    std::atomic<bool> ended{false};
+    std::string piped;
+    std::thread reader([&] {
+        for (bool last = false; !last;) {
+            last = ended.load();
+            char chunk[4096];
+            for (ssize_t got; (got = ::read(fifo, chunk, sizeof chunk)) > 0;)
+                piped.append(chunk, static_cast<size_t>(got));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    auto f = start({"monitor", "--file", file, "--simulate", "--quiet", "--record", "record.fifo"});
+    f->rest();
+    EXPECT_EQ(f->wait(), 0) << err();
+    ended = true;
+    reader.join();
+    ::close(fifo);
+    EXPECT_TRUE(piped.starts_with("time,device,target")) << piped;
+    EXPECT_NE(piped.find(",Monitor,"), std::string::npos) << piped;
+    EXPECT_EQ(fs::status("record.fifo").type(), fs::file_type::fifo);
 }
 
 // A record that cannot be written refuses the run before any device is looked for.
