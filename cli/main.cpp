@@ -78,37 +78,7 @@ int checked(cli::output& out, int code)
     return cli::exit_output_failed;
 }
 
-int program(cli::options o, cli::output& out);
-
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    cli::prepare_standard_streams();
-    order_thread_exit_cleanup();
-    const cli::parsed_options parsed = cli::parse_options(argc, argv);
-    cli::output out(parsed.json, parsed.options.quiet);
-    if (!parsed.error.empty()) {
-        out.error(parsed.error + "\n\n" + cli::help_text);
-        out.event(cli::json_line("end").add("exit_code", cli::exit_usage).add("reason", parsed.error));
-        return checked(out, cli::exit_usage);
-    }
-    switch (parsed.options.command) {
-    case cli::command::help:
-        out.text(cli::help_text);
-        return checked(out, cli::exit_ok);
-    case cli::command::program_version:
-        out.say(program_name_and_version(), true);
-        out.event(cli::json_line("version").add("text", program_name_and_version()));
-        out.event(cli::json_line("end").add("exit_code", cli::exit_ok).add("reason", ""));
-        return checked(out, cli::exit_ok);
-    default:
-        return checked(out, program(parsed.options, out));
-    }
-}
-
-namespace {
-
+// A command after the start-up the window's has: the lock, the log, the working folder, the workers.
 int program(cli::options o, cli::output& out)
 {
     // Given from where the user stands; the program then works in its own folder.
@@ -188,3 +158,28 @@ int program(cli::options o, cli::output& out)
 }
 
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    cli::prepare_standard_streams();
+    order_thread_exit_cleanup();
+    const cli::parsed_options parsed = cli::parse_options(argc, argv);
+    cli::output out(parsed.json, parsed.options.quiet);
+    if (!parsed.error.empty()) {
+        out.error(parsed.error + "\n\n" + cli::help_text);
+        out.event(cli::json_line("end").add("exit_code", cli::exit_usage).add("reason", parsed.error));
+        return checked(out, cli::exit_usage);
+    }
+    switch (parsed.options.command) {
+    case cli::command::help:
+        out.text(cli::help_text);
+        return checked(out, cli::exit_ok);
+    case cli::command::program_version:
+        out.say(program_name_and_version(), true);
+        out.event(cli::json_line("version").add("text", program_name_and_version()));
+        out.event(cli::json_line("end").add("exit_code", cli::exit_ok).add("reason", ""));
+        return checked(out, cli::exit_ok);
+    default:
+        return checked(out, program(parsed.options, out));
+    }
+}
