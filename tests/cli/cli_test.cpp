@@ -501,26 +501,23 @@ TEST_F(CommandLine, CtrlCWhileWritingLetsTheWriteEnd)
     EXPECT_TRUE(starts_with(read_file(simulated("event_vrx_7314_flash.bin")), image1));
 }
 
-// A closed output pipe (`| head -n 6`, or `| tee` killed by the Ctrl-C that reaches the program
-// too) ends the output, never the write: the device, the record and the log are whole, and the
-// exit code says that the output was lost. A hang-up during the write lets it end too.
+// A closed output pipe (a reader gone before the first line, as `| head -n 0`; or `| tee` killed
+// during the write by the Ctrl-C that reaches the program too) ends the output, never the write:
+// the device, the record and the log are whole, and the exit code says that the output was lost.
+// A hang-up during the write lets it end too.
 TEST_F(CommandLine, AClosedPipeOrAHangUpNeverCutsAWrite)
 {
     const std::string file = write_firmware("evrx.bin", event_vrx_container("00000300", image1, image2));
-    enum class act { head, tee_killed_then_ctrl_c, hang_up };
-    for (const act a : {act::head, act::tee_killed_then_ctrl_c, act::hang_up}) {
+    enum class act { reader_gone, tee_killed_then_ctrl_c, hang_up };
+    for (const act a : {act::reader_gone, act::tee_killed_then_ctrl_c, act::hang_up}) {
         SCOPED_TRACE(static_cast<int>(a));
         fs::remove_all(simulated(""));
         fs::remove("record.csv");
+        fs::remove_all(dir.path() / "state");  // this run's log alone
         auto p = start({"event-vrx", "--file", file, "--json", "--simulate", "--record", "record.csv"});
         std::vector<event> seen;
-        if (a == act::head) {
-            for (int i = 0; i < 6; ++i)
-                if (const auto e = parse_event(p->line().value_or("")))
-                    seen.push_back(*e);
-        } else {
+        if (a != act::reader_gone)
             seen = read_until(*p, "progress");
-        }
         if (a != act::hang_up)
             p->close_output();
         if (a == act::tee_killed_then_ctrl_c)
