@@ -39,7 +39,8 @@ size_t append_body(char* data, size_t size, size_t count, void* out)
     return size * count;
 }
 
-// Runs the transfer of `c` until it ends or `stop` turns true. The multi interface waits for the
+// Runs the transfer of `c` until it ends or `stop` turns true (CURLE_ABORTED_BY_CALLBACK: no
+// callback of ours gives that code, so it means the stop). The multi interface waits for the
 // sockets at most 100 ms at a time, so a stop is seen that soon even while a server sends
 // nothing (curl's own progress callback may then come only once a second).
 CURLcode perform(CURL* c, const std::function<bool()>& stop)
@@ -66,14 +67,17 @@ CURLcode perform(CURL* c, const std::function<bool()>& stop)
     return result;
 }
 
-// One GET; false when no reply came (connection, name, TLS, time-out, `stop`) or its body passed
-// `max_bytes`, with curl's words for it in `why`. The body is whole in memory.
-bool https_get(const download& d, const std::string& url, std::uintmax_t max_bytes, const std::function<bool()>& stop,
-               long& status, std::string& body, std::string& why)
+// One GET; CURLE_OK when a reply came, else why not (connection, name, TLS, time-out, its body
+// past `max_bytes`, perform's stop), with curl's words for it in `why`. The body is whole in
+// memory.
+CURLcode https_get(const download& d, const std::string& url, std::uintmax_t max_bytes,
+                   const std::function<bool()>& stop, long& status, std::string& body, std::string& why)
 {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl)
-        return false;
+    if (!curl) {
+        why = curl_easy_strerror(CURLE_FAILED_INIT);
+        return CURLE_FAILED_INIT;
+    }
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     // HTTPS only, redirects included, so a redirect cannot drop the certificate check.
@@ -98,13 +102,13 @@ bool https_get(const download& d, const std::string& url, std::uintmax_t max_byt
     bounded_body bounded{{}, max_bytes};
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &bounded);
-    const CURLcode done = perform(c, stop);
-    if (done != CURLE_OK) {
+    CURLcode done = perform(c, stop);
+    if (done == CURLE_OK)
+        done = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (done != CURLE_OK)
         why = curl_easy_strerror(done);
-        return false;
-    }
     body = std::move(bounded.bytes);
-    return curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
+    return done;
 }
 
 struct prefetch_file {
@@ -233,12 +237,15 @@ int download::download_file(const std::string& file_url, const std::string& path
     long code = 0;
     std::string body;
     const auto stop = [&] { return is_cancelled() || status.load() == DOWNLOAD_EXIT; };
-    if (!https_get(*this, file_url, max_bytes, stop, code, body, reason)) {
-        reason = "The download of " + file_url + " failed: " + reason + ".";
-        if (!is_cancelled())
-            return 0;
+    const CURLcode got = https_get(*this, file_url, max_bytes, stop, code, body, reason);
+    // Ended by the cancel, not by a time-out or a failure that came first.
+    if (got == CURLE_ABORTED_BY_CALLBACK && is_cancelled()) {
         diag() << "Download of " << file_url << " cancelled";
         return 2;
+    }
+    if (got != CURLE_OK) {
+        reason = "The download of " + file_url + " failed: " + reason + ".";
+        return 0;
     }
     if (code != 200) {
         reason = "The server answered " + std::to_string(code) + " for " + file_url + ".";
