@@ -148,8 +148,9 @@ void supervisor::enter(device_kind d)
         break;
     case device_kind::radio:
         // The device state stays: a monitor watch goes on until a run starts.
+        // News before a run, not the outcome of one.
         if (modem_manager_may_hold_radio_ports())
-            face_.status({status_kind::warning, texts::modem_manager_notice, tone::fail, modem_manager_warning});
+            face_.notice(std::string(texts::modem_manager_notice) + ". " + modem_manager_warning);
         break;
     }
 }
@@ -191,7 +192,6 @@ bool supervisor::start(const choice& c)
         is_update_monitor = 1;
         my_ch341->monitor_connected = 0;  // the monitor is found and read afresh before the run
     }
-    my_download->to_stop = 0;
     my_ch341->status.store(start_states[index_of(device_)]);
     face_.run_locked(true);
     face_.flash_control(flash_form::cancel_form);
@@ -211,8 +211,6 @@ bool supervisor::cancel()
         monitor_is_alive = 0;
         diag() << "cancel Monitor programmer";
     }
-    my_download->to_stop = 1;
-    awaited_download_ = 0;
     end_run({outcome_kind::cancelled, {}});
     // Let go only now: a change the worker claims from here on finds IDLE and does not start.
     my_ch341->device_change.store(CHANGE_FREE);
@@ -350,6 +348,7 @@ void supervisor::post_download()
     my_download->sha256 = choice_.sha256;
     my_download->version = choice_.version;  // saved firmware is offered by it
     my_download->save_path = firmware_save_path;
+    my_download->cancels_at_request = my_download->cancels.load();  // a Cancel from now on ends it
     awaited_download_ = request;
     my_download->status.store(request);
     face_.status({status_kind::downloading, texts::downloading_firmware, tone::neutral, {}});
@@ -386,8 +385,12 @@ void supervisor::end_run(const outcome& o)
 {
     withdraw_question();
     const bool cut = o.kind == outcome_kind::cancelled || o.kind == outcome_kind::closed;
-    if (cut)
+    if (cut) {
+        // A download under way gives up; one that ends meanwhile is dropped.
+        my_download->cancel();
+        awaited_download_ = 0;
         end_unit(o);
+    }
     if (o.kind == outcome_kind::closed)
         return close_run(texts::closed);  // the program ends: nothing more is shown
     if (cut)
