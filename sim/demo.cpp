@@ -139,12 +139,16 @@ bool demo_director::step()
         unplug_at_ = now + timing_.unplug_after_update;
 
     const demo_device* want = wanted_device(state, download);
+    // Timed from the first look that found nothing wanted: a look that comes late (this thread
+    // kept waiting while others moved the shared clock on) does not count the wait as unwanted.
     if (want)
-        last_wanted_ = now;
+        unwanted_since_.reset();
+    else if (!unwanted_since_)
+        unwanted_since_ = now;
     if (attached_) {
         const bool restart = unplug_at_ && now >= *unplug_at_;
         const bool other = want && want != attached_;
-        const bool unwanted = !want && now - last_wanted_ >= timing_.unwanted_grace;
+        const bool unwanted = unwanted_since_ && now - *unwanted_since_ >= timing_.unwanted_grace;
         if (restart || other || unwanted || (timing_.pull_while_changing && changing))
             unplug();
     }

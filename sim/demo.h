@@ -106,7 +106,7 @@ private:
     bool was_changing_ = false;
     std::optional<clock_source::time_point> unplug_at_;     // set after an update
     std::optional<clock_source::time_point> unplugged_at_;  // the last unplug
-    clock_source::time_point last_wanted_{};
+    std::optional<clock_source::time_point> unwanted_since_;  // the first look that wanted nothing
     // The monitor's own settings outlive its restarts, as on the real monitor.
     std::optional<std::array<uint8_t, 7>> monitor_settings_;
 };

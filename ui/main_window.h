@@ -97,7 +97,7 @@ public:
     // The refresh supervisor: one run, then the next one scheduled refresh_period later.
     void refresh();
     // One run of the supervisor: one pass of the flow (the catalogue step when due, then the
-    // selected tab's rows).
+    // selected tab's status cases).
     void supervise();
 
     // What the flow shows, on the widgets (ui/window_face.cpp).

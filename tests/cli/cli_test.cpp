@@ -411,7 +411,7 @@ TEST_F(CommandLine, ADeviceLostAtTheStartOfItsWriteIsAFailedWriteThatChangedIt)
         EXPECT_EQ(r.code, 6) << r.told();
         ASSERT_EQ(r.of("unit").size(), 1u) << r.told();
         EXPECT_EQ(r.of("unit")[0].at("written"), "false");
-        EXPECT_EQ(r.of("unit")[0].at("changed"), "true");
+        EXPECT_EQ(r.of("unit")[0].at("changed"), "true") << r.told();
         EXPECT_FALSE(r.end().at("reason").empty());
     }
 }
