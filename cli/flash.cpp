@@ -68,6 +68,7 @@ resolved resolve(const options& o, const flow::catalogue_report& catalogue)
             return {c, "No VTX target " + o.target + " in the catalogue (tavrix-flash list shows them).", exit_usage};
         c.other_target = o.force ? flow::target_policy::write : flow::target_policy::skip;
     }
+    c.radio_ports = {o.control_port, o.esp_port};
     if (!o.file.empty()) {
         c.local = true;
         c.local_path = o.file;

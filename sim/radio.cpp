@@ -1,6 +1,6 @@
 #include "radio.h"
 
-#include "serial_enumerator_libserialport.h"
+#include "port_list.h"
 #include "serial_port_libserialport.h"
 #include "xmodem.h"
 #include "xmodem_receiver.h"
