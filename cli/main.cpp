@@ -2,7 +2,6 @@
 // window. Start-up as the window's: one program per user (the same lock), the session log (naming
 // this front end), the resource folder, the same workers; then the command runs on this thread.
 #include <array>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "ch341.h"
 #include "ch341_factory.h"
+#include "console.h"
 #include "demo.h"
 #include "diag.h"
 #include "download.h"
@@ -28,7 +28,7 @@
 
 namespace {
 
-extern "C" void on_interrupt(int) { cli::interrupts.fetch_add(1); }
+void on_interrupt() { cli::interrupts.fetch_add(1); }
 
 std::string absolute(const std::string& path)
 {
@@ -138,8 +138,7 @@ int main(int argc, char** argv)
     my_radio = std::make_unique<radio_class>(demo ? demo->radio_ports() : nullptr);
     my_ch341 = std::make_unique<ch341_class>(demo ? demo->bridge_library() : load_ch341_library());
 
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
+    cli::take_interrupts(on_interrupt);
     std::thread director;
     // Test hook: a bench on which no device ever comes.
     if (demo && test_setting("TAVRIX_TEST_NO_DEVICE").empty())
@@ -152,6 +151,7 @@ int main(int argc, char** argv)
     my_download->to_stop = 1;
     log_line("Program end");
     session_log_close();
+    cli::work_ended();
     // A catalogue fetch still under way (Ctrl-C at start) may take its time-out to end: the
     // program does not wait for it. Nothing is being written then.
     if (my_download->pre_download.load() != all_prefetched) {

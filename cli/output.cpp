@@ -2,17 +2,11 @@
 
 #include <cstdio>
 
-#ifdef _WIN32
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#else
-#include <unistd.h>
-#endif
+#include "console.h"
 
 namespace cli {
 
-output::output(bool json, bool quiet) : json_(json), quiet_(quiet), terminal_(isatty(fileno(stderr)) != 0) {}
+output::output(bool json, bool quiet) : json_(json), quiet_(quiet), terminal_(error_stream_redraws()) {}
 
 void output::clear_bar()
 {

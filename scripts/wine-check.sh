@@ -38,3 +38,50 @@ flash="$prefix/drive_c/users/$(id -un)/AppData/Local/Tavrix Programmer/simulated
 cmp -n 30000 "$flash" "$work/fw.bin"
 [ "$(od -An -tx1 -j 65536 -N1 "$flash" | tr -d ' ')" = 10 ] || { echo "wine-check: no target ID 0x10 at 0x10000" >&2; exit 1; }
 echo "tavrix-flash.exe under Wine: the simulated VTX holds the file and target ID 0x10"
+
+# The radio through the Win32 serial port code: the simulated radio on pseudo-terminals, its
+# ports linked into the prefix as COM7 (the STM32's) and COM8 (the CH340's to the ESP modules),
+# each link renewed as the radio prints a port's new terminal (the STM32 restarts into its
+# programming mode; the CH340 is routed to the other module). SetupAPI lists no such link, so
+# the ports are named. The ESP modules' flashes and the STM32's image must hold the archive's
+# images byte for byte.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target tavrix_sim_radio >/dev/null
+radio=$work/radio
+mkdir -p "$radio/zip/elrs_tx" "$radio/zip/elrs_backpack"
+for module in elrs_tx elrs_backpack; do
+  for image in bootloader partitions boot_app0 firmware; do
+    head -c $((1000 + RANDOM % 3000)) /dev/urandom >"$radio/zip/$module/$image.bin"
+  done
+done
+head -c 5000 /dev/urandom >"$radio/zip/tavrix_radio_stm32.bin"
+(cd "$radio/zip" && zip -qrD ../radio.zip .)
+mkfifo "$radio/ports"
+(cd "$radio" && exec "$root/build/tools/tavrix_sim_radio" --image stm32.bin --esp-flash flash_) >"$radio/ports" &
+sim=$!
+relink() { # port name, terminal
+  ln -sfn "$2" "$prefix/dosdevices/$1.new" && mv -T "$prefix/dosdevices/$1.new" "$prefix/dosdevices/$1"
+}
+while read -r terminal description; do
+  echo "simulated radio: $terminal $description" >>"$radio/log"
+  case "$description" in
+    *STMicroelectronics*) relink com7 "$terminal" ;;
+    *CH340*) relink com8 "$terminal" ;;
+  esac
+done <"$radio/ports" &
+t=$SECONDS
+(cd "$work" && timeout 300 /usr/lib/wine/wine64 "$root/build-windows-core/tavrix-flash.exe" \
+  radio --file "$radio/radio.zip" --control-port COM7 --esp-port COM8 --wait 60) ||
+  { echo "wine-check: the radio's update failed (exit $?)" >&2; cat "$radio/log" >&2; kill "$sim"; exit 1; }
+kill "$sim" && wait "$sim" || true
+cmp -n 5000 "$radio/zip/tavrix_radio_stm32.bin" "$radio/stm32.bin"
+check_module() { # the archive's folder, the chip, its bootloader's address
+  local image at
+  for image in bootloader:$3 partitions:32768 boot_app0:57344 firmware:65536; do
+    at=${image#*:} image=${image%%:*}
+    cmp -n "$(stat -c %s "$radio/zip/$1/$image.bin")" "$radio/zip/$1/$image.bin" "$radio/flash_$2.bin" 0 "$at"
+  done
+}
+check_module elrs_tx esp32 4096
+check_module elrs_backpack esp32c3 0
+echo "tavrix-flash.exe under Wine: the simulated radio's ESP32, ESP32-C3 and STM32 hold the archive's images ($((SECONDS - t)) s)"

@@ -170,6 +170,9 @@ TEST_F(CommandLine, UsageErrorsEndWithTheirCodeAndReason)
         {"radio", "--file", "x.bin", "--wait", "soon"},
         {"list", "--frobnicate"},
         {"vtx", "--target"},
+        {"monitor", "--file", "x.bin", "--esp-port", "COM4"},
+        {"list", "radio", "--control-port", "COM3"},
+        {"radio", "--file", "x.bin", "--control-port"},
     };
     for (const auto& args : wrong) {
         auto p = start(args);
@@ -331,6 +334,21 @@ TEST_F(CommandLine, NoDeviceWithinTheWaitEndsWithItsCode)
 }
 
 // A VTX that holds another target is refused without --force (nothing written) and written with it.
+// A radio port named but not there: the run waits for it, saying which port and why.
+TEST_F(CommandLine, ANamedRadioPortThatIsMissingIsSaidWhileWaiting)
+{
+    write_zip("radio.zip", radio_archive(image_pattern(2500, 77)));
+    const run_result r = run({"radio", "--file", (fs::current_path() / "radio.zip").string(), "--control-port",
+                              "/dev/no-such-radio-port", "--wait", "3"});
+    EXPECT_EQ(r.code, 5) << r.err;
+    const auto stages = r.of("stage");
+    EXPECT_TRUE(std::any_of(stages.begin(), stages.end(), [](const event& e) {
+        return e.at("tone") == "fail" &&
+               e.at("reason") == "Cannot open /dev/no-such-radio-port: the port is gone. Check the cable and "
+                                 "connect the radio again.";
+    })) << r.told();
+}
+
 TEST_F(CommandLine, AVtxOfAnotherTargetIsWrittenOnlyWhenForced)
 {
     const std::string file = write_firmware("vtx.bin", vtx_image);
