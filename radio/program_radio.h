@@ -50,6 +50,8 @@ public:
     std::vector<uint8_t> getc(size_t size, int timeout = 1);
     size_t putc(const std::vector<uint8_t>& data, int timeout = 1);
 
+    // The ports present, for a front end to offer.
+    std::vector<port_info> present_ports() { return ports_->list(); }
     // Set by a front end before it starts a run; read by the searches.
     void use_ports(radio_port_names names);
     radio_port_names port_names() const;

@@ -160,7 +160,8 @@ void demo_director::plug_in(const demo_device& device)
 {
     attached_ = &device;
     if (!device.make_board) {
-        say(radio_->plug_in() ? "simulated radio attached" : radio_socket::unavailable());
+        radio_->plug_in();
+        say("simulated radio attached");
         return;
     }
     board_ = device.make_board();
@@ -218,7 +219,6 @@ void demo_director::unplug()
 demo_mode::demo_mode(std::filesystem::path folder)
     : folder_(std::move(folder)), library_(make_simulated_library(chip_))
 {
-    radio_tab_note.store(radio_socket::unavailable());
 }
 
 std::thread demo_mode::start(const status_word& device, const status_word& downloads)

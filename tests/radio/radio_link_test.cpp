@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pty_pair.h"
 #include "sim_radio_fixture.h"
 
 TEST(FindWordInString, WholeWordsAndCaseOnly)
