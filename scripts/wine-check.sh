@@ -39,14 +39,7 @@ cmp -n 30000 "$flash" "$work/fw.bin"
 [ "$(od -An -tx1 -j 65536 -N1 "$flash" | tr -d ' ')" = 10 ] || { echo "wine-check: no target ID 0x10 at 0x10000" >&2; exit 1; }
 echo "tavrix-flash.exe under Wine: the simulated VTX holds the file and target ID 0x10"
 
-# The radio through the Win32 serial port code: the simulated radio on pseudo-terminals, its
-# ports linked into the prefix as COM7 (the STM32's) and COM8 (the CH340's to the ESP modules),
-# each link renewed as the radio prints a port's new terminal (the STM32 restarts into its
-# programming mode; the CH340 is routed to the other module). SetupAPI lists no such link, so
-# the ports are named. The ESP modules' flashes and the STM32's image must hold the archive's
-# images byte for byte.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target tavrix_sim_radio >/dev/null
+# A radio archive of random images, and the check that a module's flash holds its images.
 radio=$work/radio
 mkdir -p "$radio/zip/elrs_tx" "$radio/zip/elrs_backpack"
 for module in elrs_tx elrs_backpack; do
@@ -56,6 +49,35 @@ for module in elrs_tx elrs_backpack; do
 done
 head -c 5000 /dev/urandom >"$radio/zip/tavrix_radio_stm32.bin"
 (cd "$radio/zip" && zip -qrD ../radio.zip .)
+check_module() { # the archive's folder, the module's flash file, its bootloader's address
+  local image at
+  for image in bootloader:$3 partitions:32768 boot_app0:57344 firmware:65536; do
+    at=${image#*:} image=${image%%:*}
+    cmp -n "$(stat -c %s "$radio/zip/$1/$image.bin")" "$radio/zip/$1/$image.bin" "$2" 0 "$at"
+  done
+}
+# The ESP32's images from 0x1000, the ESP32-C3's from 0.
+check_radio() { # the ESP32's flash, the ESP32-C3's, the STM32's image
+  check_module elrs_tx "$1" 4096
+  check_module elrs_backpack "$2" 0
+  cmp -n 5000 "$radio/zip/tavrix_radio_stm32.bin" "$3"
+}
+
+# The demo mode's radio, on in-process serial lines, in virtual time.
+(cd "$work" && TAVRIX_TEST_API_BASE=https://127.0.0.1:9 TAVRIX_TEST_RAW_BASE=https://127.0.0.1:9 \
+  TAVRIX_TEST_VIRTUAL_TIME=1 timeout 300 /usr/lib/wine/wine64 "$root/build-windows-core/tavrix-flash.exe" \
+  radio --simulate --file radio/radio.zip --wait 60 --quiet)
+simulated="$prefix/drive_c/users/$(id -un)/AppData/Local/Tavrix Programmer/simulated"
+check_radio "$simulated/radio_elrs_tx_flash.bin" "$simulated/radio_elrs_backpack_flash.bin" "$simulated/radio_stm32_flash.bin"
+echo "tavrix-flash.exe under Wine: the demo mode's radio holds the archive's images"
+
+# The radio through the Win32 serial port code: the simulated radio on pseudo-terminals, its
+# ports linked into the prefix as COM7 (the STM32's) and COM8 (the CH340's to the ESP modules),
+# each link renewed as the radio prints a port's new terminal (the STM32 restarts into its
+# programming mode; the CH340 is routed to the other module). SetupAPI lists no such link, so
+# the ports are named.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target tavrix_sim_radio >/dev/null
 mkfifo "$radio/ports"
 (cd "$radio" && exec "$root/build/tools/tavrix_sim_radio" --image stm32.bin --esp-flash flash_) >"$radio/ports" &
 sim=$!
@@ -71,17 +93,8 @@ while read -r terminal description; do
 done <"$radio/ports" &
 t=$SECONDS
 (cd "$work" && timeout 300 /usr/lib/wine/wine64 "$root/build-windows-core/tavrix-flash.exe" \
-  radio --file "$radio/radio.zip" --control-port COM7 --esp-port COM8 --wait 60) ||
-  { echo "wine-check: the radio's update failed (exit $?)" >&2; cat "$radio/log" >&2; kill "$sim"; exit 1; }
+  radio --file radio/radio.zip --control-port COM7 --esp-port COM8 --wait 60) ||
+  { echo "wine-check: the radio's update through COM7 and COM8 failed" >&2; cat "$radio/log" >&2; kill "$sim"; exit 1; }
 kill "$sim" && wait "$sim" || true
-cmp -n 5000 "$radio/zip/tavrix_radio_stm32.bin" "$radio/stm32.bin"
-check_module() { # the archive's folder, the chip, its bootloader's address
-  local image at
-  for image in bootloader:$3 partitions:32768 boot_app0:57344 firmware:65536; do
-    at=${image#*:} image=${image%%:*}
-    cmp -n "$(stat -c %s "$radio/zip/$1/$image.bin")" "$radio/zip/$1/$image.bin" "$radio/flash_$2.bin" 0 "$at"
-  done
-}
-check_module elrs_tx esp32 4096
-check_module elrs_backpack esp32c3 0
-echo "tavrix-flash.exe under Wine: the simulated radio's ESP32, ESP32-C3 and STM32 hold the archive's images ($((SECONDS - t)) s)"
+check_radio "$radio/flash_esp32.bin" "$radio/flash_esp32c3.bin" "$radio/stm32.bin"
+echo "tavrix-flash.exe under Wine: the radio on COM7 and COM8 holds the archive's images ($((SECONDS - t)) s)"
