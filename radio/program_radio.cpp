@@ -154,6 +154,7 @@ std::optional<std::string> radio_class::described_port(const std::string& word)
 port_open_failure radio_class::open_port(const std::string& name)
 {
     com = name;
+    // Give a port that has just appeared time to settle before opening it.
     pause_s(1.0);
     ser = ports_->make_port();
     const auto failure = ser->open(com, BAUD) ? port_open_failure::none : ser->open_failure();

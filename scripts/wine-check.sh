@@ -79,6 +79,11 @@ echo "tavrix-flash.exe under Wine: the demo mode's radio holds the archive's ima
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target tavrix_sim_radio >/dev/null
 mkfifo "$radio/ports"
+# A Wine process that opens a terminal makes it its controlling terminal; its hang-up (the
+# STM32's restart) then makes the Wine server list its objects on its output: a server of our
+# own, whose output goes nowhere.
+/usr/lib/wine/wineserver -w
+/usr/lib/wine/wineserver -p10 >/dev/null 2>&1
 (cd "$radio" && exec "$root/build/tools/tavrix_sim_radio" --image stm32.bin --esp-flash flash_) >"$radio/ports" &
 sim=$!
 relink() { # port name, terminal
