@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "console.h"
+#include "process.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -20,7 +20,7 @@
 namespace {
 
 std::atomic<int> count{0};
-void counted() { count.fetch_add(1); }
+extern "C" void counted(int) { count.fetch_add(1); }
 
 // Standard error pointed elsewhere for one check, then put back.
 class error_stream_on {
@@ -89,7 +89,7 @@ TEST(Console, CtrlCAndCtrlBreakAreCounted)
     if (!AllocConsole())
         GTEST_SKIP() << "no console can be made here (error " << GetLastError() << ")";
     count = 0;
-    cli::take_interrupts(counted);
+    cli::catch_interrupts(counted);
     // Ctrl-C reaches a process only where it has not been turned off for its console group.
     SetConsoleCtrlHandler(nullptr, FALSE);
     ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
@@ -120,13 +120,14 @@ TEST(Console, ProgressIsDrawnInPlaceOnlyOnATerminal)
     close(slave);
 }
 
-TEST(Console, CtrlCAndTerminationAreCounted)
+TEST(Console, CtrlCTerminationAndHangUpAreCounted)
 {
     count = 0;
-    cli::take_interrupts(counted);
+    cli::catch_interrupts(counted);
     std::raise(SIGINT);
     std::raise(SIGTERM);
-    EXPECT_TRUE(counted_up_to(2)) << count.load() << " (and the program goes on: it was not ended)";
+    std::raise(SIGHUP);
+    EXPECT_TRUE(counted_up_to(3)) << count.load() << " (and the program goes on: it was not ended)";
 }
 
 #endif
