@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "process.h"
@@ -13,8 +14,6 @@
 #else
 #include <pty.h>
 #include <unistd.h>
-
-#include <csignal>
 #endif
 
 namespace {
@@ -55,39 +54,63 @@ bool counted_up_to(int n)
 
 #ifdef _WIN32
 
-TEST(Console, ProgressIsDrawnInPlaceOnlyInAConsole)
+// A console of its own, where one can be made; null otherwise (Wine without a display).
+HANDLE made_console()
+{
+    FreeConsole();
+    if (!AllocConsole())
+        return nullptr;
+    HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD mode = 0;
+    if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode))
+        return console;
+    if (console != INVALID_HANDLE_VALUE)
+        CloseHandle(console);
+    return nullptr;
+}
+
+TEST(Console, ProgressIsDrawnAsPlainLinesIntoAFile)
 {
     HANDLE file = CreateFileW(L"console_test_stderr.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     {
         error_stream_on redirected(file);
-        EXPECT_FALSE(cli::error_stream_redraws()) << "a file gets plain lines";
+        EXPECT_FALSE(cli::error_stream_redraws());
     }
     CloseHandle(file);
-    // A console of its own (Wine gives one without a window); the escape sequences are turned on
-    // where the console takes them, and then the line is redrawn.
-    FreeConsole();
-    if (!AllocConsole())
-        GTEST_SKIP() << "no console can be made here (error " << GetLastError() << ")";
-    HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(console, INVALID_HANDLE_VALUE);
+}
+
+// The escape sequences are turned on where the console takes them, and then the line is redrawn.
+TEST(Console, ProgressIsRedrawnInAConsoleThatTakesEscapeSequences)
+{
+    HANDLE console = made_console();
+    if (!console)
+        GTEST_SKIP() << "no console with a mode can be made here (Wine without a display)";
     error_stream_on in_console(console);
-    DWORD before = 0;
-    ASSERT_TRUE(GetConsoleMode(console, &before));
     const bool redraws = cli::error_stream_redraws();
-    DWORD after = 0;
-    GetConsoleMode(console, &after);
-    EXPECT_EQ(redraws, (after & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0)
-        << "redrawn in place exactly where the console takes escape sequences";
+    DWORD mode = 0;
+    GetConsoleMode(console, &mode);
+    EXPECT_EQ(redraws, (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0);
     CloseHandle(console);
 }
 
-TEST(Console, CtrlCAndCtrlBreakAreCounted)
+// Each one counted, a second one too: none ends the program.
+TEST(Console, CtrlCAndCtrlBreakAreCountedEachTime)
 {
-    FreeConsole();
-    if (!AllocConsole())
-        GTEST_SKIP() << "no console can be made here (error " << GetLastError() << ")";
+    count = 0;
+    cli::catch_interrupts(counted);
+    for (int sig : {SIGINT, SIGBREAK, SIGINT, SIGBREAK})
+        std::raise(sig);
+    EXPECT_TRUE(counted_up_to(4)) << count.load();
+}
+
+TEST(Console, CtrlCAndCtrlBreakFromTheConsoleAreCounted)
+{
+    HANDLE console = made_console();
+    if (!console)
+        GTEST_SKIP() << "no console with a mode can be made here (Wine without a display)";
+    CloseHandle(console);
     count = 0;
     cli::catch_interrupts(counted);
     // Ctrl-C reaches a process only where it has not been turned off for its console group.
@@ -95,7 +118,7 @@ TEST(Console, CtrlCAndCtrlBreakAreCounted)
     ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
     EXPECT_TRUE(counted_up_to(1)) << count.load();
     ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) << GetLastError();
-    EXPECT_TRUE(counted_up_to(2)) << count.load() << " (and the program goes on: it was not ended)";
+    EXPECT_TRUE(counted_up_to(2)) << count.load();
 }
 
 #else
