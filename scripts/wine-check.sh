@@ -68,7 +68,8 @@ check_radio() { # the ESP32's flash, the ESP32-C3's, the STM32's image
 (cd "$work" && TAVRIX_TEST_API_BASE=https://127.0.0.1:9 TAVRIX_TEST_RAW_BASE=https://127.0.0.1:9 \
   TAVRIX_TEST_VIRTUAL_TIME=1 timeout 300 /usr/lib/wine/wine64 "$root/build-windows-core/tavrix-flash.exe" \
   radio --simulate --file radio/radio.zip --wait 60 2>"$radio/progress.txt" >/dev/null)
-grep -q "STM32 (3 of 3): Writing" "$radio/progress.txt" && ! grep -q $'\r' "$radio/progress.txt" ||
+# (Windows ends each line with CR LF: the redraw is told by its erase sequence.)
+grep -q "STM32 (3 of 3): Writing" "$radio/progress.txt" && ! grep -q $'\e\\[K' "$radio/progress.txt" ||
   { echo "wine-check: the radio's progress is not in plain lines" >&2; cat "$radio/progress.txt" >&2; exit 1; }
 simulated="$prefix/drive_c/users/$(id -un)/AppData/Local/Tavrix Programmer/simulated"
 check_radio "$simulated/radio_elrs_tx_flash.bin" "$simulated/radio_elrs_backpack_flash.bin" "$simulated/radio_stm32_flash.bin"
