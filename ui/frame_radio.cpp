@@ -44,6 +44,7 @@ frame_radio::frame_radio(QTabWidget* parent, port_lister list_ports)
 {
     auto* form = new QFormLayout;
     form->setFormAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     control_port = new port_choice(frame(), list_ports);
     control_port->setObjectName("control_port");
     esp_port = new port_choice(frame(), list_ports);
