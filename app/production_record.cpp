@@ -1,6 +1,7 @@
 #include "production_record.h"
 
 #include <cstdio>
+#include <fstream>
 
 #include "diag.h"
 #include "own_file.h"
@@ -72,12 +73,19 @@ void production_record::append(production_unit unit)
         std::error_code ec;
         if (file_.has_parent_path())
             fs::create_directories(file_.parent_path(), ec);
-        std::ofstream out = open_own_file(file_, std::ios::app);
         // A new file (or one that replaced a link) starts with the column names.
-        const bool fresh = out && fs::file_size(file_, ec) == 0 && !ec;
-        if (out && fresh)
-            out << header << "\r\n";
-        if (!(out << line).flush())
-            diag() << "Cannot write the production record " << file_.string();
+        if (append_whole(file_, line, std::string(header) + "\r\n", ec))
+            return;
+        std::lock_guard lock(failure_m_);
+        if (!failure_.empty())
+            return;
+        failure_ = "Cannot write the production record " + file_.string() + ": " + ec.message();
+        diag() << failure_;
     });
+}
+
+std::string production_record::failure() const
+{
+    std::lock_guard lock(failure_m_);
+    return failure_;
 }

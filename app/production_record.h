@@ -18,6 +18,7 @@
 // end with CRLF, as that RFC asks.
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "job_thread.h"
@@ -50,16 +51,23 @@ public:
 
     const std::filesystem::path& path() const { return file_; }
 
-    // Returns at once; the line is written on the record's thread, in the order given. The file
-    // is opened as the program's own (a link at its path is replaced, never followed) and
-    // closed after each line, so a maker may copy it at any time. A line that cannot be written
-    // is said in the diagnostics and otherwise dropped.
+    // Returns at once; the line is written on the record's thread, in the order given, whole in
+    // one write or not at all (a short write is cut back). The file is opened as the program's
+    // own (a link at its path is replaced, never followed) and closed after each line, so a maker
+    // may copy it at any time. A line that cannot be written is dropped; see failure().
     void append(production_unit unit);
     // Returns once every line given so far is written.
     void flush() { writer_.flush(); }
 
+    // Why a line could not be written ("Cannot write the production record P: No space left on
+    // device"): the first such failure of this record, said once in the diagnostics as it
+    // happened; empty while every line was written. After flush(), it covers every line given.
+    std::string failure() const;
+
 private:
     const std::filesystem::path file_;
+    mutable std::mutex failure_m_;
+    std::string failure_;
     job_thread writer_{"record"};  // last: its jobs use the members above
 };
 

@@ -1,0 +1,98 @@
+#include "file_ops.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "link_count.h"
+
+namespace fs = std::filesystem;
+
+namespace file_faults {
+namespace {
+std::atomic<unsigned long> taken{0};
+std::atomic<unsigned long> armed_at{0};
+std::atomic<fault> armed{fault::none};
+}  // namespace
+
+void arm(unsigned long at, fault what)
+{
+    armed = what;
+    armed_at = at;
+    taken = 0;
+}
+
+unsigned long steps() { return taken.load(); }
+
+bool meets_fault(std::error_code& ec)
+{
+    const unsigned long step = ++taken;
+    if (step != armed_at.load())
+        return false;
+    switch (armed.load()) {
+    case fault::none:
+        return false;
+    case fault::stop:
+        // No destructor, no buffered output: what a kill leaves behind.
+        std::_Exit(stop_status);
+    case fault::no_space:
+        ec = std::make_error_code(std::errc::no_space_on_device);
+        return true;
+    case fault::io_error:
+        ec = std::make_error_code(std::errc::io_error);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace file_faults
+
+namespace file_ops {
+
+namespace detail {
+bool clear_link(const fs::path& path, std::error_code& ec)
+{
+    std::error_code missing;
+    const auto st = fs::symlink_status(path, missing);
+    const bool shared = fs::is_regular_file(st) && link_count(path, missing) > 1;
+    if (!fs::is_symlink(st) && !shared)
+        return true;
+    return file_ops::remove(path, ec);
+}
+}  // namespace detail
+
+file& file::operator=(file&& other) noexcept
+{
+    if (this != &other) {
+        file gone(std::move(*this));
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+bool remove(const fs::path& path, std::error_code& ec)
+{
+    if (file_faults::meets_fault(ec))
+        return false;
+    fs::remove(path, ec);
+    return !ec;
+}
+
+bool remove_all(const fs::path& path, std::error_code& ec)
+{
+    if (file_faults::meets_fault(ec))
+        return false;
+    fs::remove_all(path, ec);
+    return !ec;
+}
+
+bool create_folder(const fs::path& path, std::error_code& ec)
+{
+    if (file_faults::meets_fault(ec))
+        return false;
+    fs::create_directory(path, ec);
+    return !ec;
+}
+
+}  // namespace file_ops
