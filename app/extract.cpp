@@ -363,25 +363,30 @@ bool extraction::plan(std::vector<change>& changes)
     for (const auto& [rel, folder] : entries_) {
         const std::string shown = rel.generic_string();
         fs::path at;
+        // Below a folder the move makes, nothing stands yet (what is there now lies behind a
+        // link or a file that goes aside).
+        bool in_new_folder = false;
         const fs::path folders = folder ? rel : rel.parent_path();
         for (const auto& part : folders) {
             at /= part;
             if (const auto it = planned.find(at); it != planned.end()) {
                 if (!it->second)
                     return fail("the archive holds both a file and a folder at " + at.generic_string());
+                in_new_folder = true;
                 continue;
             }
-            const auto st = stands(at);
+            const auto st = in_new_folder ? fs::file_status(fs::file_type::not_found) : stands(at);
             if (fs::is_directory(st))
                 continue;
             planned[at] = true;
             changes.push_back({at, true, fs::exists(st)});
+            in_new_folder = true;
         }
         if (folder)
             continue;
         if (planned.count(rel))
             return fail("the archive holds both a file and a folder at " + shown);
-        const auto st = stands(rel);
+        const auto st = in_new_folder ? fs::file_status(fs::file_type::not_found) : stands(rel);
         if (fs::is_directory(st))
             return fail("a folder stands where " + shown + " goes");
         planned[rel] = false;
