@@ -172,12 +172,14 @@ bool firmware_cache::take(const saved_firmware& about, const fs::path& to, std::
     if (!fs::is_regular_file(fs::symlink_status(entry.path, ec)))
         return refuse(entry, "it is not a file of its own");
     const auto size = fs::file_size(entry.path, ec);
-    // A size that disagrees says the description is wrong, whatever the bytes are.
-    if (!ec && size != entry.size)
-        return refuse(entry, "its description is damaged: it gives size=" + std::to_string(entry.size) +
-                                 ", the file holds " + std::to_string(size) + " bytes");
     if (ec || file_sha256(entry.path) != entry.sha256)
         return refuse(entry, "its bytes no longer have the digest sha256:" + entry.sha256);
+    if (size != entry.size) {
+        // The bytes have their digest, so the description is what is wrong: described again.
+        diag() << "Saved firmware " << entry.path.string() << ": its description is damaged (size="
+               << entry.size << ", the file holds " << size << " bytes); its bytes have their digest";
+        entry.size = size;
+    }
     if (!copy_whole(entry.path, to, ec)) {
         diag() << "Cannot copy the saved firmware " << entry.path.string() << " to " << to.string() << ": "
                << ec.message();
