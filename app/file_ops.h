@@ -74,7 +74,7 @@ namespace file_faults {
 
 enum class fault {
     none,
-    no_space,  // the step fails with ENOSPC
+    no_space,  // the step fails with ENOSPC (a write after writing half its bytes, as a full disk does)
     io_error,  // the step fails with EIO
     stop,      // the process ends right there, as at a kill (exit status stop_status)
 };
