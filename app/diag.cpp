@@ -76,7 +76,7 @@ struct session_log {
         // Each line whole on the disk in one write (should the program end abruptly), or none
         // of it.
         std::error_code ec;
-        if (append_whole(file, stamp + ' ' + std::string(line) + '\n', {}, ec) || !failure.empty())
+        if (append_whole(file, stamp + ' ' + std::string(line) + '\n', {}, append_flush::no, ec) || !failure.empty())
             return;
         // Said once, on the console alone: a log that cannot be written is no reason to stop.
         failure = "Cannot write the session log " + file.string() + ": " + ec.message();

@@ -72,7 +72,8 @@ std::uintmax_t end_of_last_line(const fs::path& path, std::uintmax_t size)
 
 }  // namespace
 
-bool append_whole(const fs::path& path, std::string_view bytes, std::string_view header, std::error_code& ec)
+bool append_whole(const fs::path& path, std::string_view bytes, std::string_view header, append_flush flush,
+                  std::error_code& ec)
 {
     file_ops::file out = file_ops::open_own(path, true, ec);
     if (!out.is_open())
@@ -89,8 +90,9 @@ bool append_whole(const fs::path& path, std::string_view bytes, std::string_view
     if (end == 0)
         text = header;
     text += bytes;
-    if (out.write(text, ec))
+    if (out.write(text, ec) && (flush == append_flush::no || out.sync(ec)))
         return true;
+    // Not said to be written, so not kept either.
     std::error_code ignored;
     out.truncate(end, ignored);
     return false;

@@ -41,6 +41,8 @@ bool write_whole(const std::filesystem::path& path, std::string_view bytes, std:
 // Appends `bytes` (whole lines ending in '\n') to the program's own file `path` in one write, with
 // `header` before them when the file is new or empty. After a short or failed write the file is
 // cut back to where it ended, and a fragment left by an earlier run (a file not ending in a line
-// end) is cut off first, so no line is ever glued to a fragment.
+// end) is cut off first, so no line is ever glued to a fragment. With `flush`, the lines are on
+// the disk when this returns true (a line a power cut must not take).
+enum class append_flush { no, yes };
 bool append_whole(const std::filesystem::path& path, std::string_view bytes, std::string_view header,
-                  std::error_code& ec);
+                  append_flush flush, std::error_code& ec);

@@ -74,7 +74,7 @@ void production_record::append(production_unit unit)
         if (file_.has_parent_path())
             fs::create_directories(file_.parent_path(), ec);
         // A new file (or one that replaced a link) starts with the column names.
-        if (append_whole(file_, line, std::string(header) + "\r\n", ec))
+        if (append_whole(file_, line, std::string(header) + "\r\n", append_flush::yes, ec))
             return;
         std::lock_guard lock(failure_m_);
         if (!failure_.empty())

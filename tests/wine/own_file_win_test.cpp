@@ -65,12 +65,12 @@ TEST_F(OwnFileWin, AnAbandonedReplacementLeavesTheOldFile)
 TEST_F(OwnFileWin, ALineIsAppendedWholeAfterTheHeaderOfANewFile)
 {
     std::error_code ec;
-    ASSERT_TRUE(append_whole(folder_ / "record.csv", "one\r\n", "head\r\n", ec)) << ec.message();
-    ASSERT_TRUE(append_whole(folder_ / "record.csv", "two\r\n", "head\r\n", ec)) << ec.message();
+    ASSERT_TRUE(append_whole(folder_ / "record.csv", "one\r\n", "head\r\n", append_flush::yes, ec)) << ec.message();
+    ASSERT_TRUE(append_whole(folder_ / "record.csv", "two\r\n", "head\r\n", append_flush::yes, ec)) << ec.message();
     EXPECT_EQ(read(folder_ / "record.csv"), "head\r\none\r\ntwo\r\n");
     // A fragment left by a run cut short is cut off before the next line.
     std::ofstream(folder_ / "record.csv", std::ios::binary | std::ios::app) << "frag";
-    ASSERT_TRUE(append_whole(folder_ / "record.csv", "three\r\n", "head\r\n", ec)) << ec.message();
+    ASSERT_TRUE(append_whole(folder_ / "record.csv", "three\r\n", "head\r\n", append_flush::yes, ec)) << ec.message();
     EXPECT_EQ(read(folder_ / "record.csv"), "head\r\none\r\ntwo\r\nthree\r\n");
 }
 
