@@ -71,6 +71,18 @@ file& file::operator=(file&& other) noexcept
     return *this;
 }
 
+bool file::write(std::string_view bytes, std::error_code& ec)
+{
+    if (file_faults::meets_fault(ec)) {
+        // A disk that fills takes the first part of a write: so does the fault.
+        std::error_code ignored;
+        if (ec == std::errc::no_space_on_device)
+            write_once(bytes.substr(0, bytes.size() / 2), ignored);
+        return false;
+    }
+    return write_once(bytes, ec);
+}
+
 bool remove(const fs::path& path, std::error_code& ec)
 {
     if (file_faults::meets_fault(ec))

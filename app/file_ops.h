@@ -36,6 +36,8 @@ public:
 
 private:
     friend file open_own(const std::filesystem::path& path, bool append, std::error_code& ec);
+    // One system call's write (platform files); short counts as a full disk.
+    bool write_once(std::string_view bytes, std::error_code& ec);
     std::intptr_t handle_ = -1;  // file descriptor or HANDLE (INVALID_HANDLE_VALUE is -1)
 };
 

@@ -14,10 +14,6 @@ namespace file_ops {
 namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
-void write_part(std::intptr_t handle, std::string_view bytes)
-{
-    [[maybe_unused]] const ssize_t n = ::write(fd_of(handle), bytes.data(), bytes.size());
-}
 }  // namespace
 
 file::~file()
@@ -39,14 +35,8 @@ file open_own(const fs::path& path, bool append, std::error_code& ec)
     return out;
 }
 
-bool file::write(std::string_view bytes, std::error_code& ec)
+bool file::write_once(std::string_view bytes, std::error_code& ec)
 {
-    if (file_faults::meets_fault(ec)) {
-        // A disk that fills takes the first part of a write: so does the fault.
-        if (ec == std::errc::no_space_on_device)
-            write_part(handle_, bytes.substr(0, bytes.size() / 2));
-        return false;
-    }
     const ssize_t n = ::write(fd_of(handle_), bytes.data(), bytes.size());
     if (n < 0)
         ec = last_error();

@@ -9,11 +9,6 @@ namespace file_ops {
 namespace {
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
-void write_part(std::intptr_t handle, std::string_view bytes)
-{
-    DWORD written = 0;
-    WriteFile(handle_of(handle), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-}
 }  // namespace
 
 file::~file()
@@ -46,14 +41,8 @@ file open_own(const fs::path& path, bool append, std::error_code& ec)
     return out;
 }
 
-bool file::write(std::string_view bytes, std::error_code& ec)
+bool file::write_once(std::string_view bytes, std::error_code& ec)
 {
-    if (file_faults::meets_fault(ec)) {
-        // A disk that fills takes the first part of a write: so does the fault.
-        if (ec == std::errc::no_space_on_device)
-            write_part(handle_, bytes.substr(0, bytes.size() / 2));
-        return false;
-    }
     DWORD written = 0;
     if (!WriteFile(handle_of(handle_), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
         ec = last_error();
