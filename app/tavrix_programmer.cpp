@@ -1,7 +1,5 @@
 #include "tavrix_programmer.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "clock.h"
@@ -35,6 +33,8 @@ std::string shown(const fs::path& p)
     return ec ? p.string() : full.string();
 }
 
+const char* const write_probe = ".write_test";
+
 // Every file the program keeps goes into the resource folder: one it cannot write in makes each
 // download and the remembered folder fail later, so it is found out at start.
 void check_writable(const fs::path& resource)
@@ -45,15 +45,12 @@ void check_writable(const fs::path& resource)
         note_problem("Cannot use resource folder " + where + ": it is not a folder");
         return;
     }
-    const fs::path probe = resource / ".write_test";
-    errno = 0;
-    std::FILE* f = std::fopen(probe.string().c_str(), "wb");
-    if (!f) {
-        note_problem("Cannot write in resource folder " + where + ": " + std::generic_category().message(errno));
+    std::error_code open_ec;
+    if (!file_ops::open_own(resource / write_probe, false, open_ec).is_open()) {
+        note_problem("Cannot write in resource folder " + where + ": " + open_ec.message());
         return;
     }
-    std::fclose(f);
-    fs::remove(probe, ec);
+    file_ops::remove(resource / write_probe, ec);
 }
 
 }  // namespace
@@ -161,14 +158,15 @@ void mend_defaults(const fs::path& data, const fs::path& resource)
 }
 
 // What a killed run can leave in the resource folder besides an unpacking (that recover_unpacking
-// finishes): a file written beside its place (a download, a catalogue file) and a VTX image
-// unpacked but not yet renamed to its place.
+// finishes): a file written beside its place (a download, a catalogue file), a VTX image
+// unpacked but not yet renamed to its place, and the probe of the check above.
 void remove_leftovers(const fs::path& resource)
 {
     std::error_code ec;
     std::vector<fs::path> found;
     for (fs::directory_iterator it(resource, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == file_ops::part_suffix || it->path().filename() == vtx_archive_image)
+        if (it->path().extension() == file_ops::part_suffix || it->path().filename() == vtx_archive_image ||
+            it->path().filename() == write_probe)
             found.push_back(it->path());
     for (const auto& p : found)
         file_ops::remove(p, ec);

@@ -80,8 +80,9 @@ TEST_F(ResourceRelease, MissingOrCutDefaultsAreMendedNewerFilesKept)
     const std::string said = testing::internal::GetCapturedStdout();
     EXPECT_EQ(resource_problem, "");
     for (const auto& f : files_under(data))
-        if (f != "vtx_releases")
+        if (f != "vtx_releases") {
             EXPECT_EQ(read(fs::path("resource") / f), read(data / f)) << f;
+        }
     EXPECT_EQ(read("resource/vtx_releases"), "[]");
     EXPECT_EQ(read("resource/tavrix_radio_stm32.bin"), "stm");
     EXPECT_NE(said.find("Restored resource/radio_releases from the data folder: it was cut short"), std::string::npos)

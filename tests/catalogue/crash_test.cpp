@@ -221,7 +221,8 @@ TEST_F(CrashAtEveryFileStep, DownloadAndExtraction)
             EXPECT_TRUE(!zip || *zip == archive) << at << ": the archive is not whole";
             for (const auto& p : paths_under("."))
                 EXPECT_TRUE(p.find(".unpacking") == std::string::npos && !p.ends_with(".part") &&
-                            p.find("resource-unpacking") == std::string::npos && !p.ends_with("TAVRIX_TX.bin"))
+                            p.find("resource-unpacking") == std::string::npos && !p.ends_with("TAVRIX_TX.bin") &&
+                            !p.ends_with(".write_test"))
                     << at << ": left over: " << p;
         },
     };
@@ -239,8 +240,9 @@ TEST_F(CrashAtEveryFileStep, FirstStart)
     const auto complete = [&](const std::string& at) {
         EXPECT_EQ(paths_under("resource"), shipped) << at;
         for (const auto& p : shipped)
-            if (!p.ends_with("/"))
+            if (!p.ends_with("/")) {
                 EXPECT_EQ(read_file(fs::path("resource") / p), read_file(data / p)) << at << ": " << p;
+            }
     };
     const scenario s{
         "first start",
@@ -250,6 +252,7 @@ TEST_F(CrashAtEveryFileStep, FirstStart)
         [&](const std::string& at) {
             complete(at);
             EXPECT_FALSE(fs::exists("resource-unpacking")) << at;
+            EXPECT_FALSE(fs::exists("resource/.write_test")) << at;
         },
     };
     try_every_step(s, work_);
@@ -293,8 +296,9 @@ TEST_F(CrashAtEveryFileStep, RecordAppend)
                 devices.push_back(line.substr(line.find(',') + 1, line.find(',', line.find(',') + 1) - line.find(',') - 1));
                 from = end + 2;
             }
-            if (devices.size() == 2)
+            if (devices.size() == 2) {
                 EXPECT_EQ(devices[0], "Radio") << at;
+            }
             ASSERT_FALSE(devices.empty()) << at;
             EXPECT_LE(devices.size(), 2u) << at;
             EXPECT_EQ(devices.back(), "Event VRX") << at;
