@@ -28,6 +28,7 @@ struct session_log {
     std::string failure;  // the first line that could not be written, said once
     std::function<void(const std::string&)> console;  // empty: standard output
 
+    // A line on the console: the front end's printer, or standard output.
     void print(const std::string& line)
     {
         if (console)

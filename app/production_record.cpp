@@ -1,7 +1,10 @@
 #include "production_record.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "diag.h"
 #include "own_file.h"
@@ -56,7 +59,19 @@ fs::path default_production_record_path()
     return folder.empty() ? fs::path() : folder / "production-record.csv";
 }
 
-production_record::production_record(fs::path file) : file_(std::move(file)) {}
+production_record::production_record(fs::path file, record_file whose) : file_(std::move(file)), whose_(whose)
+{
+    if (whose == record_file::own)
+        return;
+    std::error_code ec;
+    const auto st = fs::status(file_, ec);  // where a link leads: that is what is written
+    users_fresh_ = !fs::is_regular_file(st) || fs::file_size(file_, ec) == 0;
+    errno = 0;
+    users_.open(file_, std::ios::binary | std::ios::app);
+    if (!users_)
+        open_problem_ = "Cannot write the record " + file_.string() + ": " +
+                        (errno ? std::strerror(errno) : "it cannot be opened") + ".";
+}
 
 production_record::~production_record() = default;
 
@@ -69,12 +84,8 @@ void production_record::append(production_unit unit)
             const bool readable = bool(std::ifstream(unit.local_file, std::ios::binary));
             digest = sum ? *sum : readable && stop.stop_requested() ? "not computed: the program ended" : "unreadable";
         }
-        const std::string line = record_line(unit, digest);
         std::error_code ec;
-        if (file_.has_parent_path())
-            fs::create_directories(file_.parent_path(), ec);
-        // A new file (or one that replaced a link) starts with the column names.
-        if (append_whole(file_, line, std::string(header) + "\r\n", append_flush::yes, ec))
+        if (write(record_line(unit, digest), ec))
             return;
         std::lock_guard lock(failure_m_);
         if (!failure_.empty())
@@ -88,4 +99,21 @@ std::string production_record::failure() const
 {
     std::lock_guard lock(failure_m_);
     return failure_;
+}
+
+bool production_record::write(const std::string& line, std::error_code& ec)
+{
+    if (whose_ == record_file::users) {
+        // A pipe or a device cannot be cut back: the line goes in one write, as it is.
+        const std::string text = std::exchange(users_fresh_, false) ? header + std::string("\r\n") + line : line;
+        errno = 0;
+        if ((users_ << text).flush())
+            return true;
+        ec = std::error_code(errno ? errno : EIO, std::generic_category());
+        return false;
+    }
+    if (file_.has_parent_path())
+        fs::create_directories(file_.parent_path(), ec);
+    // A new file (or one that replaced a link) starts with the column names.
+    return append_whole(file_, line, std::string(header) + "\r\n", append_flush::yes, ec);
 }

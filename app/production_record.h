@@ -18,6 +18,7 @@
 // end with CRLF, as that RFC asks.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -40,32 +41,54 @@ struct production_unit {
 // there is no such folder.
 std::filesystem::path default_production_record_path();
 
+// Whose file the record is written to.
+enum class record_file {
+    // The program's own, in its state folder: nothing is touched until the first line (a record
+    // nobody writes to leaves no file); its folder is made when missing; it is opened for each
+    // line as the program's own file (a link at its path is replaced, never followed) and closed
+    // again, so a maker may copy it at any time.
+    own,
+    // A path the user gave, used as it stands like any tool's output file: opened at once for
+    // appending and kept open, whatever is there (a device, a pipe, a link); nothing at the path
+    // is ever removed or replaced, and no folder is made.
+    users,
+};
+
 class production_record {
 public:
-    // Nothing is touched until the first line: a record nobody writes to leaves no file.
-    explicit production_record(std::filesystem::path file = default_production_record_path());
+    explicit production_record(std::filesystem::path file = default_production_record_path(),
+                               record_file whose = record_file::own);
     // Lines given are still written; a digest under way is given up (the line says so).
     ~production_record();
     production_record(const production_record&) = delete;
     production_record& operator=(const production_record&) = delete;
 
     const std::filesystem::path& path() const { return file_; }
-
-    // Returns at once; the line is written on the record's thread, in the order given, whole in
-    // one write or not at all (a short write is cut back). The file is opened as the program's
-    // own (a link at its path is replaced, never followed) and closed after each line, so a maker
-    // may copy it at any time. A line that cannot be written is dropped; see failure().
-    void append(production_unit unit);
-    // Returns once every line given so far is written.
-    void flush() { writer_.flush(); }
-
+    // The user's file could not be opened: why, in words for the user; empty otherwise.
+    const std::string& open_problem() const { return open_problem_; }
     // Why a line could not be written ("Cannot write the production record P: No space left on
     // device"): the first such failure of this record, said once in the diagnostics as it
     // happened; empty while every line was written. After flush(), it covers every line given.
     std::string failure() const;
+    // A line given could not be written.
+    bool failed() const { return !failure().empty(); }
+
+    // Returns at once; the line is written on the record's thread, in the order given, in one
+    // write. The file is opened as record_file says; the program's own is cut back after a short
+    // write (a full disk), so no fragment stays, and the line is on the disk before the next. A
+    // line that cannot be written is dropped; see failure().
+    void append(production_unit unit);
+    // Returns once every line given so far is written.
+    void flush() { writer_.flush(); }
 
 private:
+    bool write(const std::string& line, std::error_code& ec);  // on the record's thread
+
     const std::filesystem::path file_;
+    const record_file whose_;
+    std::ofstream users_;     // the user's file, open from the start
+    bool users_fresh_ = false;  // it was empty (or no regular file): the column names go first
+    std::string open_problem_;
     mutable std::mutex failure_m_;
     std::string failure_;
     job_thread writer_{"record"};  // last: its jobs use the members above
