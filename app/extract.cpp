@@ -427,8 +427,11 @@ bool extraction::move_into_place()
     for (const auto& f : folders)
         if (!file_ops::sync_folder(f, ec))
             return give_up(changes, "cannot flush " + f.string() + ": " + ec.message());
-    if (!file_ops::remove(journal_, ec) || !file_ops::sync_folder(dest_, ec))
+    if (!file_ops::remove(journal_, ec))
         return give_up(changes, "cannot remove " + journal_.string() + ": " + ec.message());
+    // Done: the new set stands. Should the record's removal not reach the disk, a power cut brings
+    // the record back and the next start the whole earlier set.
+    file_ops::sync_folder(dest_, ec);
     return true;
 }
 

@@ -12,13 +12,15 @@ namespace file_faults {
 namespace {
 std::atomic<unsigned long> taken{0};
 std::atomic<unsigned long> armed_at{0};
+std::atomic<unsigned long> armed_count{0};
 std::atomic<fault> armed{fault::none};
 }  // namespace
 
-void arm(unsigned long at, fault what)
+void arm(unsigned long at, fault what, unsigned long count)
 {
     armed = what;
     armed_at = at;
+    armed_count = count;
     taken = 0;
 }
 
@@ -27,7 +29,7 @@ unsigned long steps() { return taken.load(); }
 bool meets_fault(std::error_code& ec)
 {
     const unsigned long step = ++taken;
-    if (step != armed_at.load())
+    if (step < armed_at.load() || step - armed_at.load() >= armed_count.load())
         return false;
     switch (armed.load()) {
     case fault::none:

@@ -82,8 +82,9 @@ enum class fault {
 };
 inline constexpr int stop_status = 86;
 
-// Counting starts again from 0; step `at` (from 1) meets `what`.
-void arm(unsigned long at, fault what);
+// Counting starts again from 0; step `at` (from 1) meets `what`, and with `count` the steps after
+// it too, up to `count` in all (a disk that stays full, one that went read-only).
+void arm(unsigned long at, fault what, unsigned long count = 1);
 // Steps taken since the last arm().
 unsigned long steps();
 
