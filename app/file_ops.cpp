@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "link_count.h"
 
@@ -14,7 +16,38 @@ std::atomic<unsigned long> taken{0};
 std::atomic<unsigned long> armed_at{0};
 std::atomic<unsigned long> armed_count{0};
 std::atomic<fault> armed{fault::none};
+std::mutex unflushed_m;
+std::set<fs::path> unflushed;  // written, not flushed since
+unsigned long unflushed_published = 0;
 }  // namespace
+
+unsigned long unflushed_renames()
+{
+    std::lock_guard lock(unflushed_m);
+    return unflushed_published;
+}
+
+void note_written(const fs::path& file)
+{
+    std::lock_guard lock(unflushed_m);
+    unflushed.insert(file);
+}
+
+void note_flushed(const fs::path& file)
+{
+    std::lock_guard lock(unflushed_m);
+    unflushed.erase(file);
+}
+
+void note_renamed(const fs::path& from, const fs::path& to)
+{
+    std::lock_guard lock(unflushed_m);
+    unflushed.erase(to);
+    if (unflushed.erase(from)) {
+        ++unflushed_published;
+        unflushed.insert(to);
+    }
+}
 
 void arm(unsigned long at, fault what, unsigned long count)
 {
@@ -22,6 +55,9 @@ void arm(unsigned long at, fault what, unsigned long count)
     armed_at = at;
     armed_count = count;
     taken = 0;
+    std::lock_guard lock(unflushed_m);
+    unflushed.clear();
+    unflushed_published = 0;
 }
 
 unsigned long steps() { return taken.load(); }
@@ -68,6 +104,7 @@ file& file::operator=(file&& other) noexcept
     if (this != &other) {
         file gone(std::move(*this));
         handle_ = other.handle_;
+        path_ = std::move(other.path_);
         other.handle_ = -1;
     }
     return *this;
@@ -78,10 +115,12 @@ bool file::write(std::string_view bytes, std::error_code& ec)
     if (file_faults::meets_fault(ec)) {
         // A disk that fills takes the first part of a write: so does the fault.
         std::error_code ignored;
-        if (ec == std::errc::no_space_on_device)
-            write_once(bytes.substr(0, bytes.size() / 2), ignored);
+        if (ec == std::errc::no_space_on_device && write_once(bytes.substr(0, bytes.size() / 2), ignored))
+            file_faults::note_written(path_);
         return false;
     }
+    // Also a short write leaves bytes to flush.
+    file_faults::note_written(path_);
     return write_once(bytes, ec);
 }
 

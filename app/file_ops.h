@@ -19,7 +19,7 @@ class file {
 public:
     file() = default;
     ~file();
-    file(file&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    file(file&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
     file& operator=(file&& other) noexcept;
     file(const file&) = delete;
     file& operator=(const file&) = delete;
@@ -39,6 +39,7 @@ private:
     // One system call's write (platform files); short counts as a full disk.
     bool write_once(std::string_view bytes, std::error_code& ec);
     std::intptr_t handle_ = -1;  // file descriptor or HANDLE (INVALID_HANDLE_VALUE is -1)
+    std::filesystem::path path_;
 };
 
 // Opens `path` for writing as a regular file of the program's own: truncated, or appended to. A
@@ -90,5 +91,13 @@ unsigned long steps();
 
 // Taken by each step before it acts: true, with the error in `ec`, when the step is to fail.
 bool meets_fault(std::error_code& ec);
+
+// What a power cut would find: renames since the last arm() that published a file written
+// through these steps but not flushed since (its new name could then lead to missing bytes).
+// Kept by the steps as they succeed.
+unsigned long unflushed_renames();
+void note_written(const std::filesystem::path& file);
+void note_flushed(const std::filesystem::path& file);
+void note_renamed(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace file_faults

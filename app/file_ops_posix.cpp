@@ -32,6 +32,7 @@ file open_own(const fs::path& path, bool append, std::error_code& ec)
         ec = last_error();
     else
         out.handle_ = fd;
+    out.path_ = path;
     return out;
 }
 
@@ -51,6 +52,8 @@ bool file::sync(std::error_code& ec)
         return false;
     if (::fsync(fd_of(handle_)) != 0)
         ec = last_error();
+    else
+        file_faults::note_flushed(path_);
     return !ec;
 }
 
@@ -79,6 +82,8 @@ bool rename(const fs::path& from, const fs::path& to, std::error_code& ec)
         return false;
     if (std::rename(from.c_str(), to.c_str()) != 0)
         ec = last_error();
+    else
+        file_faults::note_renamed(from, to);
     return !ec;
 }
 

@@ -38,6 +38,7 @@ file open_own(const fs::path& path, bool append, std::error_code& ec)
         return out;
     }
     out.handle_ = reinterpret_cast<std::intptr_t>(h);
+    out.path_ = path;
     return out;
 }
 
@@ -57,6 +58,8 @@ bool file::sync(std::error_code& ec)
         return false;
     if (!FlushFileBuffers(handle_of(handle_)))
         ec = last_error();
+    else
+        file_faults::note_flushed(path_);
     return !ec;
 }
 
@@ -89,6 +92,8 @@ bool rename(const fs::path& from, const fs::path& to, std::error_code& ec)
     // elsewhere.
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         ec = last_error();
+    else
+        file_faults::note_renamed(from, to);
     return !ec;
 }
 

@@ -1,7 +1,8 @@
 // A kill, a full disk or an I/O error at every file step the program takes: each scenario runs in
 // a child process once per numbered step of the file seam (file_ops.h) and per fault, the next
 // start is made in this process, and the files must then hold the old state or the new one,
-// whole, with nothing left over and no record line lost.
+// whole, with nothing left over and no record line lost. A power cut is checked by its cause:
+// no file is renamed into place before its bytes are flushed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -42,6 +43,7 @@ struct child_run {
     bool stopped = false;
     bool failed = false;  // ended otherwise than by returning or by the armed stop
     unsigned long steps = 0;
+    unsigned long unflushed_renames = 0;  // see file_faults::unflushed_renames
 };
 
 // Runs `scenario` in a child process whose step `step` meets `what` (none: the steps are only
@@ -58,14 +60,17 @@ child_run run_child(const std::function<void()>& scenario, unsigned long step, f
         ::dup2(null, 1);
         file_faults::arm(step, what);
         scenario();
-        const unsigned long taken = file_faults::steps();
-        [[maybe_unused]] const auto n = ::write(report[1], &taken, sizeof taken);
+        const unsigned long taken[] = {file_faults::steps(), file_faults::unflushed_renames()};
+        [[maybe_unused]] const auto n = ::write(report[1], taken, sizeof taken);
         std::_Exit(0);
     }
     ::close(report[1]);
     child_run run;
-    if (::read(report[0], &run.steps, sizeof run.steps) != sizeof run.steps)
-        run.steps = 0;
+    unsigned long taken[2] = {};
+    if (::read(report[0], taken, sizeof taken) == sizeof taken) {
+        run.steps = taken[0];
+        run.unflushed_renames = taken[1];
+    }
     ::close(report[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -110,6 +115,8 @@ unsigned long try_every_step(const scenario& s, const fs::path& work)
     fresh();
     const child_run counted = run_child(s.change, 0, fault::none);
     EXPECT_FALSE(counted.failed) << s.name;
+    // A power cut after any rename finds the bytes it published.
+    EXPECT_EQ(counted.unflushed_renames, 0u) << s.name << ": a file renamed into place before it was flushed";
     ::testing::internal::CaptureStdout();
     s.restart();
     ::testing::internal::GetCapturedStdout();
