@@ -417,7 +417,7 @@ int flash_face::finish(int code, std::string reason)
     // Every unit written, but not every one of them in the record.
     if (code == exit_ok && record_ && record_->failed()) {
         code = exit_record_failed;
-        reason = "Cannot write the production record " + record_->path().string() + ".";
+        reason = record_->failure() + ".";
         out_.say(reason, true);
     }
     if (device_ == device_kind::vtx && (o_.repeat || units_ > 1))

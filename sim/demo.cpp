@@ -10,6 +10,7 @@
 
 #include "device_boards.h"
 #include "diag.h"
+#include "own_file.h"
 #include "threads.h"
 
 namespace sim {
@@ -77,10 +78,13 @@ bool update_ended(int last, int now)
            });
 }
 
-bool write_bytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes)
+// Whole or not at all, as the simulated chips' own files.
+bool write_bytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes, std::error_code* why)
 {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    return bool(out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size())).flush());
+    std::error_code ec;
+    const bool done = write_whole(file, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, ec);
+    *why = ec;
+    return done;
 }
 
 // "a, b, c"
@@ -190,13 +194,17 @@ void demo_director::unplug()
     std::string saved, failed;
     auto keep = [&](size_t chip, auto save) {
         const auto file = flash_file(attached_->name, chip);
-        append(save(file) ? saved : failed, file.string());
+        std::error_code why;
+        if (save(file, &why))
+            append(saved, file.string());
+        else
+            append(failed, file.string() + " (" + why.message() + ")");
     };
     if (!attached_->make_board) {
         const auto written = radio_->unplug();
         for (size_t i = 0; i < written.size(); ++i)
             if (!written[i].empty())
-                keep(i, [&](const auto& file) { return write_bytes(file, written[i]); });
+                keep(i, [&](const auto& file, std::error_code* why) { return write_bytes(file, written[i], why); });
     } else {
         // Unplugged first: from then on nothing else touches the board.
         chip_->detach();
@@ -206,7 +214,7 @@ void demo_director::unplug()
                 (*monitor_settings_)[i] = monitor->fpga_register(monitor_board::FIRST_READBACK + i);
         }
         for (size_t i = 0; i < board_->flash_count(); ++i)
-            keep(i, [&](const auto& file) { return board_->flash(i).save(file); });
+            keep(i, [&](const auto& file, std::error_code* why) { return board_->flash(i).save(file, why); });
         board_.reset();
     }
     say(std::string("simulated ") + attached_->name + " removed" + (saved.empty() ? "" : ", flash saved to " + saved) +
