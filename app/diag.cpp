@@ -1,7 +1,6 @@
 #include "diag.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <regex>
@@ -24,9 +23,19 @@ struct session_log {
     std::mutex m;
     bool open = false;
     fs::path folder;
-    std::string day;  // local date of the file in `file`, or of the last failed attempt
-    std::ofstream file;
+    std::string day;  // local date of the file in `file`
+    fs::path file;
+    std::string failure;  // the first line that could not be written, said once
     std::function<void(const std::string&)> console;  // empty: standard output
+
+    // A line on the console: the front end's printer, or standard output.
+    void print(const std::string& line)
+    {
+        if (console)
+            console(line);
+        else
+            std::cout << line << std::endl;
+    }
 
     // Deletes the oldest of the earlier days' logs so that, with today's, `log_files_kept`
     // remain. Only names of the log's own form count: a user's file that merely starts like a
@@ -44,32 +53,16 @@ struct session_log {
         // Date-named files sort by age: newest first.
         std::sort(earlier.rbegin(), earlier.rend());
         for (size_t i = log_files_kept - 1; i < earlier.size(); ++i)
-            fs::remove(folder / earlier[i], ec);
+            file_ops::remove(folder / earlier[i], ec);
     }
 
-    // A line on the console: the front end's printer, or standard output.
-    void print(const std::string& line)
-    {
-        if (console)
-            console(line);
-        else
-            std::cout << line << std::endl;
-    }
-
-    // The file of `date`, opened at the first line of each day.
+    // The file of `date`, from the first line of each day.
     void switch_to(const std::string& date)
     {
         day = date;
-        file.close();
         std::error_code ec;
         fs::create_directories(folder, ec);
-        const fs::path path = folder / (log_prefix + date + log_suffix);
-        file = open_own_file(path, std::ios::app);
-        if (!file) {
-            // Where diagnostics are printed: a log that cannot be written is no reason to stop.
-            print("Cannot write the session log " + path.string());
-            return;
-        }
+        file = folder / (log_prefix + date + log_suffix);
         prune();
     }
 
@@ -81,10 +74,14 @@ struct session_log {
         const std::string date = stamp.substr(0, 10);
         if (date != day)
             switch_to(date);
-        if (file) {
-            file << stamp << ' ' << line << '\n';
-            file.flush();  // whole lines on disk, should the program end abruptly
-        }
+        // Each line whole on the disk in one write (should the program end abruptly), or none
+        // of it.
+        std::error_code ec;
+        if (append_whole(file, stamp + ' ' + std::string(line) + '\n', {}, append_flush::no, ec) || !failure.empty())
+            return;
+        // Said once, on the console alone: a log that cannot be written is no reason to stop.
+        failure = "Cannot write the session log " + file.string() + ": " + ec.message();
+        print(failure);
     }
 };
 
@@ -125,9 +122,9 @@ void session_log_open(const fs::path& folder)
 {
     session_log& log = the_log();
     std::lock_guard lock(log.m);
-    log.file.close();
     log.folder = folder;
     log.day.clear();
+    log.failure.clear();
     log.open = !folder.empty();
 }
 
@@ -135,8 +132,14 @@ void session_log_close()
 {
     session_log& log = the_log();
     std::lock_guard lock(log.m);
-    log.file.close();
     log.open = false;
+}
+
+std::string session_log_failure()
+{
+    session_log& log = the_log();
+    std::lock_guard lock(log.m);
+    return log.failure;
 }
 
 std::string hex_byte(int value)

@@ -49,6 +49,10 @@ void log_line(std::string_view line, std::chrono::system_clock::time_point at = 
 inline constexpr int log_files_kept = 10;
 void session_log_open(const std::filesystem::path& folder);
 void session_log_close();
+// Why a line of the session log could not be written since it was opened (said once on the
+// console as it happened): "Cannot write the session log P: No space left on device"; empty while
+// every line was written.
+std::string session_log_failure();
 
 // Where the program keeps its session logs: ${XDG_STATE_HOME:-$HOME/.local/state}/tavrix-programmer
 // (POSIX), %LOCALAPPDATA%\Tavrix Programmer (Windows); empty when the environment names no home.

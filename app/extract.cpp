@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 
 #include "diag.h"
+#include "file_ops.h"
+#include "own_file.h"
 
 namespace fs = std::filesystem;
 
@@ -81,25 +84,145 @@ std::uintmax_t cap_of(const extract_limits& limits, const std::string& entry)
 }
 
 const std::string staging_prefix = ".unpacking-";
+// The record of a move under way; present from before the first change in the destination until
+// the last one is on the disk.
+const std::string journal_name = staging_prefix + "journal";
 
-// One extraction at a time: each starts by removing every staging folder in its destination,
-// which must never be one of a run still going. Both the download worker and the device worker
-// extract into the resource folder.
+// One extraction at a time: each starts by finishing what a killed one left and removing every
+// staging folder in its destination, which must never be one of a run still going. Both the
+// download worker and the device worker extract into the resource folder.
 std::mutex one_at_a_time;
 
+// One change the move makes in the destination, in the order made: a folder created or a file
+// renamed in at `rel`, and whether what stood there was set aside first (as the change's number
+// in the set-aside folder).
+struct change {
+    fs::path rel;
+    bool folder;
+    bool set_aside;
+};
+
+// The move's record: a line per change, "<f|d> <0|1> <path>".
+std::string journal_text(const std::vector<change>& changes)
+{
+    std::string text;
+    for (const auto& c : changes)
+        text += std::string(c.folder ? "d " : "f ") + (c.set_aside ? "1 " : "0 ") + c.rel.generic_string() + "\n";
+    return text;
+}
+
+std::optional<std::vector<change>> read_journal(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::vector<change> changes;
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() < 5 || (line[0] != 'f' && line[0] != 'd') || line[1] != ' ' ||
+            (line[2] != '0' && line[2] != '1') || line[3] != ' ')
+            return std::nullopt;
+        const auto rel = inside_path(line.c_str() + 4);
+        if (!rel || rel->empty())
+            return std::nullopt;
+        changes.push_back({*rel, line[0] == 'd', line[2] == '1'});
+    }
+    if (in.bad())
+        return std::nullopt;
+    return changes;
+}
+
+// Puts `dest` back as it was before `changes`, newest first, whichever of them were made: what a
+// change brought in goes (a folder it made holds only what later changes brought, undone before
+// it) and what it set aside comes back. Safe to repeat after a kill part-way. False, with the
+// cause, when something could not be put back; the set-aside files then stay where they are.
+bool roll_back(const fs::path& dest, const std::vector<change>& changes, std::string& why)
+{
+    const fs::path aside = dest / (staging_prefix + "old");
+    for (size_t i = changes.size(); i-- > 0;) {
+        const change& c = changes[i];
+        const fs::path at = dest / c.rel;
+        const fs::path kept = aside / std::to_string(i);
+        std::error_code ec, missing;
+        // A change whose original was not (or is no longer) set aside left it in place.
+        if (c.set_aside && !fs::exists(fs::symlink_status(kept, missing)))
+            continue;
+        if (fs::exists(fs::symlink_status(at, missing)))
+            file_ops::remove_all(at, ec);
+        if (!ec && c.set_aside)
+            file_ops::rename(kept, at, ec);
+        if (ec) {
+            why = "cannot put back " + c.rel.generic_string() + ": " + ec.message();
+            return false;
+        }
+    }
+    std::error_code ec;
+    if (!file_ops::sync_folder(dest, ec)) {
+        why = "cannot flush " + dest.string() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+// Every staging folder in `dest`, also those a killed run left behind, whatever their names.
+void remove_staging_folders(const fs::path& dest)
+{
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(staging_prefix, 0) == 0)
+            found.push_back(it->path());
+    for (const auto& p : found)
+        file_ops::remove_all(p, ec);
+}
+
+// Finishes a move that a kill cut short by rolling it back from its record; then nothing of any
+// earlier extraction is left in `dest`. False, with the cause, while it cannot be done: the
+// record and the set-aside files stay for the next try.
+bool recover(const fs::path& dest, std::string& why)
+{
+    const fs::path journal = dest / journal_name;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(journal, ec))) {
+        const auto changes = read_journal(journal);
+        if (!changes) {
+            why = "the record of an earlier unpacking, " + journal.string() + ", cannot be read";
+            return false;
+        }
+        if (!roll_back(dest, *changes, why))
+            return false;
+        if (!file_ops::remove(journal, ec) || !file_ops::sync_folder(dest, ec)) {
+            why = "cannot remove " + journal.string() + ": " + ec.message();
+            return false;
+        }
+        diag() << "An unpacking into " << dest.string() << " cut short earlier was undone: the files it replaced are back";
+    }
+    remove_staging_folders(dest);
+    return true;
+}
+
 // One extraction: every entry is first written into a fresh folder inside the destination, and
-// only once the whole archive has passed every check is it moved into place. Whatever the move
-// replaces is set aside until the end, so a failure part-way puts everything back: a refused
-// archive leaves the destination as it was.
+// only once the whole archive has passed every check is it moved into place. The move is planned
+// whole first and its record written (and flushed) before the destination changes; whatever the
+// move replaces is set aside until the end. A failure part-way, or a kill (at the next start),
+// puts everything back from that record: a refused archive leaves the destination as it was.
 class extraction {
 public:
     extraction(const fs::path& dest, const extract_limits& limits)
         : lock_(one_at_a_time), dest_(dest), staging_(dest / (staging_prefix + "new")),
-          set_aside_(dest / (staging_prefix + "old")), limits_(limits)
+          set_aside_(dest / (staging_prefix + "old")), journal_(dest / journal_name), limits_(limits)
     {
-        remove_staging_folders();
+        std::string why;
+        if (!recover(dest_, why))
+            fail("an earlier unpacking could not be undone: " + why);
     }
-    ~extraction() { remove_staging_folders(); }
+    // The staging folders go, unless a move could not be undone: its record and the set-aside
+    // originals then stay for the next start.
+    ~extraction()
+    {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(journal_, ec)))
+            remove_staging_folders(dest_);
+    }
     extraction(const extraction&) = delete;
     extraction& operator=(const extraction&) = delete;
 
@@ -115,47 +238,36 @@ public:
 private:
     bool fail(std::string why)
     {
-        reason_ = std::move(why);
+        if (reason_.empty())
+            reason_ = std::move(why);
         return false;
-    }
-    // Also those a killed run left behind, whatever their names.
-    void remove_staging_folders()
-    {
-        std::error_code ec;
-        std::vector<fs::path> found;
-        for (fs::directory_iterator it(dest_, ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().filename().string().rfind(staging_prefix, 0) == 0)
-                found.push_back(it->path());
-        for (const auto& p : found)
-            fs::remove_all(p, ec);
     }
     bool take_entry(archive* r, archive_entry* e);
     bool copy_data(archive* r, const fs::path& rel, std::uintmax_t cap);
-    bool make_real_folders(const fs::path& rel, std::error_code& ec);
-    bool vacate(const fs::path& at, std::error_code& ec);
-    bool give_up(std::string why);
+    bool plan(std::vector<change>& changes);
+    bool make(const change& c, size_t number, std::error_code& ec);
+    bool give_up(const std::vector<change>& made, std::string why);
 
     std::lock_guard<std::mutex> lock_;
-    fs::path dest_, staging_, set_aside_;
+    fs::path dest_, staging_, set_aside_, journal_;
     const extract_limits& limits_;
     std::vector<std::pair<fs::path, bool>> entries_;  // relative path, is a folder; first-seen order
     std::set<fs::path> seen_;
     std::uintmax_t total_ = 0;
-    // Every path of the destination the move has written, oldest first, with where what stood
-    // there before was set aside (nothing when the path was free).
-    std::vector<std::pair<fs::path, std::optional<fs::path>>> changed_;
     std::string reason_;
 };
 
 bool extraction::unpack(const fs::path& file)
 {
+    if (!reason_.empty())
+        return false;  // an earlier move stands half done
     std::error_code ec;
     if (!fs::is_regular_file(file, ec))
         return fail("no archive at " + file.string());
     auto r = open_zip(file);
     if (!r)
         return fail("cannot open " + file.string());
-    if (!fs::create_directory(staging_, ec))
+    if (!file_ops::create_folder(staging_, ec))
         return fail("cannot write in " + dest_.string() + ": " + ec.message());
     archive_entry* e = nullptr;
     int rc;
@@ -174,6 +286,9 @@ bool extraction::take_entry(archive* r, archive_entry* e)
     const auto rel = inside_path(name);
     if (!rel)
         return fail("entry " + shown + " would land outside the folder");
+    // The move's record holds one path a line.
+    if (shown.find_first_of("\r\n") != std::string::npos)
+        return fail("entry " + shown + " has a line end in its name");
     // Firmware archives hold files and folders only; a link could lead a later write anywhere.
     const auto type = archive_entry_filetype(e);
     if (archive_entry_hardlink(e) || (type != AE_IFREG && type != AE_IFDIR))
@@ -203,16 +318,18 @@ bool extraction::take_entry(archive* r, archive_entry* e)
 }
 
 // Copies one file's data, stopping at the first block that passes a cap: the sizes an archive
-// declares may lie.
+// declares may lie. The file is on the disk before it is renamed into place.
 bool extraction::copy_data(archive* r, const fs::path& rel, std::uintmax_t cap)
 {
     const std::string shown = rel.generic_string();
     std::error_code ec;
     if (rel.has_parent_path())
         fs::create_directories(staging_ / rel.parent_path(), ec);
-    std::ofstream out(staging_ / rel, std::ios::binary | std::ios::trunc);
-    if (ec || !out)
-        return fail("cannot write " + shown);
+    file_ops::file out;
+    if (!ec)
+        out = file_ops::open_own(staging_ / rel, false, ec);
+    if (!out.is_open())
+        return fail("cannot write " + shown + ": " + ec.message());
     std::vector<char> block(64 * KiB);
     std::uintmax_t written = 0;
     for (;;) {
@@ -227,91 +344,118 @@ bool extraction::copy_data(archive* r, const fs::path& rel, std::uintmax_t cap)
             return fail("entry " + shown + " is larger than " + std::to_string(cap) + " bytes");
         if (total_ > limits_.total)
             return fail("the archive holds more than " + std::to_string(limits_.total) + " bytes");
-        if (!out.write(block.data(), n))
-            return fail("cannot write " + shown);
+        if (!out.write({block.data(), static_cast<size_t>(n)}, ec))
+            return fail("cannot write " + shown + ": " + ec.message());
     }
-    out.close();
-    return out ? true : fail("cannot write " + shown);
+    return out.sync(ec) ? true : fail("cannot write " + shown + ": " + ec.message());
 }
 
-// Makes `at` free for a new file or folder: what stands there is set aside, and the path is
-// noted so that a failure can put it back.
-bool extraction::vacate(const fs::path& at, std::error_code& ec)
+// Every change the move will make, in order, found before any is made: each folder on an entry's
+// path that is not a real folder yet (a link or a file standing there is set aside, never
+// followed), then the entry itself. An archive whose entries cannot all be placed is refused here.
+bool extraction::plan(std::vector<change>& changes)
 {
-    std::error_code missing;
-    if (!fs::exists(fs::symlink_status(at, missing))) {
-        changed_.emplace_back(at, std::nullopt);
-        return true;
-    }
-    fs::create_directory(set_aside_, ec);
-    if (ec)
-        return false;
-    const fs::path aside = set_aside_ / std::to_string(changed_.size());
-    // A rename moves a link itself, never what it points to.
-    fs::rename(at, aside, ec);
-    if (ec)
-        return false;
-    changed_.emplace_back(at, aside);
-    return true;
-}
-
-// Makes every folder of `rel` below the destination a real folder: a link (or a file) standing
-// where a folder must be is set aside first, so nothing written later goes where a link points.
-bool extraction::make_real_folders(const fs::path& rel, std::error_code& ec)
-{
-    fs::path at = dest_;
-    for (const auto& part : rel) {
-        at /= part;
+    std::map<fs::path, bool> planned;  // path, is a folder
+    const auto stands = [this](const fs::path& rel) {
         std::error_code missing;
-        if (fs::is_directory(fs::symlink_status(at, missing)))
+        return fs::symlink_status(dest_ / rel, missing);
+    };
+    for (const auto& [rel, folder] : entries_) {
+        const std::string shown = rel.generic_string();
+        fs::path at;
+        // Below a folder the move makes, nothing stands yet (what is there now lies behind a
+        // link or a file that goes aside).
+        bool in_new_folder = false;
+        const fs::path folders = folder ? rel : rel.parent_path();
+        for (const auto& part : folders) {
+            at /= part;
+            if (const auto it = planned.find(at); it != planned.end()) {
+                if (!it->second)
+                    return fail("the archive holds both a file and a folder at " + at.generic_string());
+                in_new_folder = true;
+                continue;
+            }
+            const auto st = in_new_folder ? fs::file_status(fs::file_type::not_found) : stands(at);
+            if (fs::is_directory(st))
+                continue;
+            planned[at] = true;
+            changes.push_back({at, true, fs::exists(st)});
+            in_new_folder = true;
+        }
+        if (folder)
             continue;
-        if (!vacate(at, ec) || !fs::create_directory(at, ec))
-            return false;
+        if (planned.count(rel))
+            return fail("the archive holds both a file and a folder at " + shown);
+        const auto st = in_new_folder ? fs::file_status(fs::file_type::not_found) : stands(rel);
+        if (fs::is_directory(st))
+            return fail("a folder stands where " + shown + " goes");
+        planned[rel] = false;
+        changes.push_back({rel, false, fs::exists(st)});
     }
     return true;
+}
+
+// Makes one change: what stands there goes aside (a rename moves a link itself, never what it
+// points to), then the folder is made or the file renamed in.
+bool extraction::make(const change& c, size_t number, std::error_code& ec)
+{
+    const fs::path at = dest_ / c.rel;
+    if (c.set_aside && !(file_ops::create_folder(set_aside_, ec) &&
+                         file_ops::rename(at, set_aside_ / std::to_string(number), ec)))
+        return false;
+    return c.folder ? file_ops::create_folder(at, ec) : file_ops::rename(staging_ / c.rel, at, ec);
 }
 
 bool extraction::move_into_place()
 {
+    std::vector<change> changes;
+    if (!plan(changes))
+        return false;
     std::error_code ec;
-    for (const auto& [rel, folder] : entries_) {
-        const std::string shown = rel.generic_string();
-        if (!make_real_folders(folder ? rel : rel.parent_path(), ec))
-            return give_up("cannot create the folder of " + shown + ": " + ec.message());
-        if (folder)
-            continue;
-        const fs::path target = dest_ / rel;
-        std::error_code missing;
-        if (fs::is_directory(fs::symlink_status(target, missing)))
-            return give_up("a folder stands where " + shown + " goes");
-        if (vacate(target, ec))
-            fs::rename(staging_ / rel, target, ec);
-        if (ec)
-            return give_up("cannot replace " + shown + ": " + ec.message());
-    }
+    // The record first, whole on the disk: from here on a kill is undone at the next start.
+    if (!write_whole(journal_, journal_text(changes), ec))
+        return fail("cannot write in " + dest_.string() + ": " + ec.message());
+    for (size_t i = 0; i < changes.size(); ++i)
+        if (!make(changes[i], i, ec))
+            return give_up(changes, (changes[i].folder ? "cannot create the folder " : "cannot replace ") +
+                                        changes[i].rel.generic_string() + ": " + ec.message());
+    // Every changed folder's names on the disk before the record goes: after that a power cut
+    // must find the new set.
+    std::set<fs::path> folders{dest_};
+    for (const auto& c : changes)
+        folders.insert((dest_ / c.rel).parent_path());
+    for (const auto& f : folders)
+        if (!file_ops::sync_folder(f, ec))
+            return give_up(changes, "cannot flush " + f.string() + ": " + ec.message());
+    if (!file_ops::remove(journal_, ec))
+        return give_up(changes, "cannot remove " + journal_.string() + ": " + ec.message());
+    // Done: the new set stands. Should the record's removal not reach the disk, a power cut brings
+    // the record back and the next start the whole earlier set.
+    file_ops::sync_folder(dest_, ec);
     return true;
 }
 
-// Fails the move, putting the destination back as it was, newest change first: what the move
-// wrote at a path goes (a folder it made holds only what it moved there, undone before it) and
-// what stood there comes back.
-bool extraction::give_up(std::string why)
+// Fails the move, putting the destination back as it was. When even that fails, the record and
+// the set-aside originals stay (never deleted) for the next start to put back.
+bool extraction::give_up(const std::vector<change>& made, std::string why)
 {
-    reason_ = std::move(why);
-    bool whole = true;
-    for (auto it = changed_.rbegin(); it != changed_.rend(); ++it) {
-        std::error_code ec;
-        fs::remove_all(it->first, ec);
-        if (it->second && !ec)
-            fs::rename(*it->second, it->first, ec);
-        whole = whole && !ec;
-    }
-    if (!whole)
-        reason_ += "; not everything it replaced could be put back";
+    fail(std::move(why));
+    std::string put_back;
+    std::error_code ec;
+    if (roll_back(dest_, made, put_back) && file_ops::remove(journal_, ec))
+        return false;
+    reason_ += "; not everything it replaced could be put back (" + (put_back.empty() ? ec.message() : put_back) +
+               "): the originals are kept in " + set_aside_.string() + " and put back at the next start";
     return false;
 }
 
 }  // namespace
+
+bool recover_unpacking(const fs::path& dest, std::string& why)
+{
+    std::lock_guard lock(one_at_a_time);
+    return recover(dest, why);
+}
 
 bool extract_zip(const fs::path& file, const fs::path& dest, const extract_limits& limits, std::string* reason,
                  const extract_check& check)
@@ -331,9 +475,8 @@ std::string unpack_vtx_archive(const fs::path& archive, const fs::path& image)
     const fs::path unpacked = folder / vtx_archive_image;
     std::error_code ec;
     // An image left by an earlier archive must not pass for this archive's.
-    fs::remove(unpacked, ec);
-    if (ec)
-        return "Cannot delete the earlier " + unpacked.generic_string() + ".";
+    if (!file_ops::remove(unpacked, ec))
+        return "Cannot delete the earlier " + unpacked.generic_string() + ": " + ec.message() + ".";
     std::string why;
     if (!extract_zip(archive, folder, vtx_archive_limits, &why))
         return "The archive cannot be unpacked: " + why + ".";
@@ -341,10 +484,8 @@ std::string unpack_vtx_archive(const fs::path& archive, const fs::path& image)
         return std::string("The archive holds no ") + vtx_archive_image + " at its root.";
     if (fs::equivalent(unpacked, image, ec))
         return {};
-    fs::remove(image, ec);
-    if (!ec)
-        fs::rename(unpacked, image, ec);
-    if (ec)
+    // One rename replaces the image: a kill leaves the old one or the new one.
+    if (!file_ops::rename(unpacked, image, ec) || !file_ops::sync_folder(folder, ec))
         return "Cannot replace " + image.generic_string() + ": " + ec.message() + ".";
     return {};
 }

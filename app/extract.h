@@ -35,11 +35,19 @@ using extract_check = std::function<bool(const std::filesystem::path& unpacked, 
 // or folder, or passes one of `limits`, or when `check` refuses it. Links already in `dest` are
 // never followed: one that stands where an entry goes is replaced.
 // All or nothing: on any failure (missing file, not a ZIP, unsafe or unreadable entry, a file
-// that cannot be replaced) `dest` is left as it was, and false is returned with the cause in
-// `reason` when it is given. Extractions run one at a time; each removes the unpacking folders
-// that a killed one left in `dest`.
+// that cannot be replaced, a full disk) `dest` is left as it was, and false is returned with the
+// cause in `reason` when it is given; a kill or a power cut at any moment leaves what
+// recover_unpacking puts back. Extractions run one at a time; each first finishes what a killed
+// one left in `dest`.
 bool extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
                  const extract_limits& limits, std::string* reason = nullptr, const extract_check& check = {});
+
+// Finishes, at a start, what an extraction into `dest` that a kill or a power cut interrupted left:
+// a move into place cut short is rolled back from its record, so `dest` holds the whole earlier
+// set, and the unpacking folders go. Every extraction does this first too. False, with the cause
+// in `why`, when it cannot be done (the record and the set-aside originals then stay; no
+// extraction into `dest` is made until it succeeds).
+bool recover_unpacking(const std::filesystem::path& dest, std::string& why);
 
 // Unpacks the VTX release archive `archive` (downloaded, or chosen by the user) beside `image`
 // and puts its image at `image`, replacing what stood there. Empty when done, else why not, in

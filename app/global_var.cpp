@@ -8,7 +8,6 @@ std::atomic<int> backlight{100};
 std::atomic<int> cell_count{1};
 std::atomic<int> warning_cell_voltage{28};
 std::atomic<int> osd{0};
-std::atomic<const char*> radio_tab_note{nullptr};
 
 void reset_monitor_settings()
 {

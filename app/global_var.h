@@ -143,10 +143,6 @@ extern std::atomic<int> cell_count;
 extern std::atomic<int> warning_cell_voltage;
 extern std::atomic<int> osd;
 
-// A line the Radio tab shows under its picture: what this program cannot do with a radio here
-// (the demo mode where the radio cannot be simulated); null for none. Set before the threads start.
-extern std::atomic<const char*> radio_tab_note;
-
 constexpr uint32_t nIndex = 0;      // bridge device index
 constexpr int PAGE_SIZE = 256;      // flash page size
 constexpr int HEAD_SIZE = 4;        // page-program command header length

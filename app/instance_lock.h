@@ -1,8 +1,14 @@
 #pragma once
 // One running program per user. Two programs would interleave their commands on one bridge (a
-// corrupt flash) and their lines in one session log, so a later start finds the first one
-// through a lock on a file in the state folder and stops. The lock is the kernel's: it ends with
-// the process that holds it, so a crashed run never keeps a later one from starting.
+// corrupt flash) and their lines in one session log, so a later start finds the first one and
+// stops. Two locks, both the kernel's, so a crashed run never keeps a later one from starting:
+//   - a lock on the file "tavrix-programmer.lock" in the state folder (opened read-only where
+//     the folder or the file may not be written);
+//   - a lock by name (a Linux abstract socket, a Windows named mutex) derived from the folder's
+//     path, which no file operation can take away: a state folder deleted, made read-only or
+//     replaced by a file while a run waits lets no second run in.
+// Either held elsewhere means another program runs; one of them taken is enough to run. A start
+// that can take neither must not run (the faces refuse, exit status 1).
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -12,11 +18,11 @@ public:
     enum class outcome {
         taken,            // this process is the one running program
         already_running,  // another process holds the lock
-        unavailable,      // the lock file cannot be used; see problem()
+        unavailable,      // neither lock can be used; see problem()
     };
 
-    // Tries to take the lock on "tavrix-programmer.lock" in `folder` (created when missing);
-    // never waits. Held until destroyed.
+    // Tries to take the locks for `folder` (created when missing); never waits. Held until
+    // destroyed.
     explicit instance_lock(const std::filesystem::path& folder);
     ~instance_lock();
     instance_lock(const instance_lock&) = delete;
@@ -28,7 +34,14 @@ public:
     const std::string& problem() const { return problem_; }
 
 private:
+    // The two locks (platform files): each says what it found, with the cause when unavailable.
+    outcome lock_file(const std::filesystem::path& folder, std::string& why);
+    outcome lock_name(const std::filesystem::path& folder, std::string& why);
+    void release();
+
     outcome result_ = outcome::unavailable;
     std::string problem_;
-    std::intptr_t handle_ = -1;  // file descriptor or HANDLE; -1 (INVALID_HANDLE_VALUE) when none
+    // File descriptors or HANDLEs; -1 (INVALID_HANDLE_VALUE) when none.
+    std::intptr_t file_handle_ = -1;
+    std::intptr_t name_handle_ = -1;
 };

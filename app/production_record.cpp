@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <utility>
 
 #include "diag.h"
@@ -83,27 +84,36 @@ void production_record::append(production_unit unit)
             const bool readable = bool(std::ifstream(unit.local_file, std::ios::binary));
             digest = sum ? *sum : readable && stop.stop_requested() ? "not computed: the program ended" : "unreadable";
         }
-        if (!write(record_line(unit, digest))) {
-            failed_ = true;
-            diag() << "Cannot write the production record " << file_.string();
-        }
+        std::error_code ec;
+        if (write(record_line(unit, digest), ec))
+            return;
+        std::lock_guard lock(failure_m_);
+        if (!failure_.empty())
+            return;
+        failure_ = "Cannot write the production record " + file_.string() + ": " + ec.message();
+        diag() << failure_;
     });
 }
 
-bool production_record::write(const std::string& line)
+std::string production_record::failure() const
+{
+    std::lock_guard lock(failure_m_);
+    return failure_;
+}
+
+bool production_record::write(const std::string& line, std::error_code& ec)
 {
     if (whose_ == record_file::users) {
-        if (std::exchange(users_fresh_, false))
-            users_ << header << "\r\n";
-        return bool((users_ << line).flush());
+        // A pipe or a device cannot be cut back: the line goes in one write, as it is.
+        const std::string text = std::exchange(users_fresh_, false) ? header + std::string("\r\n") + line : line;
+        errno = 0;
+        if ((users_ << text).flush())
+            return true;
+        ec = std::error_code(errno ? errno : EIO, std::generic_category());
+        return false;
     }
-    std::error_code ec;
     if (file_.has_parent_path())
         fs::create_directories(file_.parent_path(), ec);
-    std::ofstream out = open_own_file(file_, std::ios::app);
     // A new file (or one that replaced a link) starts with the column names.
-    const bool fresh = out && fs::file_size(file_, ec) == 0 && !ec;
-    if (out && fresh)
-        out << header << "\r\n";
-    return bool((out << line).flush());
+    return append_whole(file_, line, std::string(header) + "\r\n", append_flush::yes, ec);
 }

@@ -16,10 +16,10 @@
 //   unit             the unit's number in its row, from 1
 // Fields holding a comma, a quote or a line break are quoted, quotes doubled (RFC 4180); lines
 // end with CRLF, as that RFC asks.
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "job_thread.h"
@@ -66,25 +66,31 @@ public:
     const std::filesystem::path& path() const { return file_; }
     // The user's file could not be opened: why, in words for the user; empty otherwise.
     const std::string& open_problem() const { return open_problem_; }
-    // A line given could not be written (the diagnostics say so too).
-    bool failed() const { return failed_.load(); }
+    // Why a line could not be written ("Cannot write the production record P: No space left on
+    // device"): the first such failure of this record, said once in the diagnostics as it
+    // happened; empty while every line was written. After flush(), it covers every line given.
+    std::string failure() const;
+    // A line given could not be written.
+    bool failed() const { return !failure().empty(); }
 
-    // Returns at once; the line is written on the record's thread, in the order given. The file
-    // is opened as record_file says. A line that cannot be written is said in the diagnostics
-    // and by failed().
+    // Returns at once; the line is written on the record's thread, in the order given, in one
+    // write. The file is opened as record_file says; the program's own is cut back after a short
+    // write (a full disk), so no fragment stays, and the line is on the disk before the next. A
+    // line that cannot be written is dropped; see failure().
     void append(production_unit unit);
     // Returns once every line given so far is written.
     void flush() { writer_.flush(); }
 
 private:
-    bool write(const std::string& line);  // on the record's thread
+    bool write(const std::string& line, std::error_code& ec);  // on the record's thread
 
     const std::filesystem::path file_;
     const record_file whose_;
     std::ofstream users_;     // the user's file, open from the start
     bool users_fresh_ = false;  // it was empty (or no regular file): the column names go first
     std::string open_problem_;
-    std::atomic<bool> failed_{false};
+    mutable std::mutex failure_m_;
+    std::string failure_;
     job_thread writer_{"record"};  // last: its jobs use the members above
 };
 

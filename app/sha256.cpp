@@ -6,6 +6,29 @@
 #include <fstream>
 #include <memory>
 
+namespace {
+
+std::string hex_of(const unsigned char* md, unsigned len)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 0xf];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    return hex_of(md, len);
+}
+
 std::optional<std::string> file_sha256(const std::filesystem::path& path, const std::stop_token& stop)
 {
     std::error_code ec;
@@ -26,11 +49,5 @@ std::optional<std::string> file_sha256(const std::filesystem::path& path, const 
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
         return std::nullopt;
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 0xf];
-    }
-    return out;
+    return hex_of(md, len);
 }

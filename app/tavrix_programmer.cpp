@@ -1,12 +1,14 @@
 #include "tavrix_programmer.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "clock.h"
 #include "diag.h"
+#include "extract.h"
+#include "file_ops.h"
+#include "own_file.h"
 #include "program_folder.h"
+#include "read_whole_file.h"
 #include "threads.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +33,8 @@ std::string shown(const fs::path& p)
     return ec ? p.string() : full.string();
 }
 
+const char* const write_probe = ".write_test";
+
 // Every file the program keeps goes into the resource folder: one it cannot write in makes each
 // download and the remembered folder fail later, so it is found out at start.
 void check_writable(const fs::path& resource)
@@ -41,15 +45,12 @@ void check_writable(const fs::path& resource)
         note_problem("Cannot use resource folder " + where + ": it is not a folder");
         return;
     }
-    const fs::path probe = resource / ".write_test";
-    errno = 0;
-    std::FILE* f = std::fopen(probe.string().c_str(), "wb");
-    if (!f) {
-        note_problem("Cannot write in resource folder " + where + ": " + std::generic_category().message(errno));
+    std::error_code open_ec;
+    if (!file_ops::open_own(resource / write_probe, false, open_ec).is_open()) {
+        note_problem("Cannot write in resource folder " + where + ": " + open_ec.message());
         return;
     }
-    std::fclose(f);
-    fs::remove(probe, ec);
+    file_ops::remove(resource / write_probe, ec);
 }
 
 }  // namespace
@@ -74,36 +75,121 @@ std::string get_resource_folder()
     return path;
 }
 
+namespace {
+
+// Every regular file under `root`, relative to it.
+std::vector<fs::path> files_under(const fs::path& root, std::error_code& ec)
+{
+    std::vector<fs::path> out;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file())
+            out.push_back(fs::relative(it->path(), root));
+    return out;
+}
+
+// The default file `rel` of the data folder written whole into `folder` (its folders made).
+bool lay_default(const fs::path& data, const fs::path& folder, const fs::path& rel)
+{
+    std::error_code ec;
+    fs::path at = folder;
+    for (const auto& part : rel.parent_path())
+        if (!file_ops::create_folder(at /= part, ec))
+            break;
+    const auto bytes = read_whole_file(data / rel);
+    if (!ec && !bytes)
+        ec = std::make_error_code(std::errc::io_error);
+    if (!ec && write_whole(folder / rel, *bytes, ec))
+        return true;
+    note_problem("Cannot copy " + (data / rel).string() + " into the resource folder: " + ec.message());
+    return false;
+}
+
+// The first start's copy: laid out whole in a folder beside, flushed, and renamed into place, so
+// a kill or a full disk leaves no half-filled resource folder (the next start copies again).
+void first_copy(const fs::path& data, const fs::path& resource)
+{
+    const fs::path staging = resource.string() + "-unpacking";
+    std::error_code ec;
+    file_ops::remove_all(staging, ec);  // left by a start that was killed
+    if (!file_ops::create_folder(staging, ec)) {
+        note_problem("Cannot create resource folder " + shown(resource) + ": " + ec.message());
+        return;
+    }
+    const auto files = files_under(data, ec);
+    if (ec)
+        note_problem("Cannot read data folder " + data.string() + ": " + ec.message());
+    bool whole = !ec;
+    for (const auto& rel : files)
+        whole = whole && lay_default(data, staging, rel);
+    if (whole && file_ops::sync_folder(staging, ec) && file_ops::rename(staging, resource, ec) &&
+        file_ops::sync_folder(resource.has_parent_path() ? resource.parent_path() : fs::path("."), ec))
+        return;
+    if (ec)
+        note_problem("Cannot create resource folder " + shown(resource) + ": " + ec.message());
+    file_ops::remove_all(staging, ec);
+}
+
+// A default file that is missing, or cut short (what is there is the start of the shipped copy),
+// is laid again. A file that differs otherwise is a newer one, fetched or unpacked whole, and kept.
+void mend_defaults(const fs::path& data, const fs::path& resource)
+{
+    std::error_code ec;
+    for (const auto& rel : files_under(data, ec)) {
+        const fs::path at = resource / rel;
+        std::error_code missing;
+        const auto st = fs::symlink_status(at, missing);
+        const bool there = fs::exists(st);
+        if (there && !fs::is_regular_file(st))
+            continue;
+        const auto shipped = read_whole_file(data / rel);
+        if (!shipped)
+            continue;
+        if (there) {
+            // Only a shorter file can be cut short; it is read whole only then.
+            const auto size = fs::file_size(at, missing);
+            const auto bytes = size < shipped->size() ? read_whole_file(at, size) : std::nullopt;
+            if (!bytes || !shipped->starts_with(*bytes))
+                continue;
+        }
+        if (lay_default(data, resource, rel))
+            diag() << "Restored " << at.generic_string() << " from the data folder: it was "
+                   << (there ? "cut short" : "missing");
+    }
+}
+
+// What a killed run can leave in the resource folder besides an unpacking (that recover_unpacking
+// finishes): a file written beside its place (a download, a catalogue file), a VTX image
+// unpacked but not yet renamed to its place, and the probe of the check above.
+void remove_leftovers(const fs::path& resource)
+{
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(resource, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == file_ops::part_suffix || it->path().filename() == vtx_archive_image ||
+            it->path().filename() == write_probe)
+            found.push_back(it->path());
+    for (const auto& p : found)
+        file_ops::remove(p, ec);
+}
+
+}  // namespace
+
 void check_and_release_resource()
 {
     const fs::path data = get_resource_folder();
     const fs::path resource = "resource";
     std::error_code ec;
     resource_problem.clear();
-    if (fs::exists(fs::symlink_status(resource, ec))) {
-        check_writable(resource);
-        return;
+    if (!fs::exists(fs::symlink_status(resource, ec))) {
+        first_copy(data, resource);
+    } else if (fs::is_directory(fs::symlink_status(resource, ec))) {
+        // Before anything reads or unpacks there: a move a kill cut short is undone first.
+        std::string why;
+        if (!recover_unpacking(resource, why))
+            note_problem("Cannot finish an earlier unpacking in " + shown(resource) + ": " + why);
+        remove_leftovers(resource);
+        mend_defaults(data, resource);
     }
-    if (!fs::create_directory(resource, ec)) {
-        note_problem("Cannot create resource folder " + shown(resource) + ": " + ec.message());
-        return;
-    }
-    // A copy that fails leaves that entry out; the readers of a missing entry have their own
-    // failure paths, so start-up goes on.
-    for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path target = resource / it->path().filename();
-        std::error_code copy_ec;
-        if (it->is_regular_file(copy_ec))
-            fs::copy_file(it->path(), target, copy_ec);
-        else if (it->is_directory(copy_ec))
-            fs::copy(it->path(), target, fs::copy_options::recursive, copy_ec);
-        else
-            continue;
-        if (copy_ec)
-            note_problem("Cannot copy " + it->path().string() + " into the resource folder: " + copy_ec.message());
-    }
-    if (ec)
-        note_problem("Cannot read data folder " + data.string() + ": " + ec.message());
     check_writable(resource);
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "clock.h"
@@ -163,7 +162,7 @@ bool matches_published_digest(download& d, const std::string& file)
                     ", downloaded sha256:" + got.value_or("(unreadable)");
     diag() << d.fail_reason;
     std::error_code ec;
-    fs::remove(file, ec);
+    file_ops::remove(file, ec);
     return false;
 }
 
@@ -231,12 +230,9 @@ int download::download_file(const std::string& file_url, const std::string& path
     std::string& reason = why ? *why : ignored;
     diag() << "Downloading " << file_url;
     std::error_code ec;
-    if (clear && fs::exists(path, ec)) {
-        fs::remove(path, ec);
-        if (ec) {
-            reason = "Cannot delete the earlier " + path + ".";
-            return 0;
-        }
+    if (clear && !file_ops::remove(path, ec)) {
+        reason = "Cannot delete the earlier " + path + ": " + ec.message() + ".";
+        return 0;
     }
     long code = 0;
     std::string body;
@@ -257,31 +253,21 @@ int download::download_file(const std::string& file_url, const std::string& path
             diag() << "Failed to download file.";
         return 0;
     }
-    reason = "Cannot write " + path + ".";  // what the remaining failures have in common
-    std::ofstream in_place;
-    std::optional<own_file_replacement> beside;
-    if (clear)
-        in_place = open_own_file(path);
-    else
-        beside.emplace(path);
-    std::ofstream& out = beside ? beside->stream() : in_place;
-    if (!out)
-        return 0;
-    // In pieces, so a Cancel takes effect within one piece. What was written so far goes (in
-    // place, or beside the old file, which stays).
+    // Beside its place, renamed in once whole: a failure, a cancel or a kill leaves no part of it
+    // at the path (and no part file after a failure or a cancel).
+    own_file_replacement out(path);
+    // In pieces, so a Cancel takes effect within one piece.
     for (size_t at = 0; at < body.size(); at += piece_size) {
-        if (is_cancelled()) {
-            if (!beside) {
-                in_place.close();
-                fs::remove(path, ec);
-            }
+        if (is_cancelled())
             return 2;
-        }
-        if (!out.write(body.data() + at, std::min(piece_size, body.size() - at)))
-            return 0;
+        if (!out.write({body.data() + at, std::min(piece_size, body.size() - at)}))
+            break;  // commit says why
     }
-    out.close();
-    if (!out || (beside && !beside->commit()) || status.load() == DOWNLOAD_EXIT)
+    if (!out.commit()) {
+        reason = "Cannot write " + path + ": " + out.error().message() + ".";
+        return 0;
+    }
+    if (status.load() == DOWNLOAD_EXIT)
         return 0;
     reason.clear();
     return 1;

@@ -70,9 +70,11 @@ public:
     // GET `url` over HTTPS into `save_path`: 1 saved, 0 failed, 2 cancelled: `cancelled`
     // (when given) turned true, checked at least every 100 ms, and nothing of the body is kept.
     // An exit stored in `status` ends the transfer as soon, with 0.
-    // With clear, an old file at the path is deleted first and the body written in its place;
-    // without it, the body takes the old file's place only once written whole, so the old file
-    // survives a failure and a cancel.
+    // The body is written beside the path and takes its place only once written whole (on the
+    // disk), so nothing of a failed or cancelled download stays. With clear, an old file at the
+    // path is deleted first (a failure then leaves none); without it, the old file survives a
+    // failure and a cancel. A write that fails names the system's cause ("No space left on
+    // device").
     // A body larger than `max_bytes` is a failure, and nothing of it is written. A failure's
     // reason, in words for the user, goes to `why` when given.
     int download_file(const std::string& url, const std::string& save_path, int clear,

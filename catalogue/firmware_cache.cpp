@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string description_suffix = ".info";
-const std::string unfinished_suffix = ".part";  // own_file_replacement's name for a write under way
+const std::string unfinished_suffix = file_ops::part_suffix;  // a write under way
 constexpr std::uintmax_t max_description_bytes = 64 * 1024;
 
 bool is_sha256(const std::string& s)
@@ -91,13 +91,22 @@ std::uintmax_t size_of(const fs::path& p)
     return ec ? 0 : n;
 }
 
-// Copies `from` to `to` whole, or leaves `to` as it was.
-bool copy_whole(const fs::path& from, const fs::path& to)
+// Copies `from` to `to` whole, or leaves `to` as it was; false with the cause in `ec`.
+bool copy_whole(const fs::path& from, const fs::path& to, std::error_code& ec)
 {
     std::ifstream in(from, std::ios::binary);
+    if (!in) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return false;
+    }
     own_file_replacement out(to);
-    // Inserting an empty stream counts as a failure; an empty file has nothing to copy.
-    return in && (in.peek() == std::char_traits<char>::eof() || out.stream() << in.rdbuf()) && out.commit();
+    std::vector<char> piece(64 * 1024);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+        if (!out.write({piece.data(), static_cast<size_t>(in.gcount())}))
+            break;
+    const bool done = !in.bad() && out.commit();
+    ec = in.bad() ? std::make_error_code(std::errc::io_error) : out.error();
+    return done;
 }
 
 }  // namespace
@@ -105,6 +114,8 @@ bool copy_whole(const fs::path& from, const fs::path& to)
 firmware_cache::firmware_cache(fs::path folder, std::uintmax_t max_bytes, wall_clock now)
     : folder_(std::move(folder)), max_bytes_(max_bytes), now_(std::move(now))
 {
+    // What a killed run left (a part file, a file without its description) goes at once.
+    remove_leftovers();
 }
 
 bool firmware_cache::keep(const fs::path& file, const saved_firmware& about)
@@ -128,11 +139,12 @@ bool firmware_cache::keep(const fs::path& file, const saved_firmware& about)
                       " bytes");
     entry.saved = entry.used = utc_text(now_());
     fs::create_directories(folder_, ec);
-    if (!copy_whole(file, entry.path))
-        return refuse("cannot write " + entry.path.string());
-    if (!describe(entry)) {
-        fs::remove(entry.path, ec);
-        return refuse("cannot write " + entry.path.string() + description_suffix);
+    if (!copy_whole(file, entry.path, ec))
+        return refuse("cannot write " + entry.path.string() + ": " + ec.message());
+    if (!describe(entry, ec)) {
+        std::error_code ignored;
+        file_ops::remove(entry.path, ignored);
+        return refuse("cannot write " + entry.path.string() + description_suffix + ": " + ec.message());
     }
     diag() << "Firmware saved for offline use: " << entry.path.string();
     for (const auto& other : entries())
@@ -160,10 +172,19 @@ bool firmware_cache::take(const saved_firmware& about, const fs::path& to, std::
     if (!fs::is_regular_file(fs::symlink_status(entry.path, ec)))
         return refuse(entry, "it is not a file of its own");
     const auto size = fs::file_size(entry.path, ec);
-    if (ec || size != entry.size || file_sha256(entry.path) != entry.sha256)
+    if (ec || file_sha256(entry.path) != entry.sha256)
         return refuse(entry, "its bytes no longer have the digest sha256:" + entry.sha256);
-    if (!copy_whole(entry.path, to))
+    if (size != entry.size) {
+        // The bytes have their digest, so the description is what is wrong: described again.
+        diag() << "Saved firmware " << entry.path.string() << ": its description is damaged (size="
+               << entry.size << ", the file holds " << size << " bytes); its bytes have their digest";
+        entry.size = size;
+    }
+    if (!copy_whole(entry.path, to, ec)) {
+        diag() << "Cannot copy the saved firmware " << entry.path.string() << " to " << to.string() << ": "
+               << ec.message();
         return false;
+    }
     const auto update = [](std::string& field, const std::string& given) {
         if (!given.empty() && one_line(given))
             field = given;
@@ -172,7 +193,7 @@ bool firmware_cache::take(const saved_firmware& about, const fs::path& to, std::
     update(entry.version, about.version);
     update(entry.url, about.url);
     entry.used = utc_text(now_());
-    describe(entry);  // a use not recorded only makes the file look older
+    describe(entry, ec);  // a use not recorded only makes the file look older
     return true;
 }
 
@@ -207,30 +228,29 @@ std::vector<saved_firmware> firmware_cache::entries() const
     return out;
 }
 
-bool firmware_cache::describe(const saved_firmware& e) const
+bool firmware_cache::describe(const saved_firmware& e, std::error_code& ec) const
 {
-    own_file_replacement out(folder_ / (e.sha256 + description_suffix));
-    out.stream() << "device=" << e.device << "\nversion=" << e.version << "\nurl=" << e.url << "\nsize=" << e.size
-                 << "\nsaved=" << e.saved << "\nused=" << e.used << "\n";
-    return out.commit();
+    return write_whole(folder_ / (e.sha256 + description_suffix),
+                       "device=" + e.device + "\nversion=" + e.version + "\nurl=" + e.url +
+                           "\nsize=" + std::to_string(e.size) + "\nsaved=" + e.saved + "\nused=" + e.used + "\n",
+                       ec);
 }
 
 std::string firmware_cache::remove(const saved_firmware& e, const std::string& why) const
 {
     std::error_code ec;
     // The description first: a file without one is never offered.
-    fs::remove(folder_ / (e.sha256 + description_suffix), ec);
-    fs::remove(e.path, ec);
+    file_ops::remove(folder_ / (e.sha256 + description_suffix), ec);
+    file_ops::remove(e.path, ec);
     std::string said = "Saved firmware " + e.path.string() + " removed: " + why + ".";
     diag() << said;
     return said;
 }
 
-void firmware_cache::evict()
+void firmware_cache::remove_leftovers() const
 {
-    auto kept = entries();
     std::set<std::string> whole;
-    for (const auto& e : kept)
+    for (const auto& e : entries())
         whole.insert(e.sha256);
     // Anything else of ours is left over (a write cut short, a file whose description is gone)
     // and would count against the bound unseen. Files of other names are not ours.
@@ -246,8 +266,13 @@ void firmware_cache::evict()
             leftovers.push_back(it->path());
     }
     for (const auto& p : leftovers)
-        fs::remove(p, ec);
+        file_ops::remove(p, ec);
+}
 
+void firmware_cache::evict()
+{
+    remove_leftovers();
+    auto kept = entries();
     std::sort(kept.begin(), kept.end(),
               [](const auto& a, const auto& b) { return std::tie(a.used, a.sha256) < std::tie(b.used, b.sha256); });
     std::uintmax_t total = 0;

@@ -41,7 +41,8 @@ public:
     static constexpr std::uintmax_t default_max_bytes = std::uintmax_t{1} << 30;  // 1 GiB
     using wall_clock = std::function<std::chrono::system_clock::time_point()>;
 
-    // The folder is created when the first file is kept. `now` stamps the uses (tests: their own).
+    // The folder is created when the first file is kept; what a killed run left in it (a part
+    // file, a file without its description) goes now. `now` stamps the uses (tests: their own).
     explicit firmware_cache(std::filesystem::path folder, std::uintmax_t max_bytes = default_max_bytes,
                             wall_clock now = std::chrono::system_clock::now);
 
@@ -69,9 +70,10 @@ public:
 
 private:
     std::vector<saved_firmware> entries() const;
-    bool describe(const saved_firmware& entry) const;
+    bool describe(const saved_firmware& entry, std::error_code& ec) const;
     // Returns what it printed: the file and why it went.
     std::string remove(const saved_firmware& entry, const std::string& why) const;
+    void remove_leftovers() const;
     void evict();
 
     std::filesystem::path folder_;

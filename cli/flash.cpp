@@ -87,6 +87,7 @@ resolved resolve(const options& o, const flow::catalogue_report& catalogue, cons
             return {c, "No VTX target " + o.target + " in the catalogue (tavrix-flash list shows them).", exit_usage};
         c.other_target = o.force ? flow::target_policy::write : flow::target_policy::skip;
     }
+    c.radio_ports = {o.control_port, o.esp_port};
     if (!o.file.empty()) {
         c.local = true;
         c.local_path = o.file;
@@ -367,7 +368,7 @@ int flash_face::finish(int code, std::string reason)
     // Every unit written, but not every one of them in the record.
     if (code == exit_ok && record_ && record_->failed()) {
         code = exit_record_failed;
-        reason = "Cannot write the production record " + record_->path().string() + ".";
+        reason = record_->failure() + ".";
         out_.say(reason, true);
     }
     if (device_ == device_kind::vtx && (o_.repeat || units_ > 1))

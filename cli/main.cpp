@@ -88,15 +88,17 @@ int program(cli::options o, cli::output& out)
 
     const std::filesystem::path state = log_folder();
     const instance_lock lock(state);
-    if (lock.result() == instance_lock::outcome::already_running) {
-        out.error("Tavrix Programmer is already running.");
-        out.event(cli::json_line("end").add("exit_code", cli::exit_not_started).add("reason", "Tavrix Programmer is already running."));
+    // A program that cannot know it is the only one touches no device.
+    if (lock.result() != instance_lock::outcome::taken) {
+        const std::string why = lock.result() == instance_lock::outcome::already_running
+                                    ? "Tavrix Programmer is already running."
+                                    : "Cannot check for another running program: " + lock.problem() + ".";
+        out.error(why);
+        out.event(cli::json_line("end").add("exit_code", cli::exit_not_started).add("reason", why));
         return cli::exit_not_started;
     }
     session_log_open(state);
     log_line(program_start_line({"command line", o.simulate ? "demo mode on simulated devices" : ""}));
-    if (lock.result() == instance_lock::outcome::unavailable)
-        diag() << "Cannot check for another running program: " << lock.problem();
 
     // The working folder of the installed window too, so both keep one resource folder.
     const std::filesystem::path work = user_data_folder();
@@ -142,6 +144,7 @@ int program(cli::options o, cli::output& out)
     flow::stop_workers();  // a download under way ends at once
     log_line("Program end");
     session_log_close();
+    cli::work_ended();
     // A catalogue fetch still under way (Ctrl-C at start) may take its time-out to end: the
     // program does not wait for it. Nothing is being written then.
     if (my_download->pre_download.load() != all_prefetched) {

@@ -12,7 +12,7 @@ const char* const help_text = R"(Usage:
   tavrix-flash vtx --target NAME|ID (--version TAG | --file PATH) [--repeat [N]] [--force]
   tavrix-flash monitor (--version TAG | --file PATH)
   tavrix-flash event-vrx (--version TAG | --file PATH)
-  tavrix-flash radio (--version TAG | --file PATH)
+  tavrix-flash radio (--version TAG | --file PATH) [--control-port NAME] [--esp-port NAME]
 
 Flashes Tavrix devices through the CH341A programmer (VTX, monitor, Event VRX) or USB (radio),
 with the same checks as the window: download, published digest, write, read-back.
@@ -28,6 +28,9 @@ Options:
   --file PATH       a local firmware file
   --repeat [N]      a VTX row: after each VTX, wait for the next; N VTXs, or until Ctrl-C
   --force           write a VTX that holds another target (refused otherwise)
+  --control-port NAME, --esp-port NAME
+                    the radio's STM32 and ESP serial ports (COM7, /dev/ttyACM0), where they are
+                    not found by their descriptions
   --wait SECONDS    give up when no device has come within SECONDS (default: wait until one comes)
   --record FILE     the production record's lines (one per finished unit) go to FILE
   --json            one JSON object per line on standard output (see the README)
@@ -110,6 +113,10 @@ public:
                 o.file = value(a);
             } else if (a == "--record") {
                 o.record = value(a);
+            } else if (a == "--control-port") {
+                o.control_port = value(a);
+            } else if (a == "--esp-port") {
+                o.esp_port = value(a);
             } else if (a == "--wait") {
                 read_wait(o, value(a));
             } else if (a == "--repeat") {
@@ -223,7 +230,7 @@ private:
         const bool vtx = o.device == device_kind::vtx;
         if (o.command == command::list) {
             if (!o.target.empty() || !o.file.empty() || o.repeat || o.force || !o.record.empty() ||
-                o.wait_seconds)
+                o.wait_seconds || !o.control_port.empty() || !o.esp_port.empty())
                 error_ = "list takes only a device, --json, --quiet and --simulate.";
             return;
         }
@@ -233,6 +240,8 @@ private:
             error_ = "vtx needs --target NAME|ID.";
         else if (!vtx && (!o.target.empty() || o.repeat || o.force))
             error_ = "--target, --repeat and --force are for the VTX only.";
+        else if (o.device != device_kind::radio && (!o.control_port.empty() || !o.esp_port.empty()))
+            error_ = "--control-port and --esp-port are for the radio only.";
     }
 
     int argc_;

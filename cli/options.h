@@ -25,6 +25,8 @@ struct options {
     bool quiet = false;
     std::optional<double> wait_seconds;  // none: wait until the device comes
     std::string record;         // production record file; empty: none
+    std::string control_port;   // radio: the named ports; empty: found by description
+    std::string esp_port;
 };
 
 // The commands' names of the devices, in device_kind order.

@@ -4,17 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#ifdef _WIN32
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#else
-#include <unistd.h>
-#endif
+#include "process.h"
 
 namespace cli {
 
-output::output(bool json, bool quiet) : json_(json), quiet_(quiet), terminal_(isatty(fileno(stderr)) != 0) {}
+output::output(bool json, bool quiet) : json_(json), quiet_(quiet), terminal_(error_stream_redraws()) {}
 
 void output::put(stream& s, const std::string& text)
 {

@@ -12,7 +12,15 @@ namespace cli {
 void prepare_standard_streams();
 
 // Ctrl-C, a termination request and a hang-up (a dropped terminal or SSH session) call
-// `on_interrupt` from now on.
+// `on_interrupt` from now on; on Windows Ctrl-C, Ctrl-Break and the console window's close button.
 void catch_interrupts(void (*on_interrupt)(int));
+
+// The program's work has ended and its outcome is recorded: a console window being closed may
+// end the program now (Windows ends it when the close's handler returns).
+void work_ended();
+
+// Whether standard error redraws a line in place ("\r\033[K"): a terminal; on Windows a console
+// whose escape sequences could be turned on (elsewhere the progress is drawn as plain lines).
+bool error_stream_redraws();
 
 }  // namespace cli

@@ -32,4 +32,8 @@ void catch_interrupts(void (*on_interrupt)(int))
         ::sigaction(sig, &count, nullptr);
 }
 
+void work_ended() {}
+
+bool error_stream_redraws() { return ::isatty(STDERR_FILENO) != 0; }
+
 }  // namespace cli

@@ -192,6 +192,8 @@ bool supervisor::start(const choice& c)
         is_update_monitor = 1;
         my_ch341->monitor_connected = 0;  // the monitor is found and read afresh before the run
     }
+    if (device_ == device_kind::radio && my_radio)
+        my_radio->use_ports(choice_.radio_ports);
     my_ch341->status.store(start_states[index_of(device_)]);
     face_.run_locked(true);
     face_.flash_control(flash_form::cancel_form);
@@ -777,7 +779,7 @@ void supervisor::show_port_failure()
         face_.status({status_kind::waiting, waiting, tone::neutral, {}});
     else
         face_.status({status_kind::waiting, waiting, tone::fail,
-                      port_open_reason({}, static_cast<port_open_failure>(failure))});
+                      port_open_reason(choice_.radio_ports.control, static_cast<port_open_failure>(failure))});
 }
 
 void supervisor::radio_pass()

@@ -10,6 +10,7 @@
 #include "face.h"
 #include "firmware_file.h"
 #include "production_record.h"
+#include "program_radio.h"
 #include "run_log.h"
 
 namespace flow {
@@ -30,6 +31,8 @@ struct choice {
     std::string vtx_target;
     std::optional<unsigned> vtx_target_id;
     target_policy other_target = target_policy::ask;
+    // Radio only: the ports the user named; where empty, each is found by its description.
+    radio_port_names radio_ports;
 };
 
 // The progress value: `written` of `total` in percent, modulo 101, so a count that overshoots

@@ -543,14 +543,13 @@ std::atomic<const esp_timeouts*> api_timeouts{nullptr};
 
 void set_esp_api_timeouts(const esp_timeouts* t) { api_timeouts.store(t); }
 
-bool flash_esp_api(const std::string& port, int baud, const std::string& chip,
+bool flash_esp_api(serial_port& serial, const std::string& port, int baud, const std::string& chip,
                    const std::vector<std::pair<uint32_t, std::string>>& flash_args, std::string* open_failed)
 {
-    const auto serial = make_serial_port();
     const esp_timeouts* t = api_timeouts.load();
     const bool done =
-        run_esp_flasher(esp_flash_arguments(port, baud, chip, flash_args), *serial, t ? *t : esp_timeouts{});
-    if (open_failed && serial->open_failure() != port_open_failure::none)
-        *open_failed = port_open_reason(port, serial->open_failure());
+        run_esp_flasher(esp_flash_arguments(port, baud, chip, flash_args), serial, t ? *t : esp_timeouts{});
+    if (open_failed && serial.open_failure() != port_open_failure::none)
+        *open_failed = port_open_reason(port, serial.open_failure());
     return done;
 }

@@ -2,6 +2,10 @@
 
 #include "serial_port.h"
 
+const char* const port_in_use_words =
+    "it is in use by another program (ModemManager holds new serial ports unless the program's udev rule is "
+    "installed). Close that program and try again.";
+
 port_open_failure classify_port_open_error(int code)
 {
     switch (code) {

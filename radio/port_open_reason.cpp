@@ -16,9 +16,7 @@ std::string port_open_reason(const std::string& name, port_open_failure failure)
                ": permission denied. Install the program's udev rule (see the README), or add your user to "
                "the dialout group and log in again.";
     case port_open_failure::in_use:
-        return "Cannot open " + port +
-               ": it is in use by another program (ModemManager holds new serial ports unless the "
-               "program's udev rule is installed). Close that program and try again.";
+        return "Cannot open " + port + ": " + port_in_use_words;
     case port_open_failure::gone:
         return "Cannot open " + port + ": the port is gone. Check the cable and connect the radio again.";
     case port_open_failure::other: return "Cannot open " + port + ".";

@@ -130,32 +130,80 @@ size_t radio_class::putc(const std::vector<uint8_t>& data, int)
     return written < 0 ? 0 : static_cast<size_t>(written);
 }
 
+void radio_class::use_ports(radio_port_names names)
+{
+    std::lock_guard lock(names_mutex_);
+    names_ = std::move(names);
+}
+
+radio_port_names radio_class::port_names() const
+{
+    std::lock_guard lock(names_mutex_);
+    return names_;
+}
+
+std::optional<std::string> radio_class::described_port(const std::string& word)
+{
+    // Only the first port that carries the word is tried.
+    for (const auto& p : ports_->list())
+        if (find_word_in_string(p.description, word))
+            return p.name;
+    return std::nullopt;
+}
+
+port_open_failure radio_class::open_port(const std::string& name)
+{
+    com = name;
+    // Give a port that has just appeared time to settle before opening it.
+    pause_s(1.0);
+    ser = ports_->make_port();
+    const auto failure = ser->open(com, BAUD) ? port_open_failure::none : ser->open_failure();
+    search_open_failure = int(failure);
+    if (failure != port_open_failure::none)
+        ser.reset();
+    return failure;
+}
+
+int radio_class::open_noted(const std::string& name)
+{
+    const auto failure = open_port(name);
+    if (failure == port_open_failure::none)
+        return 1;
+    note_port_failure(port_open_reason(name, failure));
+    return 0;
+}
+
 int radio_class::search_port(const std::string& word)
 {
-    for (const auto& p : ports_->list()) {
-        if (!find_word_in_string(p.description, word))
-            continue;
-        // Only the first port that carries the word is tried.
-        com = p.name;
-        // Give a port that has just appeared time to settle before opening it.
-        pause_s(1.0);
-        ser = ports_->make_port();
-        const bool opened = ser->open(com, BAUD);
-        search_open_failure = int(ser->open_failure());
-        if (!opened) {
-            note_port_failure(port_open_reason(com, ser->open_failure()));
-            ser.reset();
-            return 0;
-        }
-        return 1;
-    }
+    if (const auto name = described_port(word))
+        return open_noted(*name);
     search_open_failure = int(port_open_failure::none);
     return 0;
 }
 
-int radio_class::search_stm32_port() { return search_port(CONTROL_PORT_WORD); }
+int radio_class::search_stm32_port(bool after_restart)
+{
+    const std::string named = port_names().control;
+    if (named.empty())
+        return search_port(CONTROL_PORT_WORD);
+    if (!after_restart)
+        return open_noted(named);
+    const auto failure = open_port(named);
+    if (failure == port_open_failure::none)
+        return 1;
+    // Windows gives a re-enumerated device its COM number back; one that came back under another
+    // name is found by its description, as without a name.
+    if (described_port(CONTROL_PORT_WORD))
+        return search_port(CONTROL_PORT_WORD);
+    note_port_failure(port_open_reason(named, failure));
+    return 0;
+}
 
-int radio_class::search_elrs_port() { return search_port(ESP_PORT_WORD); }
+int radio_class::search_elrs_port()
+{
+    const std::string named = port_names().esp;
+    return named.empty() ? search_port(ESP_PORT_WORD) : open_noted(named);
+}
 
 void radio_class::note_port_failure(const std::string& reason)
 {
@@ -206,7 +254,8 @@ bool radio_class::program_esp(const std::string& command, const std::string& chi
     for (size_t i = 0; i < addresses.size(); ++i)
         args.emplace_back(addresses[i], folder + images[i]);
     std::string open_failed;
-    const bool done = flash_esp_api(com, ESP_BAUD, chip, args, &open_failed);
+    const auto port = ports_->make_port();
+    const bool done = flash_esp_api(*port, com, ESP_BAUD, chip, args, &open_failed);
     if (!open_failed.empty())
         note_port_failure(open_failed);
     return done;
@@ -236,7 +285,7 @@ bool radio_class::program_stm32()
             pause_s(0.5);
         }
         pause_s(0.5);
-        if (!search_stm32_port())
+        if (!search_stm32_port(true))
             return false;
         port_closer closer{*this};
         pause_s(0.2);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,13 @@
 class serial_port_error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The radio's ports as the user named them ("COM7", "/dev/ttyACM0"); an empty name: the port is
+// found by the words of its description.
+struct radio_port_names {
+    std::string control;  // the STM32's port
+    std::string esp;      // the CH340's port to the ESP modules
 };
 
 class radio_class {
@@ -42,7 +50,16 @@ public:
     std::vector<uint8_t> getc(size_t size, int timeout = 1);
     size_t putc(const std::vector<uint8_t>& data, int timeout = 1);
 
-    int search_stm32_port();
+    // The ports present, for a front end to offer.
+    std::vector<port_info> present_ports() { return ports_->list(); }
+    // Set by a front end before it starts a run; read by the searches.
+    void use_ports(radio_port_names names);
+    radio_port_names port_names() const;
+
+    // Open the port found as the one open port: 1, or 0 with the reason kept when a port was
+    // found that did not open. A named port is opened by its name, listed or not. After the
+    // STM32's restart a named control port that does not open is looked for by description.
+    int search_stm32_port(bool after_restart = false);
     int search_elrs_port();
     // 0 no control port, 1 the radio answered, 2 a control port that did not answer as the radio.
     int radio_is_active();
@@ -68,6 +85,12 @@ private:
     };
 
     int search_port(const std::string& word);
+    std::optional<std::string> described_port(const std::string& word);
+    // Opens `name` as the one open port, after a pause for a port that has just appeared; says
+    // why it did not open (none when it did).
+    port_open_failure open_port(const std::string& name);
+    // open_port, with the reason kept when it failed: 1 when it opened.
+    int open_noted(const std::string& name);
     // Says `reason` in the diagnostics and keeps it in port_failure unless one is kept already.
     void note_port_failure(const std::string& reason);
     void close_port();
@@ -75,13 +98,16 @@ private:
                      const std::vector<uint32_t>& addresses);
 
     std::shared_ptr<serial_enumerator> ports_;
+    mutable std::mutex names_mutex_;  // a new run's names may come while a search runs
+    radio_port_names names_;
 };
 
 extern std::unique_ptr<radio_class> my_radio;
 
-// Runs our ESP flasher once with the argument list "--chip", chip, "--port", port, "--baud",
-// baud, "write-flash" and the (address, file) pairs; true only when every image was written
-// and verified. When the port did not open, `open_failed` (if given) receives why.
-bool flash_esp_api(const std::string& port, int baud, const std::string& chip,
+// Runs our ESP flasher once on `serial` (closed; opened by the name `port`) with the argument
+// list "--chip", chip, "--port", port, "--baud", baud, "write-flash" and the (address, file)
+// pairs; true only when every image was written and verified. When the port did not open,
+// `open_failed` (if given) receives why.
+bool flash_esp_api(serial_port& serial, const std::string& port, int baud, const std::string& chip,
                    const std::vector<std::pair<uint32_t, std::string>>& flash_args,
                    std::string* open_failed = nullptr);

@@ -2,8 +2,7 @@
 
 #include <libserialport.h>
 
-#include <algorithm>
-
+#include "port_list.h"
 #include "serial_port_libserialport.h"
 
 namespace {
@@ -11,21 +10,6 @@ namespace {
 std::string text_or_empty(const char* s) { return s ? s : ""; }
 
 }  // namespace
-
-std::string compose_port_description(const std::vector<std::string>& texts)
-{
-    std::vector<std::string> seen;
-    std::string out;
-    for (const auto& t : texts) {
-        if (t.empty() || std::find(seen.begin(), seen.end(), t) != seen.end())
-            continue;
-        seen.push_back(t);
-        if (!out.empty())
-            out += ' ';
-        out += t;
-    }
-    return out;
-}
 
 std::vector<port_info> libserialport_enumerator::list()
 {
@@ -36,9 +20,9 @@ std::vector<port_info> libserialport_enumerator::list()
     for (sp_port** p = ports; *p; ++p) {
         port_info info;
         info.name = text_or_empty(sp_get_port_name(*p));
-        // Windows already gives the driver's friendly name ("USB-SERIAL CH340 (COM4)"); on
-        // Linux the description is the bare USB product string, so the manufacturer and the
-        // hardware database's names are added to find the same words there.
+        // The description is the bare USB product string here, so the manufacturer and the
+        // hardware database's names are added: they carry the words that Windows shows in its
+        // friendly names ("USB-SERIAL CH340 (COM4)").
         std::vector<std::string> texts{text_or_empty(sp_get_port_description(*p))};
         if (sp_get_port_transport(*p) == SP_TRANSPORT_USB) {
             texts.push_back(text_or_empty(sp_get_port_usb_manufacturer(*p)));

@@ -1,6 +1,7 @@
 #pragma once
 // Serial ports: the seam between the radio code and the platform. The real implementation
-// uses libserialport; tests list pseudo-terminals with the descriptions they need.
+// uses libserialport, on Windows the Win32 communications API; tests and the demo mode list
+// simulated ports with the descriptions they need.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,9 @@ enum class port_open_failure {
 // The failure an open's error code stands for: errno on POSIX, GetLastError() on Windows
 // (platform file).
 port_open_failure classify_port_open_error(int code);
+// The reason's words for a port that another program holds, with what usually holds it there
+// (platform file).
+extern const char* const port_in_use_words;
 
 // The reason given for a port that did not open, in words for the user, with the fix where there
 // is one: "Cannot open /dev/ttyACM0: permission denied. ...". `name` may be empty.

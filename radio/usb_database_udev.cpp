@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "serial_enumerator_libserialport.h"
+#include "port_list.h"
 
 // udev's hardware database is compiled from the USB ID list; it answers without the udev
 // daemon running. A device matches the key "usb:vXXXXpYYYY" (upper-case hex).

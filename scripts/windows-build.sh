@@ -69,7 +69,7 @@ fetch_source() { # a binary package of the Linux build; prints its source's vers
 }
 declare -A packages=(
   [zlib]=zlib1g-dev [openssl]=libssl-dev [curl]=libcurl4-openssl-dev
-  [libarchive]=libarchive-dev [libserialport]=libserialport-dev [simdjson]=libsimdjson-dev
+  [libarchive]=libarchive-dev [simdjson]=libsimdjson-dev
   [qt6-base]=qt6-base-dev
 )
 # tsl::ordered_map is headers only: the installed Debian package's files serve as they are.
@@ -78,15 +78,7 @@ declare -A sources=([ordered-map]=$(dpkg-query -W -f='${Version}' libtsl-ordered
                     [googletest]=$(dpkg-query -W -f='${Version}' libgtest-dev))
 for s in "${!packages[@]}"; do
   [ "$what" = core ] && [ "$s" = qt6-base ] && continue
-  if [ "$s" = libserialport ]; then
-    # The archive here serves no source of it: the program is then built without serial ports.
-    sources[$s]=$(fetch_source "${packages[$s]}") || {
-      sources[$s]=none
-      echo "windows-build.sh: building without libserialport: the program will list no serial ports" >&2
-    }
-  else
-    sources[$s]=$(fetch_source "${packages[$s]}")
-  fi
+  sources[$s]=$(fetch_source "${packages[$s]}")
 done
 # Two parts, each in a folder keyed by its sources' versions, the compiler's and the recipe's:
 # the core's libraries and Qt, so that a security update of one library does not rebuild Qt.
@@ -97,7 +89,7 @@ part_key() {
   { for s in "$@"; do echo "$s ${sources[$s]-}"; done; echo "mingw $compiler"; echo "recipe $recipe"; } |
     sha256sum | cut -c1-16
 }
-core=$base/core-$(part_key zlib openssl curl libarchive libserialport simdjson ordered-map googletest)
+core=$base/core-$(part_key zlib openssl curl libarchive simdjson ordered-map googletest)
 qt=$base/qt-$(part_key qt6-base)
 # The part the next steps build into, by its real path: Qt refuses to build in a path with a
 # symbolic link in it (a cache folder linked to another disk, say).
@@ -209,19 +201,6 @@ build_libarchive() {
     -DENABLE_XATTR=OFF
 }
 
-build_libserialport() {
-  if [ "${sources[libserialport]}" = none ]; then
-    echo "no source of libserialport: the program lists no serial ports (no radio updates)"
-    return
-  fi
-  local src b=$cache/build/libserialport
-  src=$(unpack libserialport)
-  mkdir -p "$b" && cp -a "${src:?}/." "$b/"
-  (cd "$b" && { [ -x configure ] || NOCONFIGURE=1 ./autogen.sh; } &&
-    nice -n 10 ./configure --host=$host --prefix="$prefix" --disable-static &&
-    nice -n 10 make -j "$jobs" && make install)
-}
-
 # simdjson (a compiled library, static here) and the headers of tsl::ordered_map with the CMake
 # package the project finds it by, copied from the Debian package.
 build_headers() {
@@ -259,7 +238,7 @@ build_qt() {
 }
 
 use_part "$core"
-for s in ${TAVRIX_WINDOWS_STEPS:-zlib openssl curl libarchive libserialport headers googletest}; do
+for s in ${TAVRIX_WINDOWS_STEPS:-zlib openssl curl libarchive headers googletest}; do
   step "$s" "build_$s"
 done
 echo "Windows core libraries ready in $((SECONDS - started)) s"

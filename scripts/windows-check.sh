@@ -4,7 +4,7 @@
 #   - the installer, silently, for the current user: the program, the Start menu entry, the
 #     uninstall entry;
 #   - the installed program in demo mode, started as the Start menu starts it: its window's
-#     title, its four tabs and the radio tab's note, read from screenshots kept in
+#     title, its four tabs and the radio tab's port choice, read from screenshots kept in
 #     build-windows/check/;
 #   - a VTX run from a local file, driven through the window: in demo mode, then without
 #     --simulate through a stand-in CH341DLL.DLL with a simulated VTX behind it; the flash each
@@ -150,7 +150,7 @@ tab() { # the tab's name (its first word is looked for: the OCR reads single wor
 tab Radio
 text=$(read_screen radio)
 echo "$text" >"$out/radio.txt"
-check "the Radio tab says that the demo cannot simulate the radio" grep -q "cannot be simulated on Windows" <<<"$text"
+check "the Radio tab offers its ports, found by description" grep -q "description" <<<"$text"
 
 # Runs from local files through the window: the tab, the firmware picked in the file dialog, the
 # Flash button, then the flash files the run leaves compared with the images.

@@ -11,6 +11,7 @@
 
 #include "device_boards.h"
 #include "diag.h"
+#include "own_file.h"
 #include "threads.h"
 
 namespace sim {
@@ -77,10 +78,13 @@ bool outcome_entered(int last, int now)
                                       [&](const demo_device& d) { return in(d.after_update, now); });
 }
 
-bool write_bytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes)
+// Whole or not at all, as the simulated chips' own files.
+bool write_bytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes, std::error_code* why)
 {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    return bool(out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size())).flush());
+    std::error_code ec;
+    const bool done = write_whole(file, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, ec);
+    *why = ec;
+    return done;
 }
 
 // "a, b, c"
@@ -167,7 +171,8 @@ void demo_director::plug_in(const demo_device& device)
 {
     attached_ = &device;
     if (!device.make_board) {
-        say(radio_->plug_in() ? "simulated radio attached" : radio_socket::unavailable());
+        radio_->plug_in();
+        say("simulated radio attached");
         return;
     }
     board_ = device.make_board();
@@ -196,13 +201,17 @@ void demo_director::unplug()
     std::string saved, failed;
     auto keep = [&](size_t chip, auto save) {
         const auto file = flash_file(attached_->name, chip);
-        append(save(file) ? saved : failed, file.string());
+        std::error_code why;
+        if (save(file, &why))
+            append(saved, file.string());
+        else
+            append(failed, file.string() + " (" + why.message() + ")");
     };
     if (!attached_->make_board) {
         const auto written = radio_->unplug();
         for (size_t i = 0; i < written.size(); ++i)
             if (!written[i].empty())
-                keep(i, [&](const auto& file) { return write_bytes(file, written[i]); });
+                keep(i, [&](const auto& file, std::error_code* why) { return write_bytes(file, written[i], why); });
     } else {
         // Unplugged first: from then on nothing else touches the board.
         chip_->detach();
@@ -212,7 +221,7 @@ void demo_director::unplug()
                 (*monitor_settings_)[i] = monitor->fpga_register(monitor_board::FIRST_READBACK + i);
         }
         for (size_t i = 0; i < board_->flash_count(); ++i)
-            keep(i, [&](const auto& file) { return board_->flash(i).save(file); });
+            keep(i, [&](const auto& file, std::error_code* why) { return board_->flash(i).save(file, why); });
         board_.reset();
     }
     say(std::string("simulated ") + attached_->name + " removed" + (saved.empty() ? "" : ", flash saved to " + saved) +
@@ -225,7 +234,6 @@ void demo_director::unplug()
 demo_mode::demo_mode(std::filesystem::path folder)
     : folder_(std::move(folder)), library_(make_simulated_library(chip_))
 {
-    radio_tab_note.store(radio_socket::unavailable());
 }
 
 std::thread demo_mode::start(const status_word& device, const std::atomic<int>& change, const status_word& downloads)

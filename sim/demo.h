@@ -40,21 +40,19 @@ struct demo_device;  // a device the director can plug in (its states, board and
 class radio;
 
 // The demo's radio socket: the radio code's port enumerator, listing the simulated radio's
-// serial ports while one is plugged in and none otherwise. The radio runs on pseudo-terminals;
-// where the platform has none, nothing can be plugged in.
+// serial ports while one is plugged in and none otherwise. The radio runs on in-process lines,
+// the same on every platform.
 class radio_socket : public serial_enumerator {
 public:
     std::vector<port_info> list() override;
     std::unique_ptr<serial_port> make_port() override;
-    // Plugs a fresh radio in; false where the platform cannot simulate one.
-    bool plug_in();
+    // Plugs a fresh radio in.
+    void plug_in();
     // Pulls the radio out. Returns what the run wrote into each of its processors: the ELRS
     // transmitter's and backpack's flash, the STM32's image; empty where it wrote nothing.
     std::array<std::vector<uint8_t>, 3> unplug();
     // Returns once the radio has answered everything sent to it (virtual-time tests).
     void settle();
-    // Why no radio can be plugged in on this platform; null where one can.
-    static const char* unavailable();
 
 private:
     std::mutex m_;

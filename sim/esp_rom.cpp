@@ -34,13 +34,13 @@ esp_timeouts patient_timeouts()
     return t;
 }
 
-esp_rom::esp_rom(options o) : opt_(o), flash_(o.flash_size, 0xFF) {}
+esp_rom::esp_rom(options o) : opt_(o), line_(make_serial_line(o.in_process)), flash_(o.flash_size, 0xFF) {}
 
 esp_rom::~esp_rom() { stop(); }
 
 bool esp_rom::start()
 {
-    if (!pty_.ok() || thread_.joinable()) return false;
+    if (!line_->ok() || thread_.joinable()) return false;
     thread_ = start_named_thread("esp_rom", [this] { serve(); });
     return true;
 }
@@ -49,7 +49,7 @@ void esp_rom::stop()
 {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    pty_.hang_up();
+    line_->hang_up();
     if (inflater_) inflateEnd(inflater_.get());
     inflater_.reset();
 }
@@ -77,10 +77,10 @@ void esp_rom::serve()
     slip_decoder decoder;
     uint8_t buf[4096];
     while (!stop_) {
-        int n = pty_.read(buf, sizeof buf, 20);
+        int n = line_->read(buf, sizeof buf, 20);
         if (n < 0) break;
         if (n == 0) continue;
-        if (rate_set_ && std::abs(pty_.port_baud() - baud_) > RATE_TOLERANCE * baud_) continue;  // garbage
+        if (rate_set_ && std::abs(line_->port_baud() - baud_) > RATE_TOLERANCE * baud_) continue;  // garbage
         if (opt_.paced) rx_end_ = std::max(rx_end_, std::chrono::steady_clock::now()) + wire_time(n);
         for (int i = 0; i < n; ++i) {
             if (!decoder.feed(buf[i])) continue;
@@ -102,7 +102,7 @@ void esp_rom::send(uint8_t cmd, uint32_t value, const std::vector<uint8_t>& payl
     auto bytes = slip_encode(packet);
     // The host has the whole reply once its last byte has crossed the line.
     if (opt_.paced) std::this_thread::sleep_for(wire_time(bytes.size()));
-    pty_.write(bytes.data(), bytes.size());
+    line_->write(bytes.data(), bytes.size());
 }
 
 void esp_rom::handle(const std::vector<uint8_t>& packet)

@@ -1,5 +1,5 @@
 #pragma once
-// An ESP32 / ESP32-C3 serial ROM bootloader on a pseudo-terminal: what a flasher sees through a
+// An ESP32 / ESP32-C3 serial ROM bootloader on a simulated serial line: what a flasher sees through a
 // USB-serial bridge after resetting the module into its bootloader. It keeps a flash image,
 // can pace its bytes at the modelled line rate and can inject faults.
 #include <atomic>
@@ -13,7 +13,7 @@
 
 #include "esp_flasher.h"
 #include "esp_protocol.h"
-#include "pty_pair.h"
+#include "serial_line.h"
 
 struct z_stream_s;
 
@@ -36,6 +36,8 @@ public:
         // an estimate of exactly 40 MHz; more, an estimate that runs high, so that a baud rate
         // asked for without correction comes out too low for the host to understand.
         uint32_t rtc_cali = 512;
+        // An in-process line instead of a pseudo-terminal (serial_line.h).
+        bool in_process = false;
     };
 
     explicit esp_rom(options o);
@@ -43,11 +45,11 @@ public:
     esp_rom(const esp_rom&) = delete;
     esp_rom& operator=(const esp_rom&) = delete;
 
-    // Opens a new pseudo-terminal and serves it on a thread of its own; false if no pty.
+    // Serves its line on a thread of its own; false if there is no line.
     bool start();
-    // Stops serving and hangs the pty up (the port then reads as unplugged).
+    // Stops serving and hangs the line up (the port then reads as unplugged).
     void stop();
-    const std::string& port_path() const { return pty_.slave_path(); }
+    const std::string& port_path() const { return line_->port_name(); }
 
     std::vector<uint8_t> flash() const;
     void set_flash(size_t address, const std::vector<uint8_t>& bytes);
@@ -77,7 +79,7 @@ private:
     std::chrono::nanoseconds wire_time(size_t bytes) const;
 
     const options opt_;
-    pty_pair pty_;
+    std::unique_ptr<serial_line> line_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> silent_{false};

@@ -5,34 +5,31 @@
 #include <cstdint>
 #include <string>
 
+#include "serial_line.h"
+
 namespace sim {
 
-class pty_pair {
+class pty_pair : public serial_line {
 public:
     // Opens a new pair in raw mode; ok() tells whether that worked.
     pty_pair();
-    ~pty_pair();
+    ~pty_pair() override;
     pty_pair(const pty_pair&) = delete;
     pty_pair& operator=(const pty_pair&) = delete;
 
-    bool ok() const { return master_ >= 0; }
+    bool ok() const override { return master_ >= 0; }
     const std::string& slave_path() const { return slave_path_; }
+    const std::string& port_name() const override { return slave_path_; }
 
-    // Waits up to `timeout_ms` for bytes from the port side and reads what is there (at most
-    // `len`): the count, 0 on time-out, below 0 once the pair was hung up.
-    int read(uint8_t* buf, size_t len, int timeout_ms);
-    // Writes all bytes towards the port side; false when they could not be delivered within 2 s
-    // (nobody reads the port) or the pair was hung up.
-    bool write(const uint8_t* buf, size_t len);
-    // The baud rate the port side has set (0 when unknown): a simulator compares it with its own
-    // line rate, as a real UART pair only understands each other at the same rate.
-    int port_baud() const;
-    // Makes the bytes written so far readable on the port side now. The kernel hands them across
-    // on a worker thread of its own, which a loaded machine may run late; a poll of the port side
-    // that finds nothing to read yet waits for that hand-over.
-    void deliver();
+    int read(uint8_t* buf, size_t len, int timeout_ms) override;
+    // False also when the bytes could not be delivered within 2 s (nobody reads the port).
+    bool write(const uint8_t* buf, size_t len) override;
+    int port_baud() const override;
+    // The kernel hands the bytes across on a worker thread of its own, which a loaded machine may
+    // run late; a poll of the port side that finds nothing to read yet waits for that hand-over.
+    void deliver() override;
     // Closes both sides: an open port then reads as unplugged and the path disappears.
-    void hang_up();
+    void hang_up() override;
 
 private:
     int master_ = -1;

@@ -1,7 +1,6 @@
 #include "radio.h"
 
-#include "serial_enumerator_libserialport.h"
-#include "serial_port_libserialport.h"
+#include "port_list.h"
 #include "xmodem.h"
 #include "xmodem_receiver.h"
 
@@ -18,9 +17,9 @@ const std::string ESP_DESCRIPTION =
 
 const char* const COMMANDS[] = {"ATPING\r\n", "ATPGTX\r\n", "ATPGBP\r\n", "ATPROG\r\n", "XXX", "ccc"};
 
-void send(pty_pair& port, const std::vector<uint8_t>& data) { port.write(data.data(), data.size()); }
+void send(serial_line& port, const std::vector<uint8_t>& data) { port.write(data.data(), data.size()); }
 
-void send(pty_pair& port, const std::string& text)
+void send(serial_line& port, const std::string& text)
 {
     port.write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
@@ -33,7 +32,7 @@ struct radio::transfer {
     std::chrono::steady_clock::time_point line_free;
 };
 
-radio::radio(options o) : opt_(std::move(o)), control_(std::make_unique<pty_pair>())
+radio::radio(options o) : opt_(std::move(o)), control_(make_serial_line(opt_.in_process))
 {
     thread_ = std::thread([this] { run(); });
 }
@@ -50,7 +49,7 @@ std::vector<port_info> radio::ports()
     come_back_when_due();
     std::vector<port_info> out;
     if (control_)
-        out.push_back({control_->slave_path(), CONTROL_DESCRIPTION, 0x0483, 0x5740});
+        out.push_back({control_->port_name(), CONTROL_DESCRIPTION, 0x0483, 0x5740});
     if (esp_)
         out.push_back({esp_->port_path(), ESP_DESCRIPTION, 0x1A86, 0x7523});
     return out;
@@ -66,7 +65,7 @@ void radio::come_back_when_due()
 {
     if (back_at_ && clock_now() >= *back_at_) {
         back_at_.reset();
-        control_ = std::make_unique<pty_pair>();
+        control_ = make_serial_line(opt_.in_process);
     }
 }
 
@@ -256,7 +255,10 @@ void radio::start_esp(const std::string& chip)
         return;
     auto& module = chip == "esp32" ? esp32_ : esp32c3_;
     if (!module) {
-        module = std::make_unique<esp_rom>(esp_rom::options{chip == "esp32" ? esp_chip::esp32 : esp_chip::esp32c3});
+        esp_rom::options o;
+        o.chip = chip == "esp32" ? esp_chip::esp32 : esp_chip::esp32c3;
+        o.in_process = opt_.in_process;
+        module = std::make_unique<esp_rom>(o);
         if (!module->start()) {
             module.reset();
             return;
@@ -280,6 +282,6 @@ std::vector<port_info> radio_ports::list()
     return out;
 }
 
-std::unique_ptr<serial_port> radio_ports::make_port() { return std::make_unique<libserialport_port>(); }
+std::unique_ptr<serial_port> radio_ports::make_port() { return make_line_port(); }
 
 }  // namespace sim

@@ -1,6 +1,6 @@
 #pragma once
 // The radio as the computer sees it: the STM32 controller's USB serial port (the control port)
-// on a pseudo-terminal, taking the text commands, restarting into its programming mode and
+// on a simulated serial line, taking the text commands, restarting into its programming mode and
 // receiving its image by XMODEM; and, on command, the CH340 port to one of its ESP modules.
 #include <atomic>
 #include <chrono>
@@ -14,7 +14,7 @@
 
 #include "clock.h"
 #include "esp_rom.h"
-#include "pty_pair.h"
+#include "serial_line.h"
 #include "serial_port.h"
 
 namespace sim {
@@ -40,6 +40,8 @@ public:
         int baud = 0;
         // The XMODEM receiver repeats its opening at this interval until a block comes.
         std::chrono::milliseconds opening_interval{100};
+        // In-process lines instead of pseudo-terminals (serial_line.h).
+        bool in_process = false;
     };
 
     explicit radio(options o);
@@ -77,7 +79,7 @@ private:
 
     options opt_;
     std::mutex m_;
-    std::unique_ptr<pty_pair> control_;
+    std::unique_ptr<serial_line> control_;
     std::optional<clock_source::time_point> back_at_;  // while the STM32 restarts
     // The ELRS transmitter (ESP32) and backpack (ESP32-C3) modules; the ESP port leads to one.
     std::unique_ptr<esp_rom> esp32_, esp32c3_;
@@ -97,8 +99,8 @@ private:
     std::thread thread_;
 };
 
-// Lists the simulated radio's ports (and any further ports a test adds) and opens them with
-// the platform's serial port code.
+// Lists the simulated radio's ports (and any further ports a test adds) and opens them: its
+// in-process lines by their names, others with the platform's serial port code.
 class radio_ports : public serial_enumerator {
 public:
     explicit radio_ports(radio& r, std::vector<port_info> extra = {}) : radio_(r), extra_(std::move(extra)) {}

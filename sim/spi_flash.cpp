@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "bus_clock.h"
+#include "own_file.h"
 
 namespace sim {
 
@@ -55,18 +56,14 @@ bool spi_flash::load(const std::filesystem::path& file)
     return in.is_open() && !in.bad();
 }
 
-bool spi_flash::save(const std::filesystem::path& file) const
+bool spi_flash::save(const std::filesystem::path& file, std::error_code* why) const
 {
-    auto partial = file;
-    partial += ".part";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (!out.write(reinterpret_cast<const char*>(memory_.data()), std::streamsize(memory_.size())).flush())
-            return false;
-    }
-    std::error_code error;
-    std::filesystem::rename(partial, file, error);
-    return !error;
+    std::error_code ec;
+    const bool done =
+        write_whole(file, {reinterpret_cast<const char*>(memory_.data()), memory_.size()}, ec);
+    if (why)
+        *why = ec;
+    return done;
 }
 
 void spi_flash::select(bool selected)

@@ -4,6 +4,7 @@
 // checked against what a chip would actually do with it.
 #include <cstdint>
 #include <filesystem>
+#include <system_error>
 #include <map>
 #include <optional>
 #include <span>
@@ -52,7 +53,8 @@ public:
     // chip's size; the rest of the chip reads erased, all of it when the file is missing (then
     // false). save() writes the whole chip, replacing the file only once it is complete.
     bool load(const std::filesystem::path& file);
-    bool save(const std::filesystem::path& file) const;
+    // The cause of a failure ("No space left on device") goes to `why` when given.
+    bool save(const std::filesystem::path& file, std::error_code* why = nullptr) const;
 
     // How long each page program keeps the chip busy from now on (the typical time unless set).
     void set_page_program_time(clock_source::duration d) { program_time_ = d; }

@@ -189,10 +189,9 @@ void frame_programmer::select_local_file(const QString& filters)
     local_fw_button_set_str(local_file_path_shorten);
     // The dialog answers with "/" separators.
     const std::string folder = local_file_path.substr(0, local_file_path.rfind('/') + 1);
-    std::ofstream out = open_own_file(local_path_file);
-    out << folder;
-    if (!out)
-        diag() << "Cannot remember the folder in " << local_path_file;
+    std::error_code ec;
+    if (!write_whole(local_path_file, folder, ec))
+        diag() << "Cannot remember the folder in " << local_path_file << ": " << ec.message();
 }
 
 void frame_programmer::deselect()

@@ -1,21 +1,24 @@
 #pragma once
-#include <QLabel>
-#include <QVBoxLayout>
+// The Radio tab: its picture, and under it the radio's two ports, each found by its description
+// unless the user picks one of the ports present; the flash run goes through the firmware bar.
+#include <functional>
+#include <vector>
 
 #include "frame_picture.h"
-#include "global_var.h"
+#include "program_radio.h"
 
-// The Radio tab: its picture only; the flash run goes through the firmware bar. Under the picture,
-// what this program cannot do with a radio here, when there is such a thing.
+class QComboBox;
+
 class frame_radio : public frame_picture {
 public:
-    explicit frame_radio(QTabWidget* parent) : frame_picture(parent, "Radio", "resource/radio.png")
-    {
-        if (const char* note = radio_tab_note.load()) {
-            auto* line = new QLabel(QString::fromUtf8(note), frame());
-            line->setObjectName("radio_note");
-            line->setWordWrap(true);
-            static_cast<QVBoxLayout*>(frame()->layout())->insertWidget(1, line, 0, Qt::AlignHCenter | Qt::AlignTop);
-        }
-    }
+    using port_lister = std::function<std::vector<port_info>()>;
+    // `list_ports` gives the ports present; asked each time a port choice opens.
+    frame_radio(QTabWidget* parent, port_lister list_ports);
+
+    // The ports picked: empty names where the port is to be found by its description.
+    radio_port_names ports() const;
+    void set_enabled(bool on);
+
+    QComboBox* control_port = nullptr;
+    QComboBox* esp_port = nullptr;
 };

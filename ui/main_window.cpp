@@ -115,7 +115,11 @@ void MyGUI::init_tab()
 void MyGUI::init_vtx_frame() { _vtx_frame = std::make_unique<frame_vtx>(_tabCtrl); }
 void MyGUI::init_monitor_frame() { _monitor_frame = std::make_unique<frame_monitor>(_tabCtrl); }
 void MyGUI::init_event_vrx_frame() { _event_vrx_frame = std::make_unique<frame_event_vrx>(_tabCtrl); }
-void MyGUI::init_radio_frame() { _radio_frame = std::make_unique<frame_radio>(_tabCtrl); }
+void MyGUI::init_radio_frame()
+{
+    _radio_frame = std::make_unique<frame_radio>(
+        _tabCtrl, [] { return my_radio ? my_radio->present_ports() : std::vector<port_info>{}; });
+}
 
 void MyGUI::init_programmer()
 {
@@ -141,12 +145,14 @@ void MyGUI::set_window_locked(bool locked)
     if (locked) {
         notebook_disable();
         _vtx_frame->radio_button_disable();
+        _radio_frame->set_enabled(false);
         bar.version_combobox_disable();
         bar.local_fw_button_disable();
         bar.online_fw_button_disable();
     } else {
         notebook_enable();
         _vtx_frame->radio_button_enable();
+        _radio_frame->set_enabled(true);
         bar.version_combobox_enable();
         bar.local_fw_button_enable();
         // Offline, a saved file refused by its digest during the run is gone from the offer.
@@ -282,6 +288,7 @@ void MyGUI::start_flash_run()
     c.local_path = bar.local_file_path;
     if (current_selected_tab() == TAB_VTX)
         c.vtx_target = _vtx_frame->vtx_target();
+    c.radio_ports = _radio_frame->ports();
     // What the last run left in sight goes as the next starts, a notice at rest too: the line
     // is the run's.
     forget_row();

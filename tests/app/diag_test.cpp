@@ -208,7 +208,11 @@ TEST_F(SessionLog, ALogThatCannotBeWrittenIsSaidOnceAndLeftOut)
     log_line("log only");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "first\nCannot write the session log " +
-                  (fs::path("occupied/logs") / today("").filename()).string() + "\nsecond\n");
+                  (fs::path("occupied/logs") / today("").filename()).string() + ": " +
+                  std::make_error_code(std::errc::not_a_directory).message() + "\nsecond\n");
+    EXPECT_NE(session_log_failure(), "");
+    session_log_open("logs");
+    EXPECT_EQ(session_log_failure(), "") << "said once per opening";
 }
 
 // The session logs' folder and the cache folder (saved firmware) follow the same rules.

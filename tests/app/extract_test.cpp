@@ -8,6 +8,7 @@
 #include "../support/platform_limits.h"
 #include "../support/zip_writer.h"
 #include "extract.h"
+#include "file_ops.h"
 
 namespace fs = std::filesystem;
 
@@ -247,6 +248,71 @@ TEST_F(Extract, UnpackingFoldersOfAKilledRunAreRemovedByTheNextExtraction)
         EXPECT_EQ(extract(c.items), c.fits) << c.what << ": " << reason_;
         EXPECT_EQ(tree(), clean) << c.what;
     }
+}
+
+// A disk that fails every step from some step on (it went read-only, or stays full): the move
+// is undone, or, when even putting back fails, the originals are kept with the move's record and
+// put back by the next start. Never a mix, never an original lost.
+TEST_F(Extract, ADiskThatFailsFromAnyStepOnNeverLosesAnOriginal)
+{
+    const std::vector<std::string> names = {"elrs_tx/a.bin", "elrs_tx/b.bin", "elrs_backpack/a.bin",
+                                            "tavrix_radio_stm32.bin"};
+    std::vector<zip_item> items;
+    for (const auto& n : names)
+        items.push_back({n, "v2 " + n});
+    write_zip(root_ / "in.zip", items);
+    const auto lay_v1 = [&] {
+        fs::remove_all(root_ / "resource");
+        for (const auto& n : names) {
+            fs::create_directories((root_ / "resource" / n).parent_path());
+            write(root_ / "resource" / n, "v1 " + n);
+        }
+    };
+    // How many files under the folder belong to `version`'s set, wherever they lie.
+    const auto count_of = [&](const std::string& version) {
+        int n = 0;
+        for (auto& e : fs::recursive_directory_iterator(root_ / "resource"))
+            n += e.is_regular_file() && read(e.path()).rfind(version, 0) == 0;
+        return n;
+    };
+    const auto set_in_place = [&] {
+        std::set<std::string> versions;
+        for (const auto& n : names)
+            versions.insert(read(root_ / "resource" / n).substr(0, 2));
+        return versions.size() == 1 ? *versions.begin() : "a mix";
+    };
+    lay_v1();
+    file_faults::arm(0, file_faults::fault::none);
+    ASSERT_TRUE(extract(items)) << reason_;
+    const unsigned long steps = file_faults::steps();
+    bool kept_for_the_next_start = false;
+    for (unsigned long k = 1; k <= steps; ++k) {
+        SCOPED_TRACE("failing from step " + std::to_string(k) + " of " + std::to_string(steps));
+        lay_v1();
+        testing::internal::CaptureStdout();
+        file_faults::arm(k, file_faults::fault::io_error, steps);
+        reason_.clear();
+        const bool done = extract_zip(root_ / "in.zip", root_ / "resource", radio_archive_limits, &reason_);
+        file_faults::arm(0, file_faults::fault::none);
+        testing::internal::GetCapturedStdout();
+        // (After a success the set-aside originals may stay until the next start removes them.)
+        if (!done) {
+            EXPECT_EQ(count_of("v1"), int(names.size())) << "an original was lost: " << reason_;
+        }
+        if (fs::exists(root_ / "resource/.unpacking-journal")) {
+            kept_for_the_next_start = true;
+            EXPECT_NE(reason_.find("put back at the next start"), std::string::npos) << reason_;
+        }
+        std::string why;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(recover_unpacking(root_ / "resource", why)) << why;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(set_in_place(), done ? "v2" : "v1");
+        EXPECT_EQ(count_of(done ? "v1" : "v2"), 0);
+        for (const auto& path : tree())
+            EXPECT_EQ(path.find(".unpacking"), std::string::npos) << "left over: " << path;
+    }
+    EXPECT_TRUE(kept_for_the_next_start) << "no step where putting back failed too";
 }
 
 TEST_F(Extract, ExtractionsIntoOneFolderFromTwoThreadsBothComplete)

@@ -114,20 +114,31 @@ TEST(InstanceLock, ALinkAtTheLockPathIsReplacedNotFollowed)
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("state/tavrix-programmer.lock")));
 }
 
-TEST(InstanceLock, AFolderThatCannotHoldItIsSaidWithTheCause)
+TEST(InstanceLock, AFolderThatCannotHoldTheFileStillHasTheLockByName)
 {
     scratch_dir dir("tavrix_lock");
     write_file("occupied", "a file where the state folder would be");
-    struct {
-        fs::path folder;
-        std::string problem;
-    } cases[] = {
-        {"occupied/state", "cannot open occupied/state/tavrix-programmer.lock: Not a directory"},
-        {"", "no state folder (HOME is not set)"},
-    };
-    for (const auto& c : cases) {
-        const instance_lock lock(c.folder);
-        EXPECT_EQ(lock.result(), outcome::unavailable) << c.folder;
-        EXPECT_EQ(lock.problem(), c.problem);
+    {
+        const instance_lock first("occupied/state");
+        EXPECT_EQ(first.result(), outcome::taken) << first.problem();
+        EXPECT_EQ(instance_lock("occupied/state").result(), outcome::already_running);
     }
+    // No folder at all: nothing to name a lock after, and no run.
+    const instance_lock none("");
+    EXPECT_EQ(none.result(), outcome::unavailable);
+    EXPECT_EQ(none.problem(), "no state folder (HOME is not set)");
+}
+
+TEST(InstanceLock, AStateFolderDeletedOrReplacedWhileARunHoldsItLetsNoSecondRunIn)
+{
+    scratch_dir dir("tavrix_lock");
+    lock_holder holder("state");
+    fs::remove_all("state");
+    EXPECT_EQ(instance_lock("state").result(), outcome::already_running) << "folder deleted";
+    fs::remove_all("state");
+    write_file("state", "a file where the folder was");
+    EXPECT_EQ(instance_lock("state").result(), outcome::already_running) << "a file in its place";
+    holder.kill();
+    fs::remove("state");
+    EXPECT_EQ(instance_lock("state").result(), outcome::taken);
 }

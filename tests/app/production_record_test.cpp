@@ -10,6 +10,7 @@
 #include "../support/platform_limits.h"
 #include "../support/scratch_dir.h"
 #include "diag.h"
+#include "file_ops.h"
 #include "production_record.h"
 #include "sha256.h"
 
@@ -139,6 +140,48 @@ TEST_F(ProductionRecord, EachUnitIsOneCompleteLine)
     ASSERT_EQ(more.size(), 6u);
     EXPECT_EQ(more[5][1], "Radio");
     EXPECT_EQ(more[5][7], "unreadable");
+}
+
+// A full disk part-way through a line: the line is cut back whole, the next one is not glued to a
+// fragment, and the record says once that it could not write. A fragment an earlier version left
+// is cut off before the next line.
+TEST_F(ProductionRecord, ALineIsWrittenWholeOrNotAtAllAndAFailureIsSaidOnce)
+{
+    record_one("VTX", "", "updated");
+    std::ofstream(file, std::ios::binary | std::ios::app) << "2026-12-17T11:28:38.788+00:00,VTX,,0x10,";
+    record_one("Monitor", "", "updated");
+    auto rows = parse_csv(read_file(file));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2][1], "Monitor");
+
+    const std::string before = read_file(file);
+    const std::string full = std::make_error_code(std::errc::no_space_on_device).message();
+    ::testing::internal::CaptureStdout();
+    {
+        production_record record(file);
+        production_unit u;
+        u.device = "Radio";
+        u.outcome = "updated";
+        // The record's steps: open, write (half of it lands, then the disk is full).
+        file_faults::arm(2, file_faults::fault::no_space);
+        record.append(u);
+        record.flush();
+        file_faults::arm(0, file_faults::fault::none);
+        EXPECT_EQ(read_file(file), before) << "cut back to the last whole line";
+        EXPECT_EQ(record.failure(), "Cannot write the production record " + file.string() + ": " + full);
+        file_faults::arm(2, file_faults::fault::io_error);
+        record.append(u);
+        record.flush();
+        file_faults::arm(0, file_faults::fault::none);
+        EXPECT_EQ(record.failure(), "Cannot write the production record " + file.string() + ": " + full)
+            << "the first failure stays";
+        record.append(u);
+    }
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(said, "Cannot write the production record " + file.string() + ": " + full + "\n") << "said once";
+    rows = parse_csv(read_file(file));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[3][1], "Radio");
 }
 
 TEST_F(ProductionRecord, FieldsWithCommasQuotesAndLineBreaksReadBackWhole)

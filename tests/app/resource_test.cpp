@@ -4,6 +4,7 @@
 #include <set>
 
 #include "../support/platform_limits.h"
+#include "file_ops.h"
 #include "program_folder.h"
 #include "tavrix_programmer.h"
 
@@ -61,21 +62,62 @@ TEST_F(ResourceRelease, NoResourceGivesAFullCopyWithSubFolders)
         EXPECT_EQ(read(fs::path("resource") / f), read(data / f)) << f;
 }
 
-TEST_F(ResourceRelease, AnExistingResourceIsLeftUntouched)
+TEST_F(ResourceRelease, MissingOrCutDefaultsAreMendedNewerFilesKept)
 {
-    // An incomplete folder stays incomplete.
+    const fs::path data = get_resource_folder();
+    const std::string releases = read(data / "radio_releases");
+    ASSERT_GT(releases.size(), 8192u);
     fs::create_directory("resource");
-    std::ofstream("resource/vtx_releases") << "old";
+    // As a full disk left them under an earlier version: cut at 8192 bytes, and empty.
+    std::ofstream("resource/radio_releases", std::ios::binary) << releases.substr(0, 8192);
+    std::ofstream("resource/vtx_common", std::ios::binary);
+    // A newer file fetched whole, shorter than the shipped copy: kept.
+    std::ofstream("resource/vtx_releases", std::ios::binary) << "[]";
+    // A radio image an archive brought: not a default, kept.
+    std::ofstream("resource/tavrix_radio_stm32.bin", std::ios::binary) << "stm";
+    testing::internal::CaptureStdout();
     check_and_release_resource();
-    EXPECT_EQ(files_under("resource"), std::set<std::string>{"vtx_releases"});
-    EXPECT_EQ(read("resource/vtx_releases"), "old");
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(resource_problem, "");
+    for (const auto& f : files_under(data))
+        if (f != "vtx_releases") {
+            EXPECT_EQ(read(fs::path("resource") / f), read(data / f)) << f;
+        }
+    EXPECT_EQ(read("resource/vtx_releases"), "[]");
+    EXPECT_EQ(read("resource/tavrix_radio_stm32.bin"), "stm");
+    EXPECT_NE(said.find("Restored resource/radio_releases from the data folder: it was cut short"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("Restored resource/radio.png from the data folder: it was missing"), std::string::npos) << said;
 
     // A file named "resource" is not replaced by a folder.
     fs::remove_all("resource");
     std::ofstream("resource") << "a file";
+    testing::internal::CaptureStdout();
     check_and_release_resource();
+    testing::internal::GetCapturedStdout();
     EXPECT_TRUE(fs::is_regular_file("resource"));
     EXPECT_EQ(read("resource"), "a file");
+}
+
+TEST_F(ResourceRelease, AFirstCopyThatFailsLeavesNoHalfFolderAndTheNextStartCopiesAgain)
+{
+    const fs::path data = get_resource_folder();
+    // The disk fills at the fourth file step of the copy.
+    file_faults::arm(4, file_faults::fault::no_space);
+    testing::internal::CaptureStdout();
+    check_and_release_resource();
+    testing::internal::GetCapturedStdout();
+    file_faults::arm(0, file_faults::fault::none);
+    EXPECT_FALSE(fs::exists("resource"));
+    EXPECT_FALSE(fs::exists("resource-unpacking"));
+    EXPECT_NE(resource_problem.find(std::make_error_code(std::errc::no_space_on_device).message()), std::string::npos)
+        << resource_problem;
+
+    testing::internal::CaptureStdout();
+    check_and_release_resource();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(resource_problem, "");
+    EXPECT_EQ(files_under("resource"), files_under(data));
 }
 
 TEST_F(ResourceRelease, AnotherWorkingDirectoryGetsItsOwnFolder)

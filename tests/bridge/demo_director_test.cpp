@@ -162,9 +162,7 @@ TEST_F(DemoDirector, TheDevicePluggedInFollowsTheStatusWords)
             clock->advance(20ms);
         }
         ASSERT_EQ(seen.size(), c.flashes ? 1u : 0u);
-        // Where no radio can be simulated (Windows), none is ever listed.
-        const bool radio_run = (c.device == RADIO_DISCONNECTED || c.download == DOWNLOAD_RADIO_FW) &&
-                               !sim::radio_socket::unavailable();
+        const bool radio_run = c.device == RADIO_DISCONNECTED || c.download == DOWNLOAD_RADIO_FW;
         EXPECT_EQ(radio->list().empty(), !radio_run) << "the radio's ports are listed for its run only";
         if (c.flashes) {
             auto board = std::dynamic_pointer_cast<sim::flash_board>(*seen.begin());

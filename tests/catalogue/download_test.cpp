@@ -8,6 +8,7 @@
 #include "clock.h"
 #include "parse_file.h"
 #include "download.h"
+#include "file_ops.h"
 #include "https_server.h"
 #include "sha256.h"
 #include "firmware_cache.h"
@@ -147,6 +148,40 @@ TEST_F(Downloads, NothingListeningGivesZero)
     EXPECT_EQ(d.download_file("https://127.0.0.1:1/x", "resource/x", 1, max_firmware_bytes, &why), 0);
     EXPECT_EQ(why.rfind("The download of https://127.0.0.1:1/x failed: ", 0), 0u) << why;
     EXPECT_FALSE(fs::exists("resource/x"));
+}
+
+TEST_F(Downloads, AFullDiskOrAnIoErrorIsNamedAndLeavesNoPartOfTheFile)
+{
+    server_.serve("/fw", random_bytes(5000, 42));
+    // The steps of writing the body beside its place: open, five writes of a piece, flush,
+    // rename, folder flush; with clear, removing the old file comes first.
+    const struct {
+        int clear;
+        unsigned long step;
+        file_faults::fault fault;
+        std::errc cause;
+    } cases[] = {
+        {1, 3, file_faults::fault::no_space, std::errc::no_space_on_device},
+        {1, 7, file_faults::fault::io_error, std::errc::io_error},
+        {0, 7, file_faults::fault::no_space, std::errc::no_space_on_device},
+        {0, 8, file_faults::fault::io_error, std::errc::io_error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("step " + std::to_string(c.step) + (c.clear ? " with clear" : ""));
+        write_file("resource/fw", "old copy");
+        std::string why;
+        ::testing::internal::CaptureStdout();
+        file_faults::arm(c.step, c.fault);
+        EXPECT_EQ(my_download->download_file(url("/fw"), "resource/fw", c.clear, max_firmware_bytes, &why), 0);
+        file_faults::arm(0, file_faults::fault::none);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(why, "Cannot write resource/fw: " + std::make_error_code(c.cause).message() + ".");
+        EXPECT_FALSE(fs::exists("resource/fw.part"));
+        if (c.clear)
+            EXPECT_FALSE(fs::exists("resource/fw"));
+        else
+            EXPECT_EQ(read_file("resource/fw"), "old copy");
+    }
 }
 
 // A cancel ends the transfer, however long the server keeps quiet (its stall limit here is far

@@ -145,3 +145,24 @@ TEST_F(FirmwareCache, TakeHandsOverTheSavedBytesAndMarksThemUsed)
     EXPECT_EQ(saved[0].saved, "1970-01-01T01:00:00.000Z");
     EXPECT_EQ(saved[0].used, "1970-01-01T02:00:00.000Z");
 }
+
+// A size in the description that disagrees with a file whose bytes have their digest: the
+// description is what is damaged, said so, and written again; the file serves.
+TEST_F(FirmwareCache, ASizeThatDisagreesIsADamagedDescriptionNotDamagedBytes)
+{
+    const std::string body = random_bytes(300, 9);
+    const std::string sha = keep("monitor", "v1", "https://h/m", body);
+    const fs::path info = fs::path("cache") / (sha + ".info");
+    std::string text = read_file(info);
+    text.replace(text.find("size=300"), 8, "size=299");
+    write_file(info, text);
+    saved_firmware about;
+    about.sha256 = sha;
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(cache_.take(about, "to"));
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file("to"), body);
+    EXPECT_NE(said.find("its description is damaged (size=299, the file holds 300 bytes)"), std::string::npos) << said;
+    EXPECT_EQ(said.find("no longer have the digest"), std::string::npos) << said;
+    EXPECT_NE(read_file(info).find("size=300\n"), std::string::npos) << "described again";
+}

@@ -209,6 +209,9 @@ TEST_F(CommandLine, UsageErrorsEndWithTheirCodeAndReason)
         {"monitor", "--file=x.bin", "--wait="},
         {"--", "monitor", "--file", "x.bin"},  // options end at "--"
         {"list", "--version=v1"},
+        {"monitor", "--file", "x.bin", "--esp-port", "COM4"},
+        {"list", "radio", "--control-port", "COM3"},
+        {"radio", "--file", "x.bin", "--control-port"},
     };
     for (auto args : wrong) {
         auto p = start(args);
@@ -479,6 +482,21 @@ TEST_F(CommandLine, NoDeviceWithinTheWaitEndsWithItsCode)
 }
 
 // A VTX that holds another target is refused without --force (nothing written) and written with it.
+// A radio port named but not there: the run waits for it, saying which port and why.
+TEST_F(CommandLine, ANamedRadioPortThatIsMissingIsSaidWhileWaiting)
+{
+    write_zip("radio.zip", radio_archive(image_pattern(2500, 77)));
+    const run_result r = run({"radio", "--file", (fs::current_path() / "radio.zip").string(), "--control-port",
+                              "/dev/no-such-radio-port", "--wait", "3"});
+    EXPECT_EQ(r.code, 5) << r.err;
+    const auto stages = r.of("stage");
+    EXPECT_TRUE(std::any_of(stages.begin(), stages.end(), [](const event& e) {
+        return e.at("tone") == "fail" &&
+               e.at("reason") == "Cannot open /dev/no-such-radio-port: the port is gone. Check the cable and "
+                                 "connect the radio again.";
+    })) << r.told();
+}
+
 TEST_F(CommandLine, AVtxOfAnotherTargetIsWrittenOnlyWhenForced)
 {
     const std::string file = write_firmware("vtx.bin", vtx_image);
@@ -549,6 +567,38 @@ TEST_F(CommandLine, CtrlCTerminationOrHangUpWhileWaitingEndAtOnce)
         EXPECT_EQ(r.end().at("reason"), "Interrupted by Ctrl-C.");
         EXPECT_TRUE(r.of("unit").empty());
     }
+}
+
+// One program at a time, whatever becomes of the state folder while the first waits: deleted, or
+// a file put in its place. Without any state folder to name a lock after, nothing runs.
+TEST_F(CommandLine, ASecondRunIsRefusedEvenWhenTheStateFolderGoesMeanwhile)
+{
+    const std::string file = write_firmware("vtx.bin", vtx_image);
+    // Refused before any run starts: its only event is the end.
+    const auto refused = [this](std::map<std::string, std::string> env) {
+        auto p = start({"list", "--json", "--simulate"}, std::move(env));
+        const auto lines = p->rest();
+        EXPECT_EQ(p->wait(), 1) << err();
+        EXPECT_EQ(lines.size(), 1u) << err();
+        const auto end = lines.empty() ? std::nullopt : parse_event(lines.back());
+        EXPECT_TRUE(end && end->at("event") == "end" && end->at("exit_code") == "1") << err();
+        return end ? end->at("reason") : std::string();
+    };
+    auto first = start({"vtx", "--target", "0x10", "--file", file, "--json", "--simulate"}, {{"TAVRIX_TEST_NO_DEVICE", "1"}});
+    auto seen = read_until(*first, "stage", "waiting");
+    for (const bool file_in_place : {false, true}) {
+        SCOPED_TRACE(file_in_place ? "a file in its place" : "deleted");
+        fs::remove_all(dir.path() / "state");
+        if (file_in_place)
+            write_file(dir.path() / "state", "not a folder");
+        EXPECT_EQ(refused({}), "Tavrix Programmer is already running.");
+    }
+    first->signal(SIGINT);
+    EXPECT_EQ(finish(*first, seen).code, 130);
+    fs::remove_all(dir.path() / "state");
+
+    EXPECT_EQ(refused({{"XDG_STATE_HOME", ""}, {"HOME", ""}}),
+              "Cannot check for another running program: no state folder (HOME is not set).");
 }
 
 // Ctrl-C during a write does not cut it: each press says the program stops when the update has
@@ -724,7 +774,8 @@ TEST_F(CommandLine, ARecordLineThatCannotBeWrittenFailsTheRunWithItsOwnCode)
     const run_result r = run({"monitor", "--file", write_firmware("monitor.bin", monitor_container(image1, image2, image3)),
                               "--record", "/dev/full", "--quiet"});
     EXPECT_EQ(r.code, 8) << r.err;
-    EXPECT_EQ(r.end().at("reason"), "Cannot write the production record /dev/full.");
+    EXPECT_EQ(r.end().at("reason"), "Cannot write the production record /dev/full: " +
+                                        std::make_error_code(std::errc::no_space_on_device).message() + ".");
     ASSERT_EQ(r.of("unit").size(), 1u);
     EXPECT_EQ(r.of("unit")[0].at("written"), "true");
 }

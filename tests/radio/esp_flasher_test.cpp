@@ -227,7 +227,7 @@ TEST_P(ThreadedEspFlashChips, writes_all_four_images_byte_exact_and_verifies_the
     start(GetParam());
     // The program's own entry point, with its real time-outs.
     ::testing::internal::CaptureStdout();
-    bool ok = flash_esp_api(rom->port_path(), 460800, chip_name(GetParam()), pairs());
+    bool ok = flash_esp_api(*make_serial_port(), rom->port_path(), 460800, chip_name(GetParam()), pairs());
     output = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ok) << output;
     expect_images_exactly_in_flash();

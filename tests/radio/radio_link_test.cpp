@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "serial_enumerator_libserialport.h"
+#include "pty_pair.h"
 #include "sim_radio_fixture.h"
 
 TEST(FindWordInString, WholeWordsAndCaseOnly)
@@ -114,6 +114,62 @@ TEST(RadioPortSearch, EspPortByCh340)
     EXPECT_EQ(radio.com, ports->ports[1].name);
 }
 
+// Ports the user named: opened by their names whether listed or not, ahead of ports that carry
+// the words; a control port named but gone after the STM32's restart is found by description.
+TEST(RadioPortSearch, NamedPortsAreOpenedByTheirNames)
+{
+    struct {
+        const char* what;
+        bool esp;            // the ESP port's search, else the control port's
+        bool after_restart;  // the control port's search after the STM32's restart
+        int named;           // the port named: an index into the list, -1 one not listed, -2 none there
+        int found;
+        int opened_index;    // the port left in `com`: an index, -1 the unlisted one, -2 the missing one
+    } cases[] = {
+        {"two radios alike: the second named", false, false, 1, 1, 1},
+        {"an ESP port named among CH340 ports", true, false, 3, 1, 3},
+        {"a named port that no list shows", false, false, -1, 1, -1},
+        {"a named port missing: no search by description", false, false, -2, 0, -2},
+        {"an ESP port named missing", true, false, -2, 0, -2},
+        {"after the restart the name first", false, true, 1, 1, 1},
+        {"after the restart, the name gone: by description", false, true, -2, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scoped_virtual_clock clock;
+        auto ports = std::make_shared<listed_ports>();
+        ports->add("STM32 Virtual ComPort STMicroelectronics");
+        ports->add("STM32 Virtual ComPort STMicroelectronics");
+        ports->add("USB Serial CH340");
+        ports->add("USB Serial CH340");
+        sim::pty_pair unlisted;
+        const auto name_of = [&](int index) {
+            return index >= 0 ? ports->ports[static_cast<size_t>(index)].name
+                   : index == -1 ? unlisted.slave_path()
+                                 : std::string("/dev/no-such-named-port");
+        };
+        radio_class radio(ports);
+        radio.use_ports({c.esp ? "" : name_of(c.named), c.esp ? name_of(c.named) : ""});
+        EXPECT_EQ(c.esp ? radio.search_elrs_port() : radio.search_stm32_port(c.after_restart), c.found);
+        EXPECT_EQ(radio.ser != nullptr, c.found == 1);
+        EXPECT_EQ(radio.com, name_of(c.opened_index));
+        EXPECT_EQ(radio.port_failure.empty(), c.found == 1) << radio.port_failure;
+    }
+}
+
+// What a user sees of a named port that is missing or held: its name and why.
+TEST(RadioPortSearch, ANamedPortThatDoesNotOpenIsNamedInTheReason)
+{
+    scoped_virtual_clock clock;
+    auto ports = std::make_shared<listed_ports>();
+    radio_class radio(ports);
+    radio.use_ports({"/dev/no-such-named-port", ""});
+    EXPECT_EQ(radio.search_stm32_port(true), 0) << "nothing described to fall back on";
+    EXPECT_EQ(radio.search_open_failure, int(port_open_failure::gone));
+    EXPECT_EQ(radio.port_failure,
+              "Cannot open /dev/no-such-named-port: the port is gone. Check the cable and connect the radio again.");
+}
+
 class ThreadedRadioPresence : public sim_radio_test {};
 
 TEST_F(ThreadedRadioPresence, ResultFollowsTheReplyAndThePortIsClosed)
@@ -150,15 +206,4 @@ TEST_F(ThreadedRadioPresence, NoRadioOrRadioPulledOutBeforeItAnswers)
     start(o);
     EXPECT_EQ(my_radio->radio_is_active(), 0);
     EXPECT_EQ(my_radio->ser, nullptr);
-}
-
-TEST(PortDescription, LinuxTextsComposeToWordsFoundAsOnWindows)
-{
-    // Product, manufacturer and database names as the kernel and udev give them.
-    const auto stm32 = compose_port_description(
-        {"STM32 Virtual ComPort", "STMicroelectronics", "STM32 Virtual ComPort", "STMicroelectronics", "Virtual COM Port"});
-    EXPECT_EQ(stm32, "STM32 Virtual ComPort STMicroelectronics Virtual COM Port");
-    EXPECT_EQ(radio_class::find_word_in_string(stm32, "STMicroelectronics"), 1);
-    const auto ch340 = compose_port_description({"USB Serial", "", "USB Serial", "QinHeng Electronics", "CH340 serial converter"});
-    EXPECT_EQ(radio_class::find_word_in_string(ch340, "CH340"), 1);
 }

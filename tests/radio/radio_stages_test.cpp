@@ -465,3 +465,22 @@ TEST_F(ThreadedRadioStages, APortThatDoesNotOpenGivesTheRunsReason)
               "Not flashed: the ELRS transmitter, the ELRS backpack. Cannot open /dev/no-such-esp-port: the port is "
               "gone. Check the cable and connect the radio again.");
 }
+
+// A run on named ports: the named ESP port is used though a CH340 port is listed (here it is
+// missing, so both ESP stages fail and say so); the named control port is opened by its name and,
+// as it comes back under a new name after the STM32's restart, found by its description.
+TEST_F(ThreadedRadioStages, ARunOnNamedPortsUsesThoseNames)
+{
+    start();
+    my_radio->use_ports({radio_->ports().at(0).name, "/dev/no-such-named-esp-port"});
+    write_zip("fw.zip", archive_items({"elrs_tx", "elrs_backpack", "stm32"}));
+    EXPECT_EQ(run_update("fw.zip"), RADIO_UPDATE_ELRS_FAILED);
+    EXPECT_EQ(worker.fail_reason,
+              "Not flashed: the ELRS transmitter, the ELRS backpack. Cannot open /dev/no-such-named-esp-port: the "
+              "port is gone. Check the cable and connect the radio again.");
+    EXPECT_FALSE(radio_->esp_module("esp32")->blocks_written()) << "the listed CH340 port was left alone";
+    ASSERT_TRUE(radio_->stm32_image_complete());
+    const std::string sent = stm32_file();
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), radio_->stm32_image().begin(),
+                           [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
+}

@@ -109,7 +109,7 @@ TEST_F(PictureTabs, ShowTheirPictureAtItsOwnSizeTopCentre)
     QTabWidget tabs;
     tabs.resize(800, 500);
     frame_event_vrx event_vrx(&tabs);
-    frame_radio radio(&tabs);
+    frame_radio radio(&tabs, [] { return std::vector<port_info>{}; });
     tabs.show();
     EXPECT_EQ(tabs.tabText(0), "Event VRX");
     EXPECT_EQ(tabs.tabText(1), "Radio");
@@ -128,31 +128,44 @@ TEST_F(PictureTabs, ShowTheirPictureAtItsOwnSizeTopCentre)
 TEST_F(PictureTabs, MissingPictureStillGivesATab)
 {
     QTabWidget tabs;
-    frame_radio radio(&tabs);
+    frame_radio radio(&tabs, [] { return std::vector<port_info>{}; });
     EXPECT_EQ(tabs.count(), 1);
     EXPECT_TRUE(radio.label->pixmap().isNull());
     EXPECT_EQ(radio.label->text(), "Picture not found: resource/radio.png");
 }
 
-TEST_F(PictureTabs, RadioTabSaysWhatTheRadioCannotDoHereBelowItsPictureAndNothingOtherwise)
+// Under the picture, each of the radio's ports: found by its description unless one of the ports
+// present is picked; a picked port that went stays picked (the run then says it is missing).
+TEST_F(PictureTabs, RadioTabOffersThePortsPresentAndFindsThemByDescriptionByDefault)
 {
-    const auto note_of = [](QTabWidget& tabs) { return tabs.findChild<QLabel*>("radio_note"); };
-    {
-        QTabWidget tabs;
-        frame_radio radio(&tabs);
-        EXPECT_EQ(note_of(tabs), nullptr);
-    }
-    radio_tab_note.store("no radio here");
+    std::vector<port_info> present = {{"COM3", "STMicroelectronics Virtual COM Port (COM3)"},
+                                      {"COM12", "USB-SERIAL CH340 (COM12) wch.cn"}};
     QTabWidget tabs;
     tabs.resize(800, 500);
-    frame_radio radio(&tabs);
-    radio_tab_note.store(nullptr);
+    frame_radio radio(&tabs, [&] { return present; });
     tabs.show();
-    QLabel* note = note_of(tabs);
-    ASSERT_NE(note, nullptr);
-    EXPECT_EQ(note->text(), "no radio here");
-    EXPECT_TRUE(note->isVisible());
-    EXPECT_GE(note->y(), radio.label->geometry().bottom());
+    EXPECT_EQ(radio.ports().control, "");
+    EXPECT_EQ(radio.ports().esp, "");
+    EXPECT_GE(radio.control_port->y(), radio.label->geometry().bottom());
+
+    radio.esp_port->showPopup();
+    ASSERT_EQ(radio.esp_port->count(), 3);
+    EXPECT_EQ(radio.esp_port->itemText(0), "Found by description");
+    EXPECT_EQ(radio.esp_port->itemText(2), "COM12  USB-SERIAL CH340 (COM12) wch.cn");
+    radio.esp_port->setCurrentIndex(2);
+    radio.esp_port->hidePopup();
+    EXPECT_EQ(radio.ports().esp, "COM12");
+    EXPECT_EQ(radio.ports().control, "");
+
+    present = {{"COM3", "STMicroelectronics Virtual COM Port (COM3)"}, {"COM4", "USB Serial Device (COM4)"}};
+    radio.esp_port->showPopup();
+    radio.esp_port->hidePopup();
+    EXPECT_EQ(radio.esp_port->count(), 4) << "COM3, COM4 and the picked COM12";
+    EXPECT_EQ(radio.ports().esp, "COM12");
+
+    radio.set_enabled(false);
+    EXPECT_FALSE(radio.control_port->isEnabled());
+    EXPECT_FALSE(radio.esp_port->isEnabled());
 }
 
 class StatusBar : public ui_test {

@@ -45,7 +45,7 @@ protected:
 TEST_F(OwnFileWin, ACommittedReplacementTakesTheOldFilesPlace)
 {
     own_file_replacement fresh(folder_ / "listing");
-    fresh.stream() << "fetched whole";
+    EXPECT_TRUE(fresh.write("fetched whole"));
     EXPECT_EQ(read(folder_ / "listing"), "last good copy") << "in place only once committed";
     EXPECT_TRUE(fresh.commit());
     EXPECT_EQ(read(folder_ / "listing"), "fetched whole");
@@ -56,10 +56,22 @@ TEST_F(OwnFileWin, AnAbandonedReplacementLeavesTheOldFile)
 {
     {
         own_file_replacement cut_short(folder_ / "listing");
-        cut_short.stream() << "half";
+        EXPECT_TRUE(cut_short.write("half"));
     }
     EXPECT_EQ(read(folder_ / "listing"), "last good copy");
     EXPECT_FALSE(fs::exists(folder_ / "listing.part"));
+}
+
+TEST_F(OwnFileWin, ALineIsAppendedWholeAfterTheHeaderOfANewFile)
+{
+    std::error_code ec;
+    ASSERT_TRUE(append_whole(folder_ / "record.csv", "one\r\n", "head\r\n", append_flush::yes, ec)) << ec.message();
+    ASSERT_TRUE(append_whole(folder_ / "record.csv", "two\r\n", "head\r\n", append_flush::yes, ec)) << ec.message();
+    EXPECT_EQ(read(folder_ / "record.csv"), "head\r\none\r\ntwo\r\n");
+    // A fragment left by a run cut short is cut off before the next line.
+    std::ofstream(folder_ / "record.csv", std::ios::binary | std::ios::app) << "frag";
+    ASSERT_TRUE(append_whole(folder_ / "record.csv", "three\r\n", "head\r\n", append_flush::yes, ec)) << ec.message();
+    EXPECT_EQ(read(folder_ / "record.csv"), "head\r\none\r\ntwo\r\nthree\r\n");
 }
 
 TEST(UserFoldersWin, BothLieUnderLocalAppData)

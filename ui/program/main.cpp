@@ -34,10 +34,13 @@ int main(int argc, char** argv)
         ask_first_window_to_raise(first_window_channel(state));
         return 1;
     }
+    // A program that cannot know it is the only one touches no device.
+    if (lock.result() == instance_lock::outcome::unavailable) {
+        diag() << "Cannot check for another running program: " << lock.problem() << ".";
+        return 1;
+    }
     session_log_open(state);
     log_line(program_start_line({std::string("Qt ") + qVersion(), simulate ? "demo mode on simulated devices" : ""}));
-    if (lock.result() == instance_lock::outcome::unavailable)
-        diag() << "Cannot check for another running program: " << lock.problem();
     check_and_release_resource();
 
     // Nothing simulated exists unless asked for; the real bridge library is then never loaded.
@@ -52,9 +55,8 @@ int main(int argc, char** argv)
     my_radio = std::make_unique<radio_class>(demo ? demo->radio_ports() : nullptr);
     my_ch341 = std::make_unique<ch341_class>(demo ? demo->bridge_library() : load_ch341_library());
 
-    // Only the lock's holder may take over the channel that a crashed run left behind.
-    const QString raise_channel =
-        lock.result() == instance_lock::outcome::taken ? first_window_channel(state) : QString();
+    // The lock's holder (every program that gets here) takes over the channel a crashed run left.
+    const QString raise_channel = first_window_channel(state);
     startup_procs procs{
         [&] { ui_thread_proc(raise_channel); },
         ch341_thread_proc,

@@ -1,7 +1,6 @@
-// The demo's radio socket where pseudo-terminals exist: a simulated radio per plug-in.
+// The demo's radio socket: a simulated radio per plug-in, on in-process lines.
 #include "demo.h"
 #include "radio.h"
-#include "serial_port_libserialport.h"
 
 namespace sim {
 
@@ -11,20 +10,16 @@ std::vector<port_info> radio_socket::list()
     return radio_ ? radio_->ports() : std::vector<port_info>{};
 }
 
-std::unique_ptr<serial_port> radio_socket::make_port()
-{
-    // The ports are the platform's own kind; one whose radio went meanwhile fails to open.
-    return std::make_unique<libserialport_port>();
-}
+// A port whose radio went meanwhile fails to open.
+std::unique_ptr<serial_port> radio_socket::make_port() { return make_line_port(); }
 
-const char* radio_socket::unavailable() { return nullptr; }
-
-bool radio_socket::plug_in()
+void radio_socket::plug_in()
 {
-    auto r = std::make_shared<radio>();
+    radio::options o;
+    o.in_process = true;
+    auto r = std::make_shared<radio>(o);
     std::lock_guard lock(m_);
     radio_ = std::move(r);
-    return true;
 }
 
 std::array<std::vector<uint8_t>, 3> radio_socket::unplug()
