@@ -5,7 +5,8 @@
 //     at most before its first probe of the bridge; for a local file (no catalogue wait) and a
 //     release (the catalogue fetched first);
 //   - CPU while it waits for a VTX that never comes (simulated bridge, nothing attached), as a
-//     share of one core over 10 s (or the seconds given as the first argument): goal < 1 %.
+//     share of one core over 10 s (or the seconds given as the first argument), and of each of
+//     its threads: goal < 0.5 %.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,25 +15,12 @@
 #include <thread>
 
 #include "https_server.h"
+#include "proc_cpu.h"
 #include "../tests/support/program_run.h"
 
 namespace {
 
-constexpr double GOAL_PERCENT = 1.0;
-
-// User and system CPU seconds of process `pid` so far (/proc/<pid>/stat, fields 14 and 15).
-double cpu_seconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(all.substr(all.rfind(')') + 2));  // past the command's name
-    std::string skip;
-    for (int i = 3; i < 14; ++i)
-        fields >> skip;
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / double(sysconf(_SC_CLK_TCK));
-}
+constexpr double GOAL_PERCENT = 0.5;
 
 struct waiting_program {
     std::unique_ptr<program_run> run;
@@ -102,10 +90,12 @@ int main(int argc, char** argv)
             return 1;
         }
         const pid_t pid = w.run->pid();
-        const double cpu_start = cpu_seconds(pid);
+        const double cpu_start = bench::process_cpu_seconds(pid);
+        const auto threads_before = bench::thread_cpu_seconds(pid);
         const auto wall_start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const double cpu = cpu_seconds(pid) - cpu_start;
+        const double cpu = bench::process_cpu_seconds(pid) - cpu_start;
+        const auto threads_after = bench::thread_cpu_seconds(pid);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         w.run->signal(SIGINT);
         w.run->wait();
@@ -114,6 +104,7 @@ int main(int argc, char** argv)
         all_met &= met;
         std::printf("%-28s %14.3f %14.3f %10.2f %8.1f %8s\n", r.what, w.seconds_to_waiting, w.seconds_to_waiting + 0.1,
                     percent, GOAL_PERCENT, met ? "met" : "MISSED");
+        bench::print_thread_shares(threads_before, threads_after, wall);
     }
     std::filesystem::current_path("/");
     std::filesystem::remove_all(dir);

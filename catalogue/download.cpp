@@ -253,13 +253,16 @@ void download_thread_proc()
     if (d.status.load() == DOWNLOAD_EXIT)
         return;
     d.status.store_from(download_status::IDLE, FILE_PARSE);
-    for (;;) {
-        const int s = d.status.load();
-        if (s == DOWNLOAD_EXIT)
-            return;
-        for (const auto& r : firmware_requests)
-            if (r.request == s)
-                serve(d, r);
-        sleep_for(std::chrono::milliseconds(10));
+    // Asleep on the status word until the next store: a request is taken the moment it is
+    // stored, and nothing runs while none is.
+    for (int s = d.status.load(); s != DOWNLOAD_EXIT;) {
+        const auto r = std::find_if(std::begin(firmware_requests), std::end(firmware_requests),
+                                    [&](const firmware_request& f) { return f.request == s; });
+        if (r == std::end(firmware_requests)) {
+            s = d.status.wait_while(s);
+            continue;
+        }
+        serve(d, *r);
+        s = d.status.load();
     }
 }

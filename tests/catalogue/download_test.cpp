@@ -247,6 +247,39 @@ protected:
 
 }  // namespace
 
+// Once the catalogue is handed over, the worker sleeps on its status word: each request is taken
+// as it is stored and the exit ends it, with no pass of its own in between (a pass that found
+// nothing to do would pause on the clock, as a polling worker does after each one).
+TEST_F(ThreadedDownloadWorker, WaitsForItsRequestsWithoutPolling)
+{
+    struct worker_pauses : clock_source {
+        explicit worker_pauses(clock_source& inner) : inner(inner) {}
+        time_point now() override { return inner.now(); }
+        void sleep_for(duration d) override
+        {
+            if (std::this_thread::get_id() == worker.load())
+                ++count;
+            inner.sleep_for(d);
+        }
+        clock_source& inner;
+        std::atomic<std::thread::id> worker;
+        std::atomic<int> count{0};
+    } pauses(*clock_);
+    set_clock(&pauses);
+    server_.serve("/fw", "firmware");
+    start();
+    pauses.worker = worker_.get_id();  // the pre-fetch is in: no pause of the worker comes before this
+    ASSERT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
+    my_download->status.store(download_status::IDLE);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(request(DOWNLOAD_MONITOR_FW, "/fw"), DOWNLOAD_MONITOR_FW_DONE);
+    my_download->status.store(DOWNLOAD_EXIT);
+    EXPECT_TRUE(eventually([&] { return ended_.load(); })) << "the exit did not wake it";
+    worker_.join();
+    set_clock(&*clock_);
+    EXPECT_EQ(pauses.count.load(), 0);
+}
+
 TEST_F(ThreadedDownloadWorker, SignalsFileParseOnceAllSixPrefetchesAreIn)
 {
     start(false);
