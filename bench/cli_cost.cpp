@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "https_server.h"
+#include "loopback_catalogue.h"
 #include "proc_cpu.h"
 #include "../tests/support/program_run.h"
 
@@ -49,26 +49,15 @@ int main(int argc, char** argv)
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tavrix_cli_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
-    const sim::test_pki pki = sim::make_test_pki(dir / "pki");
-    sim::https_server server(pki);
-    // The catalogue the program ships with, served as the service would.
-    const std::filesystem::path data = std::filesystem::path(TAVRIX_SOURCE_DIR) / "data_folder";
-    const auto file = [&](const char* name) {
-        std::ifstream in(data / name, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
-    server.serve("/tav-rix/tavrix-vtx/main/src/common.h", file("vtx_common"));
-    server.serve("/tav-rix/tavrix-vtx/main/vtx_targets.png", file("vtx_targets.png"));
-    server.serve("/repos/tav-rix/tavrix-vtx/releases", file("vtx_releases"));
-    server.serve("/repos/tav-rix/monitor/releases", file("monitor_releases"));
-    server.serve("/repos/tav-rix/event-vrx/releases", file("event_vrx_releases"));
-    server.serve("/repos/tav-rix/tavrix-radio/releases", file("radio_releases"));
+    bench::loopback_catalogue catalogue(dir / "pki");
     std::ofstream(dir / "vtx.bin", std::ios::binary) << std::string(60000, '\x5A');
 
     const std::map<std::string, std::string> env = {
         {"XDG_STATE_HOME", (dir / "state").string()},   {"XDG_DATA_HOME", (dir / "data").string()},
-        {"XDG_CACHE_HOME", (dir / "cache").string()},    {"TAVRIX_TEST_API_BASE", server.base_url()},
-        {"TAVRIX_TEST_RAW_BASE", server.base_url()},     {"TAVRIX_TEST_CA_FILE", pki.ca_cert.string()},
+        {"XDG_CACHE_HOME", (dir / "cache").string()},
+        {"TAVRIX_TEST_API_BASE", catalogue.server.base_url()},
+        {"TAVRIX_TEST_RAW_BASE", catalogue.server.base_url()},
+        {"TAVRIX_TEST_CA_FILE", catalogue.pki.ca_cert.string()},
         {"TAVRIX_TEST_NO_DEVICE", "1"},
     };
     const std::vector<std::string> common = {"--json", "--simulate"};

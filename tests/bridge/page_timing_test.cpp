@@ -63,8 +63,9 @@ struct PageTiming : bridge_rig, ::testing::WithParamInterface<timing_case> {
             board->flash(i).set_page_program_time(GetParam().page_time);
         }
         chip->set_round_trip_time(GetParam().round_trip);
-        if (disconnected >= 0)
+        if (disconnected >= 0) {
             EXPECT_NE(pass(disconnected), disconnected);
+        }
         dev.fw_path = write_file(file);
         testing::internal::CaptureStdout();
         const int outcome = pass(update);
