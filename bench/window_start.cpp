@@ -100,8 +100,11 @@ int main()
     for (int run = 0; run < RUNS; ++run) {
         // A fresh process each: the window's toolkit starts once per process.
         const pid_t child = fork();
-        if (child == 0)
-            _exit(one_run(dir / std::to_string(run)) ? 0 : 1);
+        if (child == 0) {
+            const bool usable = one_run(dir / std::to_string(run));
+            std::fflush(stdout);
+            _exit(usable ? 0 : 1);
+        }
         int status = 0;
         waitpid(child, &status, 0);
         all = all && WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -98,6 +98,7 @@ void prefetch(const prefetch_file& f)
         diag() << "Catalogue file " << f.saved_as << " not fetched: " << why;
     }
     d.pre_download.fetch_or(f.bit);  // whatever the result: the worker waits for all six
+    d.pre_download.notify_all();
 }
 
 struct firmware_request {
@@ -248,8 +249,9 @@ void download_radio_releases() { prefetch({true, "/repos/tav-rix/tavrix-radio/re
 void download_thread_proc()
 {
     download& d = *my_download;
-    while (d.pre_download.load() != all_prefetched)
-        sleep_for(std::chrono::milliseconds(100));
+    // Woken by each pre-fetch as it ends, so the catalogue is handed over as soon as it is in.
+    for (unsigned bits = d.pre_download.load(); bits != all_prefetched; bits = d.pre_download.load())
+        d.pre_download.wait(bits);
     if (d.status.load() == DOWNLOAD_EXIT)
         return;
     d.status.store_from(download_status::IDLE, FILE_PARSE);

@@ -283,11 +283,14 @@ TEST_F(ThreadedDownloadWorker, WaitsForItsRequestsWithoutPolling)
 TEST_F(ThreadedDownloadWorker, SignalsFileParseOnceAllSixPrefetchesAreIn)
 {
     start(false);
-    for (unsigned bit = 1; bit < 32; bit <<= 1)
+    for (unsigned bit = 1; bit < 32; bit <<= 1) {
         my_download->pre_download.fetch_or(bit);
+        my_download->pre_download.notify_all();
+    }
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(my_download->status.load(), download_status::IDLE) << "one bit still missing";
     my_download->pre_download.fetch_or(32);
+    my_download->pre_download.notify_all();
     EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
 }
 
@@ -676,6 +679,7 @@ TEST_F(ThreadedDownloadWorker, ArchiveLinksNeverLeadAWriteOutOfTheResourceFolder
         server_.serve(f.path, "fresh " + f.path);
     start(false);
     my_download->pre_download.store(63);
+    my_download->pre_download.notify_all();
     ASSERT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
     my_download->status.store(download_status::IDLE);
 
