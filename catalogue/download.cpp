@@ -7,7 +7,6 @@
 #include <fstream>
 #include <optional>
 
-#include "clock.h"
 #include "diag.h"
 #include "extract.h"
 #include "own_file.h"
