@@ -47,6 +47,15 @@ struct session_log {
             fs::remove(folder / earlier[i], ec);
     }
 
+    // A line on the console: the front end's printer, or standard output.
+    void print(const std::string& line)
+    {
+        if (console)
+            console(line);
+        else
+            std::cout << line << std::endl;
+    }
+
     // The file of `date`, opened at the first line of each day.
     void switch_to(const std::string& date)
     {
@@ -57,8 +66,8 @@ struct session_log {
         const fs::path path = folder / (log_prefix + date + log_suffix);
         file = open_own_file(path, std::ios::app);
         if (!file) {
-            // Straight to standard output: a log that cannot be written is no reason to stop.
-            std::cout << "Cannot write the session log " << path.string() << std::endl;
+            // Where diagnostics are printed: a log that cannot be written is no reason to stop.
+            print("Cannot write the session log " + path.string());
             return;
         }
         prune();
@@ -92,10 +101,7 @@ diag_line::~diag_line()
     session_log& log = the_log();
     const std::string line = text_.str();
     std::lock_guard lock(log.m);
-    if (log.console)
-        log.console(line);
-    else
-        std::cout << line << std::endl;
+    log.print(line);
     log.write(line, std::chrono::system_clock::now());
 }
 

@@ -1,6 +1,9 @@
 #include "production_record.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include "diag.h"
 #include "own_file.h"
@@ -55,7 +58,19 @@ fs::path default_production_record_path()
     return folder.empty() ? fs::path() : folder / "production-record.csv";
 }
 
-production_record::production_record(fs::path file) : file_(std::move(file)) {}
+production_record::production_record(fs::path file, record_file whose) : file_(std::move(file)), whose_(whose)
+{
+    if (whose == record_file::own)
+        return;
+    std::error_code ec;
+    const auto st = fs::status(file_, ec);  // where a link leads: that is what is written
+    users_fresh_ = !fs::is_regular_file(st) || fs::file_size(file_, ec) == 0;
+    errno = 0;
+    users_.open(file_, std::ios::binary | std::ios::app);
+    if (!users_)
+        open_problem_ = "Cannot write the record " + file_.string() + ": " +
+                        (errno ? std::strerror(errno) : "it cannot be opened") + ".";
+}
 
 production_record::~production_record() = default;
 
@@ -68,16 +83,27 @@ void production_record::append(production_unit unit)
             const bool readable = bool(std::ifstream(unit.local_file, std::ios::binary));
             digest = sum ? *sum : readable && stop.stop_requested() ? "not computed: the program ended" : "unreadable";
         }
-        const std::string line = record_line(unit, digest);
-        std::error_code ec;
-        if (file_.has_parent_path())
-            fs::create_directories(file_.parent_path(), ec);
-        std::ofstream out = open_own_file(file_, std::ios::app);
-        // A new file (or one that replaced a link) starts with the column names.
-        const bool fresh = out && fs::file_size(file_, ec) == 0 && !ec;
-        if (out && fresh)
-            out << header << "\r\n";
-        if (!(out << line).flush())
+        if (!write(record_line(unit, digest))) {
+            failed_ = true;
             diag() << "Cannot write the production record " << file_.string();
+        }
     });
+}
+
+bool production_record::write(const std::string& line)
+{
+    if (whose_ == record_file::users) {
+        if (std::exchange(users_fresh_, false))
+            users_ << header << "\r\n";
+        return bool((users_ << line).flush());
+    }
+    std::error_code ec;
+    if (file_.has_parent_path())
+        fs::create_directories(file_.parent_path(), ec);
+    std::ofstream out = open_own_file(file_, std::ios::app);
+    // A new file (or one that replaced a link) starts with the column names.
+    const bool fresh = out && fs::file_size(file_, ec) == 0 && !ec;
+    if (out && fresh)
+        out << header << "\r\n";
+    return bool((out << line).flush());
 }

@@ -16,8 +16,10 @@
 //   unit             the unit's number in its row, from 1
 // Fields holding a comma, a quote or a line break are quoted, quotes doubled (RFC 4180); lines
 // end with CRLF, as that RFC asks.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "job_thread.h"
@@ -39,27 +41,50 @@ struct production_unit {
 // there is no such folder.
 std::filesystem::path default_production_record_path();
 
+// Whose file the record is written to.
+enum class record_file {
+    // The program's own, in its state folder: nothing is touched until the first line (a record
+    // nobody writes to leaves no file); its folder is made when missing; it is opened for each
+    // line as the program's own file (a link at its path is replaced, never followed) and closed
+    // again, so a maker may copy it at any time.
+    own,
+    // A path the user gave, used as it stands like any tool's output file: opened at once for
+    // appending and kept open, whatever is there (a device, a pipe, a link); nothing at the path
+    // is ever removed or replaced, and no folder is made.
+    users,
+};
+
 class production_record {
 public:
-    // Nothing is touched until the first line: a record nobody writes to leaves no file.
-    explicit production_record(std::filesystem::path file = default_production_record_path());
+    explicit production_record(std::filesystem::path file = default_production_record_path(),
+                               record_file whose = record_file::own);
     // Lines given are still written; a digest under way is given up (the line says so).
     ~production_record();
     production_record(const production_record&) = delete;
     production_record& operator=(const production_record&) = delete;
 
     const std::filesystem::path& path() const { return file_; }
+    // The user's file could not be opened: why, in words for the user; empty otherwise.
+    const std::string& open_problem() const { return open_problem_; }
+    // A line given could not be written (the diagnostics say so too).
+    bool failed() const { return failed_.load(); }
 
     // Returns at once; the line is written on the record's thread, in the order given. The file
-    // is opened as the program's own (a link at its path is replaced, never followed) and
-    // closed after each line, so a maker may copy it at any time. A line that cannot be written
-    // is said in the diagnostics and otherwise dropped.
+    // is opened as record_file says. A line that cannot be written is said in the diagnostics
+    // and by failed().
     void append(production_unit unit);
     // Returns once every line given so far is written.
     void flush() { writer_.flush(); }
 
 private:
+    bool write(const std::string& line);  // on the record's thread
+
     const std::filesystem::path file_;
+    const record_file whose_;
+    std::ofstream users_;     // the user's file, open from the start
+    bool users_fresh_ = false;  // it was empty (or no regular file): the column names go first
+    std::string open_problem_;
+    std::atomic<bool> failed_{false};
     job_thread writer_{"record"};  // last: its jobs use the members above
 };
 

@@ -38,14 +38,45 @@ size_t append_body(char* data, size_t size, size_t count, void* out)
     return size * count;
 }
 
-// One GET; false when no reply came (connection, name, TLS, time-out) or its body passed
-// `max_bytes`, with curl's words for it in `why`. The body is whole in memory.
-bool https_get(const download& d, const std::string& url, std::uintmax_t max_bytes, long& status, std::string& body,
-               std::string& why)
+// Runs the transfer of `c` until it ends or `stop` turns true (CURLE_ABORTED_BY_CALLBACK: no
+// callback of ours gives that code, so it means the stop). The multi interface waits for the
+// sockets at most 100 ms at a time, so a stop is seen that soon even while a server sends
+// nothing (curl's own progress callback may then come only once a second).
+CURLcode perform(CURL* c, const std::function<bool()>& stop)
+{
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+    if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK)
+        return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    while (!stop()) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            const CURLMsg* done = curl_multi_info_read(multi.get(), &left);
+            result = done && done->msg == CURLMSG_DONE ? done->data.result : CURLE_FAILED_INIT;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), c);
+    return result;
+}
+
+// One GET; CURLE_OK when a reply came, else why not (connection, name, TLS, time-out, its body
+// past `max_bytes`, perform's stop), with curl's words for it in `why`. The body is whole in
+// memory.
+CURLcode https_get(const download& d, const std::string& url, std::uintmax_t max_bytes,
+                   const std::function<bool()>& stop, long& status, std::string& body, std::string& why)
 {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl)
-        return false;
+    if (!curl) {
+        why = curl_easy_strerror(CURLE_FAILED_INIT);
+        return CURLE_FAILED_INIT;
+    }
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     // HTTPS only, redirects included, so a redirect cannot drop the certificate check.
@@ -65,17 +96,18 @@ bool https_get(const download& d, const std::string& url, std::uintmax_t max_byt
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for name look-ups
+    curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);  // a stop during a name look-up does not wait for it
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
     bounded_body bounded{{}, max_bytes};
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &bounded);
-    const CURLcode done = curl_easy_perform(c);
-    if (done != CURLE_OK) {
+    CURLcode done = perform(c, stop);
+    if (done == CURLE_OK)
+        done = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (done != CURLE_OK)
         why = curl_easy_strerror(done);
-        return false;
-    }
     body = std::move(bounded.bytes);
-    return curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
+    return done;
 }
 
 struct prefetch_file {
@@ -157,7 +189,8 @@ void serve(download& d, const firmware_request& r)
     const bool taken = about && d.cache->take(*about, file, &refused);
     if (taken)
         diag() << "Using saved firmware sha256:" << d.sha256 << " for " << d.url << ", nothing downloaded";
-    const int result = taken ? 1 : d.download_file(d.url, file, 1, max_firmware_bytes, &why);
+    const int result =
+        taken ? 1 : d.download_file(d.url, file, 1, max_firmware_bytes, &why, [&d] { return d.request_cancelled(); });
     // The digest check words its own failure into fail_reason; a saved file was checked as taken.
     bool ok = result == 1 && (taken || matches_published_digest(d, file));
     if (ok && r.vtx_archive) {
@@ -187,8 +220,9 @@ download::download(std::string api, std::string raw, std::string ca, std::chrono
 }
 
 int download::download_file(const std::string& file_url, const std::string& path, int clear, std::uintmax_t max_bytes,
-                            std::string* why)
+                            std::string* why, const std::function<bool()>& cancelled)
 {
+    const auto is_cancelled = [&] { return cancelled && cancelled(); };
     std::string ignored;
     std::string& reason = why ? *why : ignored;
     diag() << "Downloading " << file_url;
@@ -202,7 +236,14 @@ int download::download_file(const std::string& file_url, const std::string& path
     }
     long code = 0;
     std::string body;
-    if (!https_get(*this, file_url, max_bytes, code, body, reason)) {
+    const auto stop = [&] { return is_cancelled() || status.load() == DOWNLOAD_EXIT; };
+    const CURLcode got = https_get(*this, file_url, max_bytes, stop, code, body, reason);
+    // Ended by the cancel, not by a time-out or a failure that came first.
+    if (got == CURLE_ABORTED_BY_CALLBACK && is_cancelled()) {
+        diag() << "Download of " << file_url << " cancelled";
+        return 2;
+    }
+    if (got != CURLE_OK) {
         reason = "The download of " + file_url + " failed: " + reason + ".";
         return 0;
     }
@@ -222,12 +263,16 @@ int download::download_file(const std::string& file_url, const std::string& path
     std::ofstream& out = beside ? beside->stream() : in_place;
     if (!out)
         return 0;
-    // In pieces, so a Cancel takes effect within one piece. What was written so far stays on
-    // disk in place; beside the old file it goes, and the old file stays.
+    // In pieces, so a Cancel takes effect within one piece. What was written so far goes (in
+    // place, or beside the old file, which stays).
     for (size_t at = 0; at < body.size(); at += piece_size) {
-        int stop = 1;
-        if (to_stop.compare_exchange_strong(stop, 0))
+        if (is_cancelled()) {
+            if (!beside) {
+                in_place.close();
+                fs::remove(path, ec);
+            }
             return 2;
+        }
         if (!out.write(body.data() + at, std::min(piece_size, body.size() - at)))
             return 0;
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,7 +33,6 @@ public:
     std::string sha256;
     // The release version of the file at `url`, written with it: how saved firmware is offered.
     std::string version;
-    std::atomic<int> to_stop{0};
     // Each bit is added with fetch_or and then notify_all, which wakes the worker waiting on it.
     std::atomic<unsigned> pre_download{0};
     // The pre-fetch bits of the catalogue files that were not fetched at this start (each set
@@ -41,6 +41,14 @@ public:
     // Why the last firmware download failed, in words for the user; written before the failed
     // state is stored and read by the supervisor when it shows that state.
     std::string fail_reason;
+
+    // Cancelling firmware requests: cancel() ends every request stored before it (the one under
+    // way within half a second, one not yet taken before it starts), never one stored after it.
+    // A request stores `cancels` as it stands into `cancels_at_request`, with its other fields.
+    std::atomic<unsigned> cancels{0};
+    unsigned cancels_at_request = 0;
+    void cancel() { cancels.fetch_add(1); }
+    bool request_cancelled() const { return cancels.load() != cancels_at_request; }
 
     // Saved firmware: a file of the published digest is taken from it instead of downloaded,
     // and every download that matched a published digest is kept in it. None unless set before
@@ -52,14 +60,17 @@ public:
     const std::string ca_file;    // empty: the system's trust store
     const std::chrono::seconds stall_timeout;
 
-    // GET `url` over HTTPS into `save_path`: 1 saved, 0 failed, 2 cancelled through to_stop.
+    // GET `url` over HTTPS into `save_path`: 1 saved, 0 failed, 2 cancelled: `cancelled`
+    // (when given) turned true, checked at least every 100 ms, and nothing of the body is kept.
+    // An exit stored in `status` ends the transfer as soon, with 0.
     // With clear, an old file at the path is deleted first and the body written in its place;
     // without it, the body takes the old file's place only once written whole, so the old file
     // survives a failure and a cancel.
     // A body larger than `max_bytes` is a failure, and nothing of it is written. A failure's
     // reason, in words for the user, goes to `why` when given.
     int download_file(const std::string& url, const std::string& save_path, int clear,
-                      std::uintmax_t max_bytes = max_firmware_bytes, std::string* why = nullptr);
+                      std::uintmax_t max_bytes = max_firmware_bytes, std::string* why = nullptr,
+                      const std::function<bool()>& cancelled = {});
 };
 
 extern std::unique_ptr<download> my_download;

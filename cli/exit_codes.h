@@ -6,13 +6,15 @@ namespace cli {
 
 enum exit_code : int {
     exit_ok = 0,              // every unit written and verified (the radio: repower it now)
-    exit_not_started = 1,     // another programmer is running, or the working folder is unusable
+    exit_not_started = 1,     // another programmer is running, or the working folder or record is unusable
     exit_usage = 2,           // the command line is wrong
     exit_firmware = 3,        // firmware refused: the file, the archive or the published digest
     exit_catalogue = 4,       // the catalogue or the firmware download failed
     exit_no_device = 5,       // no device came within --wait
     exit_write_failed = 6,    // writing or verifying a device failed
     exit_target_refused = 7,  // a VTX holds another target and --force was not given
+    exit_record_failed = 8,   // every unit written, but a line of the record could not be written
+    exit_output_failed = 9,   // the run succeeded, but standard output could not be written
     exit_interrupted = 130,   // Ctrl-C before the run was done
 };
 

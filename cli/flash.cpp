@@ -16,6 +16,7 @@
 #include "offer.h"
 #include "parse_file.h"
 #include "production_record.h"
+#include "read_whole_file.h"
 #include "session.h"
 #include "texts.h"
 
@@ -44,23 +45,41 @@ std::optional<unsigned> target_number(const std::string& text)
     const char* end = text.data() + text.size();
     unsigned value = 0;
     const auto [stop, ec] = std::from_chars(begin, end, value, hex ? 16 : 10);
-    if (begin == end || ec != std::errc() || stop != end || value > 0xFE)
+    if (begin == end || ec != std::errc() || stop != end || value > 0xFF)
         return std::nullopt;
     return value;
 }
 
-resolved resolve(const options& o, const flow::catalogue_report& catalogue)
+// The byte a blank VTX holds where its target ID belongs: no target's ID.
+constexpr unsigned blank_target_id = 0xFF;
+
+// The VTX targets as the catalogue names them: the one read at this start, or, for a run that
+// did not wait for it, the copy kept from the last fetch (a fetch replaces it whole).
+ordered_map<vtx_target> known_targets(bool catalogue_read)
+{
+    if (catalogue_read)
+        return my_parse->vtx_info;
+    ordered_map<vtx_target> kept;
+    if (const auto text = read_whole_file(my_parse->vtx_common_path, max_header_bytes))
+        read_vtx_header(*text, kept);
+    return kept;
+}
+
+resolved resolve(const options& o, const flow::catalogue_report& catalogue, const ordered_map<vtx_target>& targets)
 {
     resolved r;
     flow::choice& c = r.choice;
     const device_kind d = *o.device;
     if (d == device_kind::vtx) {
         const std::string name = lower(o.target);
-        if (my_parse->vtx_info.find(name) != my_parse->vtx_info.end()) {
+        const auto id = target_number(o.target);
+        if (targets.find(name) != targets.end()) {
             c.vtx_target = name;
-        } else if (const auto id = target_number(o.target)) {
+        } else if (id == blank_target_id) {
+            return {c, hex_byte(blank_target_id) + " marks a blank VTX (no target ID): it is no target to write.", exit_usage};
+        } else if (id) {
             c.vtx_target_id = *id;
-            for (const auto& [n, t] : my_parse->vtx_info)
+            for (const auto& [n, t] : targets)
                 if (t.id == *id)
                     c.vtx_target = n;
         }
@@ -91,11 +110,12 @@ resolved resolve(const options& o, const flow::catalogue_report& catalogue)
     return r;
 }
 
+// "5", "1.5": as given, without digits it did not have.
 std::string seconds_text(double s)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.0f", s);
-    return text;
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, s, std::chars_format::fixed).ptr;
+    return std::string(text, end);
 }
 
 // "1:05" for 65 seconds.
@@ -123,6 +143,22 @@ constexpr const char* plug_in_texts[] = {
     "Connect the monitor to the CH341A programmer.",
     "Connect the Event VRX to the CH341A programmer.",
     "Connect the radio by USB.",
+};
+
+// The VTX row's outcomes tell the window's user to click Cancel to finish. The command line says
+// its own words instead: how to end the row while it goes on, nothing once it has ended.
+struct row_outcome_words {
+    const char* window;  // flow/texts.h
+    const char* outcome;
+    const char* row_goes_on;
+};
+constexpr row_outcome_words row_outcomes[] = {
+    {flow::texts::vtx_updated, "Firmware updated.",
+     " Connect another VTX(the same type) to update, or press Ctrl-C to finish."},
+    {flow::texts::vtx_update_failed, "Firmware updated failed.",
+     " Disconnect/reconnect the vtx to try again, or press Ctrl-C to finish."},
+    {flow::texts::vtx_not_written, "Nothing was written to this VTX.",
+     " Connect another VTX(the same type) to update, or press Ctrl-C to finish."},
 };
 
 bool one_of(const std::array<const char*, 4>& texts, const std::string& text)
@@ -161,11 +197,13 @@ private:
     // The exit code of a failure the user was shown.
     int failure_code(const std::string& text, const std::string& reason) const;
     void start_waiting();
+    // A status text in the command line's words.
+    std::string own_words(const std::string& text) const;
     // The row's units, or 1 for a single device; 0: until Ctrl-C.
     int units_wanted() const { return device_ == device_kind::vtx && o_.repeat ? o_.repeat_count : 1; }
     bool all_units_done() const { return units_wanted() != 0 && units_ >= units_wanted(); }
     void interrupt(flow::supervisor& flow);
-    int finish(int code, const std::string& reason);
+    int finish(int code, std::string reason);
     void show_start();
     void show_firmware(const flow::choice& c);
 
@@ -173,6 +211,7 @@ private:
     output& out_;
     const device_kind device_;
     flow::supervisor* flow_ = nullptr;
+    std::unique_ptr<production_record> record_;
 
     bool started_ = false;   // the run has begun (its start is past)
     bool ending_ = false;    // the command ends the run itself (row done, Ctrl-C, no device)
@@ -208,6 +247,16 @@ int flash_face::failure_code(const std::string& text, const std::string& reason)
     return exit_write_failed;
 }
 
+std::string flash_face::own_words(const std::string& text) const
+{
+    // Said before the unit it ends is counted.
+    const bool row_goes_on = !stop_asked_ && (units_wanted() == 0 || units_ + 1 < units_wanted());
+    for (const auto& w : row_outcomes)
+        if (text == w.window)
+            return std::string(w.outcome) + (row_goes_on ? w.row_goes_on : "");
+    return text;
+}
+
 void flash_face::start_waiting()
 {
     waiting_ = true;
@@ -231,10 +280,11 @@ void flash_face::status(const flow::message& m)
         stage = "stopping";
     if (stage == "outcome")
         stage_.clear();  // the unit's progress is over
-    out_.say(m.text, m.tone != flow::tone::neutral || stage == "stopping");
+    const std::string text = own_words(m.text);
+    out_.say(text, m.tone != flow::tone::neutral || stage == "stopping");
     if (!m.reason.empty())
         out_.say("Reason: " + m.reason, true);
-    out_.event(json_line("stage").add("stage", stage).add("text", m.text).add("tone", tone_word(m.tone)).add("reason", m.reason));
+    out_.event(json_line("stage").add("stage", stage).add("text", text).add("tone", tone_word(m.tone)).add("reason", m.reason));
     // Said again with why a found port did not open (the radio): the wait goes on as it was.
     if (stage == "waiting" && !waiting_)
         start_waiting();
@@ -324,7 +374,7 @@ void flash_face::unit_ended(const flow::unit_result& u)
                    .add("device", flow::texts::device_word(u.device))
                    .add("number", u.number)
                    .add("written", u.written)
-                   .add("outcome", u.outcome)
+                   .add("outcome", own_words(u.outcome))
                    .add("reason", u.reason)
                    .add("seconds", u.seconds)
                    .add("updated", u.updated)
@@ -361,8 +411,14 @@ void flash_face::interrupt(flow::supervisor& flow)
         stopped_ = true;
 }
 
-int flash_face::finish(int code, const std::string& reason)
+int flash_face::finish(int code, std::string reason)
 {
+    // Every unit written, but not every one of them in the record.
+    if (code == exit_ok && record_ && record_->failed()) {
+        code = exit_record_failed;
+        reason = "Cannot write the production record " + record_->path().string() + ".";
+        out_.say(reason, true);
+    }
     if (device_ == device_kind::vtx && (o_.repeat || units_ > 1))
         out_.say(flow::texts::row_summary(updated_, units_ - updated_) + ".", true);
     if (code == exit_interrupted || code == exit_no_device)
@@ -410,20 +466,25 @@ int flash_face::run()
     // A local file for a device named without the catalogue needs none: it does not wait for
     // the fetch (offline, that is its time-out).
     const bool needs_catalogue = o_.file.empty() || (device_ == device_kind::vtx && !target_number(o_.target));
+    // The window's production record, or the file given for it: one that cannot be written
+    // refuses the run before anything else is done.
+    if (!o_.record.empty())
+        record_ = std::make_unique<production_record>(o_.record, record_file::users);
+    else if (const auto path = default_production_record_path(); !path.empty())
+        record_ = std::make_unique<production_record>(path);
+    if (record_ && !record_->open_problem().empty()) {
+        out_.error(record_->open_problem());
+        return finish(exit_not_started, record_->open_problem());
+    }
     if (needs_catalogue && !await_catalogue(flow, *this))
         return finish(exit_interrupted, "Interrupted by Ctrl-C.");
-    const resolved r = resolve(o_, catalogue.value_or(flow::catalogue_report{}));
+    const resolved r = resolve(o_, catalogue.value_or(flow::catalogue_report{}), known_targets(needs_catalogue));
     if (!r.error.empty()) {
-        out_.say(r.error, true);
+        out_.error(r.error);
         return finish(r.code, r.error);
     }
-    // The window's production record, or the file given for it.
-    std::unique_ptr<production_record> record;
-    if (const auto path = o_.record.empty() ? default_production_record_path() : std::filesystem::path(o_.record);
-        !path.empty()) {
-        record = std::make_unique<production_record>(path);
-        flow.record_to(record.get());
-    }
+    if (record_)
+        flow.record_to(record_.get());
     flow.enter(device_);
     show_firmware(r.choice);
     started_ = true;
@@ -452,8 +513,8 @@ int flash_face::run()
         flow.cancel();  // a row done, or no device came: the run ends as the window's Cancel ends it
     }
     flow::stop_workers();
-    if (record)
-        record->flush();
+    if (record_)
+        record_->flush();
 
     if (run_over_)
         return finish(last_.tone == flow::tone::ok ? exit_ok : failure_code(last_.text, last_.reason), last_.reason);

@@ -3,12 +3,43 @@
 #include <cmath>
 #include <cstdio>
 
+#include <simdjson.h>
+
 namespace cli {
+
+namespace {
+
+// How many bytes the UTF-8 sequence that `lead` begins has; 0 when it begins none.
+size_t sequence_length(unsigned char lead)
+{
+    if (lead < 0x80)
+        return 1;
+    if ((lead >> 5) == 0x6)
+        return 2;
+    if ((lead >> 4) == 0xE)
+        return 3;
+    if ((lead >> 3) == 0x1E)
+        return 4;
+    return 0;
+}
+
+}  // namespace
 
 std::string json_string(std::string_view text)
 {
     std::string out = "\"";
-    for (const char c : text) {
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        const size_t n = sequence_length(static_cast<unsigned char>(c));
+        if (n != 1) {
+            // A file name need not be UTF-8, a JSON string must: each byte that is not part of
+            // a valid sequence (simdjson knows the rules) becomes U+FFFD.
+            const bool valid = n > 1 && i + n <= text.size() && simdjson::validate_utf8(text.data() + i, n);
+            out += valid ? std::string(text.substr(i, n)) : "\\ufffd";
+            i += valid ? n : 1;
+            continue;
+        }
+        ++i;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -21,7 +52,7 @@ std::string json_string(std::string_view text)
                 std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
                 out += escaped;
             } else {
-                out += c;  // UTF-8 passes as it is
+                out += c;
             }
         }
     }

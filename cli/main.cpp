@@ -2,7 +2,6 @@
 // window. Start-up as the window's: one program per user (the same lock), the session log (naming
 // this front end), the resource folder, the same workers; then the command runs on this thread.
 #include <array>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "instance_lock.h"
 #include "paced_clock.h"
 #include "parse_file.h"
+#include "process.h"
 #include "program_folder.h"
 #include "program_radio.h"
 #include "session.h"
@@ -68,36 +68,28 @@ std::vector<std::thread> start_workers()
     return threads;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// The program's exit code: a run that succeeded but could not tell it fails all the same.
+int checked(cli::output& out, int code)
 {
-    order_thread_exit_cleanup();
-    const cli::parsed_options parsed = cli::parse_options(argc, argv);
-    cli::options o = parsed.options;
-    if (!parsed.error.empty()) {
-        std::fprintf(stderr, "%s\n\n%s", parsed.error.c_str(), cli::help_text);
-        return cli::exit_usage;
-    }
-    if (o.command == cli::command::help) {
-        std::fputs(cli::help_text, stdout);
-        return cli::exit_ok;
-    }
-    if (o.command == cli::command::program_version) {
-        std::printf("%s\n", program_name_and_version().c_str());
-        return cli::exit_ok;
-    }
+    const std::string why = out.out_failure();
+    if (code != cli::exit_ok || why.empty())
+        return code;
+    out.error("cannot write standard output: " + why);
+    return cli::exit_output_failed;
+}
+
+// A command after the start-up the window's has: the lock, the log, the working folder, the workers.
+int program(cli::options o, cli::output& out)
+{
     // Given from where the user stands; the program then works in its own folder.
     o.file = absolute(o.file);
     o.record = absolute(o.record);
-
-    cli::output out(o.json, o.quiet);
     diag_console([&out](const std::string& line) { out.diagnostic(line); });
 
     const std::filesystem::path state = log_folder();
     const instance_lock lock(state);
     if (lock.result() == instance_lock::outcome::already_running) {
-        out.say("Tavrix Programmer is already running.", true);
+        out.error("Tavrix Programmer is already running.");
         out.event(cli::json_line("end").add("exit_code", cli::exit_not_started).add("reason", "Tavrix Programmer is already running."));
         return cli::exit_not_started;
     }
@@ -113,13 +105,13 @@ int main(int argc, char** argv)
     std::filesystem::current_path(work, ec);
     if (work.empty() || ec) {
         const std::string why = "Cannot work in " + work.string() + ": " + (ec ? ec.message() : "no home folder") + ".";
-        out.say(why, true);
+        out.error(why);
         out.event(cli::json_line("end").add("exit_code", cli::exit_not_started).add("reason", why));
         return cli::exit_not_started;
     }
     check_and_release_resource();
     if (!resource_problem.empty())
-        out.say(resource_problem, true);
+        out.error(resource_problem);
 
     std::unique_ptr<sim::demo_mode> demo;
     if (o.simulate)
@@ -138,8 +130,7 @@ int main(int argc, char** argv)
     my_radio = std::make_unique<radio_class>(demo ? demo->radio_ports() : nullptr);
     my_ch341 = std::make_unique<ch341_class>(demo ? demo->bridge_library() : load_ch341_library());
 
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
+    cli::catch_interrupts(on_interrupt);
     std::thread director;
     // Test hook: a bench on which no device ever comes.
     if (demo && test_setting("TAVRIX_TEST_NO_DEVICE").empty())
@@ -148,15 +139,15 @@ int main(int argc, char** argv)
 
     const int code = o.command == cli::command::list ? cli::list_command(o, out) : cli::flash_command(o, out);
 
-    flow::stop_workers();
-    my_download->to_stop = 1;
+    flow::stop_workers();  // a download under way ends at once
     log_line("Program end");
     session_log_close();
     // A catalogue fetch still under way (Ctrl-C at start) may take its time-out to end: the
     // program does not wait for it. Nothing is being written then.
     if (my_download->pre_download.load() != all_prefetched) {
+        const int checked_code = checked(out, code);
         std::fflush(nullptr);
-        std::_Exit(code);
+        std::_Exit(checked_code);
     }
     for (auto& t : workers)
         t.join();
@@ -164,4 +155,31 @@ int main(int argc, char** argv)
         director.join();
     set_clock(nullptr);
     return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    cli::prepare_standard_streams();
+    order_thread_exit_cleanup();
+    const cli::parsed_options parsed = cli::parse_options(argc, argv);
+    cli::output out(parsed.json, parsed.options.quiet);
+    if (!parsed.error.empty()) {
+        out.error(parsed.error + "\n\n" + cli::help_text);
+        out.event(cli::json_line("end").add("exit_code", cli::exit_usage).add("reason", parsed.error));
+        return checked(out, cli::exit_usage);
+    }
+    switch (parsed.options.command) {
+    case cli::command::help:
+        out.text(cli::help_text);
+        return checked(out, cli::exit_ok);
+    case cli::command::program_version:
+        out.say(program_name_and_version(), true);
+        out.event(cli::json_line("version").add("text", program_name_and_version()));
+        out.event(cli::json_line("end").add("exit_code", cli::exit_ok).add("reason", ""));
+        return checked(out, cli::exit_ok);
+    default:
+        return checked(out, program(parsed.options, out));
+    }
 }

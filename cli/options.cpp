@@ -36,18 +36,24 @@ Options:
   --help            this text
   --version         the program's version (without a command, or with `list`)
 
+A value may also be joined to its option: --wait=5. "--" ends the options.
+
 Ctrl-C ends at once while nothing is being written; during a write the program stops when
-that update has ended.
+that update has ended. A termination request or a hang-up (the terminal closed) counts as
+Ctrl-C, and output that can no longer be written never stops a write.
 
 Exit codes:
   0    every unit was written and verified (for the radio: repower it now)
-  1    not started: another programmer is running, or the working folder cannot be used
+  1    not started: another programmer is running, or the working folder or the --record file
+       cannot be used
   2    usage error
   3    firmware refused (the file, the archive, or the download's published digest)
   4    catalogue or download failure
   5    no device came within --wait
   6    writing or verifying a device failed
   7    a VTX holds another target; nothing written (use --force to write it)
+  8    every unit written, but a line of the record could not be written
+  9    the run succeeded, but its standard output could not be written
   130  interrupted by Ctrl-C
 )";
 
@@ -66,7 +72,8 @@ bool all_digits(std::string_view s)
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Reads the arguments one by one; the first fault ends the reading.
+// Reads the arguments one by one; the first fault ends the reading. An option's value follows
+// it ("--wait 5") or is joined to it ("--wait=5"); "--" ends the options.
 class reader {
 public:
     reader(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
@@ -76,12 +83,24 @@ public:
         parsed_options out;
         options& o = out.options;
         bool version_flag = false;  // "--version" without a value
+        bool options_ended = false;
         for (i_ = 1; i_ < argc_ && error_.empty(); ++i_) {
-            const std::string_view a = argv_[i_];
+            const std::string_view arg = argv_[i_];
+            if (!options_ended && arg == "--") {
+                options_ended = true;
+                continue;
+            }
+            if (options_ended || !arg.starts_with("-")) {
+                read_word(o, arg, version_flag);
+                continue;
+            }
+            const size_t equals = arg.find('=');
+            const std::string_view a = arg.substr(0, equals);
+            joined_ = equals == std::string_view::npos ? std::nullopt : std::optional(arg.substr(equals + 1));
             if (a == "--help" || a == "-h") {
-                return {options{}, {}};  // help wins over everything else
+                return {options{}, {}, false};  // help wins over everything else
             } else if (a == "--version") {
-                if (o.command == command::flash)
+                if (o.command == command::flash || joined_)
                     o.version = value(a);
                 else
                     version_flag = true;
@@ -95,44 +114,56 @@ public:
                 read_wait(o, value(a));
             } else if (a == "--repeat") {
                 o.repeat = true;
-                if (i_ + 1 < argc_ && all_digits(argv_[i_ + 1])) {
-                    const std::string_view n = argv_[++i_];
-                    if (std::from_chars(n.data(), n.data() + n.size(), o.repeat_count).ec != std::errc() ||
-                        o.repeat_count < 1)
-                        error_ = "--repeat takes a number of VTXs from 1 up.";
-                }
+                if (joined_ || (i_ + 1 < argc_ && all_digits(argv_[i_ + 1])))
+                    read_count(o, value(a));
             } else if (a == "--force") {
-                o.force = true;
+                o.force = flag(a);
             } else if (a == "--simulate") {
-                o.simulate = true;
+                o.simulate = flag(a);
             } else if (a == "--json") {
-                o.json = true;
+                o.json = flag(a);
             } else if (a == "--quiet") {
-                o.quiet = true;
-            } else if (a.starts_with("-")) {
-                error_ = "Unknown option " + std::string(a) + ".";
-            } else if (o.command == command::help && !version_flag) {
-                read_command(o, a);
-            } else if (o.command == command::list && !o.device && device_named(a)) {
-                o.device = device_named(a);
+                o.quiet = flag(a);
             } else {
-                error_ = "Unexpected argument " + std::string(a) + ".";
+                error_ = "Unknown option " + std::string(a) + ".";
             }
         }
         if (error_.empty())
             check(o, version_flag);
         out.error = error_;
+        out.json = o.json || (!error_.empty() && json_asked());
         return out;
     }
 
 private:
+    // The option's value: joined to it, or the next argument.
     std::string value(std::string_view option)
     {
+        if (joined_)
+            return std::string(*joined_);
         if (i_ + 1 >= argc_) {
             error_ = std::string(option) + " needs a value.";
             return {};
         }
         return argv_[++i_];
+    }
+
+    bool flag(std::string_view option)
+    {
+        if (joined_)
+            error_ = std::string(option) + " takes no value.";
+        return true;
+    }
+
+    // A word that is no option: the command, or the device `list` lists.
+    void read_word(options& o, std::string_view a, bool version_flag)
+    {
+        if (o.command == command::help && !version_flag)
+            read_command(o, a);
+        else if (o.command == command::list && !o.device && device_named(a))
+            o.device = device_named(a);
+        else
+            error_ = "Unexpected argument " + std::string(a) + ".";
     }
 
     void read_command(options& o, std::string_view a)
@@ -147,6 +178,13 @@ private:
         }
     }
 
+    void read_count(options& o, const std::string& n)
+    {
+        const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), o.repeat_count);
+        if (ec != std::errc() || end != n.data() + n.size() || o.repeat_count < 1)
+            error_ = "--repeat takes a number of VTXs from 1 up.";
+    }
+
     void read_wait(options& o, const std::string& text)
     {
         double seconds = -1;
@@ -157,11 +195,25 @@ private:
             o.wait_seconds = seconds;
     }
 
+    // Whether --json was among the options, read past the fault that ended the reading: a usage
+    // error is then told as JSON too.
+    bool json_asked() const
+    {
+        for (int i = 1; i < argc_ && std::string_view(argv_[i]) != "--"; ++i)
+            if (std::string_view(argv_[i]) == "--json")
+                return true;
+        return false;
+    }
+
     // What the options mean together.
     void check(options& o, bool version_flag)
     {
         if (version_flag && o.command != command::flash) {
             o.command = command::program_version;
+            return;
+        }
+        if (o.command != command::flash && !o.version.empty()) {
+            error_ = "--version TAG is for the flash commands.";
             return;
         }
         if (o.command == command::help) {
@@ -186,6 +238,7 @@ private:
     int argc_;
     const char* const* argv_;
     int i_ = 1;
+    std::optional<std::string_view> joined_;  // the value joined to the option being read
     std::string error_;
 };
 

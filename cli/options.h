@@ -34,6 +34,7 @@ inline constexpr std::array<const char*, 4> device_names = {"vtx", "monitor", "e
 struct parsed_options {
     cli::options options;
     std::string error;
+    bool json = false;  // the output is JSON lines, the usage error's too
 };
 parsed_options parse_options(int argc, const char* const* argv);
 

@@ -1,6 +1,8 @@
 #include "output.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #ifdef _WIN32
 #include <io.h>
@@ -14,11 +16,22 @@ namespace cli {
 
 output::output(bool json, bool quiet) : json_(json), quiet_(quiet), terminal_(isatty(fileno(stderr)) != 0) {}
 
+void output::put(stream& s, const std::string& text)
+{
+    if (s.failed)
+        return;
+    errno = 0;
+    if (std::fputs(text.c_str(), s.file) < 0 || std::fflush(s.file) != 0) {
+        s.failed = true;
+        s.why = errno ? std::strerror(errno) : "write error";
+    }
+}
+
 void output::clear_bar()
 {
     if (!bar_shown_)
         return;
-    std::fputs("\r\033[K", stderr);
+    put(err_, "\r\033[K");
     bar_shown_ = false;
 }
 
@@ -28,9 +41,7 @@ void output::say(const std::string& text, bool essential)
         return;
     std::lock_guard lock(m_);
     clear_bar();
-    std::fflush(stderr);
-    std::fprintf(stdout, "%s\n", text.c_str());
-    std::fflush(stdout);
+    put(out_, text + "\n");
 }
 
 void output::event(const json_line& line)
@@ -38,8 +49,13 @@ void output::event(const json_line& line)
     if (!json_)
         return;
     std::lock_guard lock(m_);
-    std::fprintf(stdout, "%s\n", line.text().c_str());
-    std::fflush(stdout);
+    put(out_, line.text() + "\n");
+}
+
+void output::text(const std::string& text)
+{
+    std::lock_guard lock(m_);
+    put(out_, text);
 }
 
 void output::progress(const std::string& text, bool milestone)
@@ -47,13 +63,8 @@ void output::progress(const std::string& text, bool milestone)
     if (quiet_ || (!terminal_ && !milestone))
         return;
     std::lock_guard lock(m_);
-    if (terminal_) {
-        std::fprintf(stderr, "\r\033[K%s", text.c_str());
-        bar_shown_ = true;
-    } else {
-        std::fprintf(stderr, "%s\n", text.c_str());
-    }
-    std::fflush(stderr);
+    put(err_, terminal_ ? "\r\033[K" + text : text + "\n");
+    bar_shown_ = terminal_;
 }
 
 void output::diagnostic(const std::string& text)
@@ -62,8 +73,20 @@ void output::diagnostic(const std::string& text)
         return;
     std::lock_guard lock(m_);
     clear_bar();
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
+    put(err_, text + "\n");
+}
+
+void output::error(const std::string& text)
+{
+    std::lock_guard lock(m_);
+    clear_bar();
+    put(err_, std::string(program_name) + ": " + text + "\n");
+}
+
+std::string output::out_failure()
+{
+    std::lock_guard lock(m_);
+    return out_.failed ? out_.why : std::string();
 }
 
 }  // namespace cli

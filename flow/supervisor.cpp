@@ -147,8 +147,9 @@ void supervisor::enter(device_kind d)
         break;
     case device_kind::radio:
         // The device state stays: a monitor watch goes on until a run starts.
+        // News before a run, not the outcome of one.
         if (modem_manager_may_hold_radio_ports())
-            face_.status({texts::modem_manager_notice, tone::fail, modem_manager_warning});
+            face_.notice(std::string(texts::modem_manager_notice) + ". " + modem_manager_warning);
         break;
     }
 }
@@ -190,7 +191,6 @@ bool supervisor::start(const choice& c)
         is_update_monitor = 1;
         my_ch341->monitor_connected = 0;  // the monitor is found and read afresh before the run
     }
-    my_download->to_stop = 0;
     my_ch341->status.store(start_states[index_of(device_)]);
     face_.run_locked(true);
     face_.flash_control(flash_form::cancel_form);
@@ -206,7 +206,7 @@ void supervisor::cancel()
         my_ch341->monitor_connected = 0;
         monitor_is_alive = 0;
     }
-    my_download->to_stop = 1;
+    my_download->cancel();
     awaited_download_ = 0;
     cut_short(texts::cancelled);
     if (device_ == device_kind::monitor)
@@ -331,6 +331,7 @@ void supervisor::post_download()
     my_download->sha256 = choice_.sha256;
     my_download->version = choice_.version;  // saved firmware is offered by it
     my_download->save_path = firmware_save_path;
+    my_download->cancels_at_request = my_download->cancels.load();  // a Cancel from now on ends it
     awaited_download_ = request;
     my_download->status.store(request);
     face_.status({texts::downloading_firmware, tone::neutral, {}});

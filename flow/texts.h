@@ -43,8 +43,7 @@ inline constexpr const char* radio_updated = "Firmware updated, repower Radio no
 inline constexpr const char* radio_stm32_failed = "Update firmware failed, repower and try again.";
 inline constexpr const char* radio_elrs_failed = "Update ELRS failed, repower and try again.";
 
-// The Radio tab's warning when ModemManager may take the radio's ports (the whole warning follows
-// as the reason).
+// The Radio tab's notice when ModemManager may take the radio's ports (the whole warning follows).
 inline constexpr const char* modem_manager_notice = "Warning: ModemManager may disturb a radio flash";
 
 // The stage of the device work (a work_stage_kind), as the progress names it.

@@ -194,6 +194,56 @@ TEST_F(ProductionRecord, NeverWritesThroughALink)
         GTEST_SKIP() << "the hard link was checked; the symbolic one not: " << no_symbolic_links;
 }
 
+// A file the user named is theirs: appended to where its path leads (a link stays a link), with
+// the column names only when it was empty; one that cannot be opened says so at once, and its
+// missing folder is not made.
+TEST_F(ProductionRecord, AUsersFileIsAppendedToWhereItLeads)
+{
+    const bool symbolic_too = symbolic_links_can_be_made(dir.path());
+    const struct {
+        const char* what;
+        std::string before;
+        bool through_link;
+    } cases[] = {
+        {"empty", "", false},
+        {"with lines", "earlier line\r\n", false},
+        {"behind a link", "", true},
+    };
+    for (const auto& c : cases) {
+        if (c.through_link && !symbolic_too)
+            continue;
+        write_file("users.csv", c.before);
+        fs::remove("link.csv");
+        if (c.through_link)
+            fs::create_symlink(dir.path() / "users.csv", "link.csv");
+        {
+            production_record record(c.through_link ? "link.csv" : "users.csv", record_file::users);
+            EXPECT_EQ(record.open_problem(), "") << c.what;
+            production_unit u;
+            u.device = "Radio";
+            u.outcome = "updated";
+            record.append(u);
+            record.flush();
+            EXPECT_FALSE(record.failed()) << c.what;
+        }
+        if (c.through_link)
+            EXPECT_TRUE(fs::is_symlink("link.csv"));
+        const std::string text = read_file("users.csv");
+        ASSERT_TRUE(text.starts_with(c.before)) << c.what;
+        const auto rows = parse_csv(text.substr(c.before.size()));
+        ASSERT_EQ(rows.size(), c.before.empty() ? 2u : 1u) << c.what << ": " << text;
+        if (c.before.empty())
+            EXPECT_EQ(rows[0], header) << c.what;
+        EXPECT_EQ(rows.back()[1], "Radio") << c.what;
+    }
+
+    const production_record missing(dir.path() / "missing" / "users.csv", record_file::users);
+    EXPECT_TRUE(missing.open_problem().starts_with("Cannot write the record ")) << missing.open_problem();
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    if (!symbolic_too)
+        GTEST_SKIP() << "the plain files were checked; the link not: " << no_symbolic_links;
+}
+
 // The digest of a 4 GB file takes seconds: append returns without it, and a record ended
 // meanwhile still writes the line, saying the digest was not computed.
 TEST_F(ProductionRecord, DigestRunsOnTheRecordsThreadAndIsGivenUpAtTheEnd)

@@ -149,23 +149,54 @@ TEST_F(Downloads, NothingListeningGivesZero)
     EXPECT_FALSE(fs::exists("resource/x"));
 }
 
-TEST_F(Downloads, CancelGivesTwoAnEmptyFileAndClearsTheRequest)
+// A cancel ends the transfer, however long the server keeps quiet (its stall limit here is far
+// away): before it, during it, with the old file in place or beside it. Nothing of the body stays;
+// an old file kept beside stays as it was.
+TEST_F(Downloads, ACancelEndsTheTransferAndKeepsNothingOfIt)
 {
-    server_.serve("/fw", random_bytes(5000, 42));
-    my_download->to_stop.store(1);  // pressed while the body was still arriving
-    EXPECT_EQ(get("/fw", "resource/fw", 1).first, 2);
-    EXPECT_TRUE(fs::exists("resource/fw"));
-    EXPECT_EQ(fs::file_size("resource/fw"), 0u);
-    EXPECT_EQ(my_download->to_stop.load(), 0);
+    server_.serve_stall("/stalled");
+    const struct {
+        const char* what;
+        bool before;  // cancelled before the request is sent, else once the server has it
+        int clear;
+    } cases[] = {
+        {"cancelled before, in place", true, 1},
+        {"cancelled during, in place", false, 1},
+        {"cancelled during, beside the old file", false, 0},
+    };
+    for (const auto& c : cases) {
+        write_file("resource/fw", "old");
+        const int hits = server_.hits("/stalled");
+        std::atomic<bool> cancelled{c.before};
+        std::thread canceller([&] {
+            while (!c.before && server_.hits("/stalled") == hits)
+                std::this_thread::sleep_for(1ms);
+            cancelled = true;
+        });
+        const int result = my_download->download_file(url("/stalled"), "resource/fw", c.clear, max_firmware_bytes,
+                                                      nullptr, [&] { return cancelled.load(); });
+        canceller.join();
+        EXPECT_EQ(result, 2) << c.what;
+        EXPECT_EQ(server_.hits("/stalled"), hits + (c.before ? 0 : 1)) << c.what;
+        if (c.clear)
+            EXPECT_FALSE(fs::exists("resource/fw")) << c.what;
+        else
+            EXPECT_EQ(read_file("resource/fw"), "old") << c.what;
+        EXPECT_FALSE(fs::exists("resource/fw.part")) << c.what;
+    }
 }
 
-TEST_F(Downloads, ExitDuringTheTransferKeepsTheFileButGivesZero)
+TEST_F(Downloads, AnExitEndsTheTransferWithZero)
 {
-    const std::string body = random_bytes(2000, 42);
-    server_.serve("/fw", body);
-    my_download->status.store(DOWNLOAD_EXIT);
-    EXPECT_EQ(get("/fw", "resource/fw", 1).first, 0);
-    EXPECT_EQ(read_file("resource/fw"), body);
+    server_.serve_stall("/stalled");
+    std::thread closer([&] {
+        while (server_.hits("/stalled") == 0)
+            std::this_thread::sleep_for(1ms);
+        my_download->status.store(DOWNLOAD_EXIT);
+    });
+    EXPECT_EQ(get("/stalled", "resource/fw", 1).first, 0);
+    closer.join();
+    EXPECT_FALSE(fs::exists("resource/fw"));
 }
 
 TEST_F(Downloads, BodyLargerThanItsBoundFailsAndWritesNothing)
@@ -233,6 +264,7 @@ protected:
     {
         my_download->url = full_url;
         my_download->save_path = save_path;
+        my_download->cancels_at_request = my_download->cancels.load();
         my_download->status.store(what);
         EXPECT_TRUE(eventually([&] { return my_download->status.load() != what; }));
         int outcome = my_download->status.load();
@@ -449,26 +481,42 @@ TEST_F(ThreadedDownloadWorker, DownloadsAreCheckedAgainstTheListingsPublishedDig
     EXPECT_EQ(read_file("resource/FW"), image);
 }
 
-TEST_F(ThreadedDownloadWorker, CancelGoesBackToIdleWithAPartialFile)
+// A cancel ends the request stored before it, under way or not yet taken, and no request after
+// it: the worker then serves the next one whole.
+TEST_F(ThreadedDownloadWorker, ACancelEndsItsRequestButNoLaterOne)
 {
-    server_.serve("/fw.zip", random_bytes(8000, 42));
+    server_.serve_stall("/stalled");
+    const std::string body = random_bytes(3000, 42);
+    server_.serve("/fw", body);
     start();
     EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
     my_download->status.store(download_status::IDLE);
-    my_download->to_stop.store(1);
-    my_download->url = url("/fw.zip");
+
+    // Under way: the server holds the reply (its stall limit is far away).
+    my_download->url = url("/stalled");
     my_download->save_path = "resource/FW";
-    my_download->status.store(DOWNLOAD_VTX_FW);
-    EXPECT_TRUE(eventually([] { return my_download->to_stop.load() == 0; }));
+    my_download->cancels_at_request = my_download->cancels.load();
+    my_download->status.store(DOWNLOAD_MONITOR_FW);
+    ASSERT_TRUE(eventually([&] { return server_.hits("/stalled") == 1; }));
+    my_download->cancel();
     EXPECT_TRUE(eventually([] { return my_download->status.load() == download_status::IDLE; }));
-    EXPECT_TRUE(fs::exists("resource/FW.zip"));
-    EXPECT_EQ(fs::file_size("resource/FW.zip"), 0u);
+    EXPECT_FALSE(fs::exists("resource/FW"));
+
+    // Cancelled before the worker took it: not fetched at all.
+    my_download->cancels_at_request = my_download->cancels.load();
+    my_download->cancel();
+    my_download->status.store(DOWNLOAD_MONITOR_FW);
+    EXPECT_TRUE(eventually([] { return my_download->status.load() == download_status::IDLE; }));
+    EXPECT_EQ(server_.hits("/stalled"), 1);
+
+    // Stored after both cancels: served whole.
+    EXPECT_EQ(request(DOWNLOAD_MONITOR_FW, "/fw"), DOWNLOAD_MONITOR_FW_DONE);
+    EXPECT_EQ(read_file("resource/FW"), body);
 }
 
-TEST_F(ThreadedDownloadWorker, ExitDuringATransferIsNotOverwritten)
+TEST_F(ThreadedDownloadWorker, ExitDuringATransferEndsItAndIsNotOverwritten)
 {
-    const std::string body = random_bytes(3000, 42);
-    server_.serve_held("/fw", body);
+    server_.serve_stall("/fw");
     start();
     EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
     my_download->url = url("/fw");
@@ -476,10 +524,9 @@ TEST_F(ThreadedDownloadWorker, ExitDuringATransferIsNotOverwritten)
     my_download->status.store(DOWNLOAD_MONITOR_FW);
     ASSERT_TRUE(eventually([&] { return server_.hits("/fw") == 1; }));
     my_download->status.store(DOWNLOAD_EXIT);
-    server_.release_held();
-    EXPECT_TRUE(eventually([&] { return ended_.load(); })) << "ends on its own after the transfer";
+    EXPECT_TRUE(eventually([&] { return ended_.load(); })) << "ends without waiting for the server";
     EXPECT_EQ(my_download->status.load(), DOWNLOAD_EXIT);
-    EXPECT_EQ(read_file("resource/FW"), body) << "the transfer ran to its end";
+    EXPECT_FALSE(fs::exists("resource/FW"));
 }
 
 // --- the pre-fetch ----------------------------------------------------------------------------

@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "modem_manager.h"
 #include "../support/release_server.h"
 #include "../support/program_run.h"
 
@@ -86,11 +94,26 @@ protected:
         };
     }
 
-    std::unique_ptr<program_run> start(std::vector<std::string> args, std::map<std::string, std::string> more = {})
+    std::unique_ptr<program_run> start(std::vector<std::string> args, std::map<std::string, std::string> more = {},
+                                       const standard_output& output = {})
     {
         auto env = environment();
-        env.insert(more.begin(), more.end());
-        return std::make_unique<program_run>(program, args, env, (dir.path() / "stderr.txt").string());
+        for (const auto& [name, value] : more)
+            env[name] = value;
+        return std::make_unique<program_run>(program, args, env, (dir.path() / "stderr.txt").string(), output);
+    }
+
+    std::string err() const { return read_file(dir.path() / "stderr.txt"); }
+
+    // Every session log of the program's state folder, one after another.
+    std::string session_logs() const
+    {
+        std::string text;
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(dir.path() / "state/tavrix-programmer", ec))
+            if (f.path().extension() == ".log")
+                text += read_file(f.path());
+        return text;
     }
 
     // Reads every line as JSON: each must parse, and the last one is the end with the exit code.
@@ -170,20 +193,73 @@ TEST_F(CommandLine, UsageErrorsEndWithTheirCodeAndReason)
         {"radio", "--file", "x.bin", "--wait", "soon"},
         {"list", "--frobnicate"},
         {"vtx", "--target"},
+        {"monitor", "--file=x.bin", "--force=yes"},
+        {"monitor", "--file=x.bin", "--wait="},
+        {"--", "monitor", "--file", "x.bin"},  // options end at "--"
+        {"list", "--version=v1"},
     };
-    for (const auto& args : wrong) {
+    for (auto args : wrong) {
         auto p = start(args);
         EXPECT_TRUE(p->rest().empty()) << "a usage error prints nothing on standard output";
         EXPECT_EQ(p->wait(), 2) << args.size();
-        EXPECT_NE(read_file(dir.path() / "stderr.txt").find("Usage:"), std::string::npos);
+        EXPECT_TRUE(err().starts_with("tavrix-flash: ")) << err();
+        EXPECT_NE(err().find("Usage:"), std::string::npos);
+        // With --json the end says it, as the last (and only) line.
+        args.insert(args.begin(), "--json");
+        auto json = start(args);
+        const auto lines = json->rest();
+        EXPECT_EQ(json->wait(), 2);
+        ASSERT_EQ(lines.size(), 1u) << err();
+        const auto end = parse_event(lines[0]);
+        ASSERT_TRUE(end) << lines[0];
+        EXPECT_EQ(end->at("event"), "end");
+        EXPECT_EQ(end->at("exit_code"), "2");
+        EXPECT_NE(end->at("reason"), "");
+        EXPECT_NE(err().find(end->at("reason")), std::string::npos) << "the same words on standard error";
     }
     auto help = start({"--help"});
     std::string text;
     for (const auto& l : help->rest())
         text += l + "\n";
     EXPECT_EQ(help->wait(), 0);
-    for (const char* code : {"0 ", "2 ", "3 ", "4 ", "5 ", "6 ", "7 ", "130 "})
+    for (const char* code : {"0 ", "2 ", "3 ", "4 ", "5 ", "6 ", "7 ", "8 ", "9 ", "130 "})
         EXPECT_NE(text.find(std::string("\n  ") + code), std::string::npos) << code;
+}
+
+TEST_F(CommandLine, VersionIsJsonWithJson)
+{
+    auto p = start({"--json", "--version"});
+    const auto lines = p->rest();
+    EXPECT_EQ(p->wait(), 0);
+    ASSERT_EQ(lines.size(), 2u);
+    const auto version = parse_event(lines[0]), end = parse_event(lines[1]);
+    ASSERT_TRUE(version && end) << lines[0] << lines[1];
+    EXPECT_EQ(version->at("event"), "version");
+    EXPECT_TRUE(version->at("text").starts_with("Tavrix Programmer ")) << lines[0];
+    EXPECT_EQ(end->at("event"), "end");
+    EXPECT_EQ(end->at("exit_code"), "0");
+}
+
+// An option's value joined with "=" or following it; "--" ends the options (the command may come
+// after it); a wait is said as it was given.
+TEST_F(CommandLine, OptionValuesMayBeJoinedAndTheWaitIsSaidAsGiven)
+{
+    const std::string file = write_firmware("monitor.bin", monitor_container(image1, image2, image3));
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {{"--wait=5", "--file=" + file, "--", "monitor"}, "No Monitor came within 5 s."},
+        {{"monitor", "--file", file, "--wait", "1.5"}, "No Monitor came within 1.5 s."},
+        {{"monitor", "--file", file, "--wait=0.25"}, "No Monitor came within 0.25 s."},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--json", "--simulate"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result r = finish(*start(args, {{"TAVRIX_TEST_NO_DEVICE", "1"}}));
+        EXPECT_EQ(r.code, 5) << r.err;
+        EXPECT_EQ(r.end().at("reason"), c.reason);
+    }
 }
 
 TEST_F(CommandLine, ListGivesTargetsAndVersionsFromAFreshFetch)
@@ -365,6 +441,14 @@ TEST_F(CommandLine, AVtxRowOfThreeGivesThreeUnitsAndThreeRecordLines)
         EXPECT_EQ(units[i].at("updated"), std::to_string(i + 1));
     }
     EXPECT_EQ(r.end().at("units"), "3");
+    // The row's outcomes tell how to end it in the command line's words while it goes on.
+    std::vector<std::string> outcomes;
+    for (const auto& e : r.of("stage"))
+        if (e.at("stage") == "outcome")
+            outcomes.push_back(e.at("text"));
+    const std::string goes_on = "Firmware updated. Connect another VTX(the same type) to update, or press Ctrl-C to finish.";
+    EXPECT_EQ(outcomes, (std::vector<std::string>{goes_on, goes_on, "Firmware updated."}));
+    EXPECT_EQ(units[2].at("outcome"), "Firmware updated.");
     // The record's file is given from where the program was started.
     const std::string record = read_file("row.csv");
     std::vector<std::string> lines;
@@ -379,16 +463,20 @@ TEST_F(CommandLine, AVtxRowOfThreeGivesThreeUnitsAndThreeRecordLines)
     }
 }
 
-TEST_F(CommandLine, CtrlCWhileWaitingEndsAtOnce)
+// Ctrl-C, a termination request and a hang-up (the terminal or SSH session gone) all end a wait.
+TEST_F(CommandLine, CtrlCTerminationOrHangUpWhileWaitingEndAtOnce)
 {
-    auto p = start({"vtx", "--target", "0x10", "--file", write_firmware("vtx.bin", vtx_image), "--json", "--simulate"},
-                   {{"TAVRIX_TEST_NO_DEVICE", "1"}});
-    auto seen = read_until(*p, "stage", "waiting");
-    p->signal(SIGINT);
-    const run_result r = finish(*p, seen);
-    EXPECT_EQ(r.code, 130) << r.err;
-    EXPECT_EQ(r.end().at("reason"), "Interrupted by Ctrl-C.");
-    EXPECT_TRUE(r.of("unit").empty());
+    const std::string file = write_firmware("vtx.bin", vtx_image);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        auto p = start({"vtx", "--target", "0x10", "--file", file, "--json", "--simulate"}, {{"TAVRIX_TEST_NO_DEVICE", "1"}});
+        auto seen = read_until(*p, "stage", "waiting");
+        p->signal(sig);
+        const run_result r = finish(*p, seen);
+        EXPECT_EQ(r.code, 130) << r.err;
+        EXPECT_EQ(r.end().at("reason"), "Interrupted by Ctrl-C.");
+        EXPECT_TRUE(r.of("unit").empty());
+    }
 }
 
 // Ctrl-C during a write does not cut it: each press says the program stops when the update has
@@ -411,6 +499,250 @@ TEST_F(CommandLine, CtrlCWhileWritingLetsTheWriteEnd)
                             [](const event& e) { return e.at("event") == "stage" && e.at("stage") == "stopping"; }),
               1);
     EXPECT_TRUE(starts_with(read_file(simulated("event_vrx_7314_flash.bin")), image1));
+}
+
+// A closed output pipe (a reader gone before the first line, as `| head -n 0`; or `| tee` killed
+// during the write by the Ctrl-C that reaches the program too) ends the output, never the write:
+// the device, the record and the log are whole, and the exit code says that the output was lost.
+// A hang-up during the write lets it end too.
+TEST_F(CommandLine, AClosedPipeOrAHangUpNeverCutsAWrite)
+{
+    const std::string file = write_firmware("evrx.bin", event_vrx_container("00000300", image1, image2));
+    enum class act { reader_gone, tee_killed_then_ctrl_c, hang_up };
+    for (const act a : {act::reader_gone, act::tee_killed_then_ctrl_c, act::hang_up}) {
+        SCOPED_TRACE(static_cast<int>(a));
+        fs::remove_all(simulated(""));
+        fs::remove("record.csv");
+        fs::remove_all(dir.path() / "state");  // this run's log alone
+        auto p = start({"event-vrx", "--file", file, "--json", "--simulate", "--record", "record.csv"});
+        std::vector<event> seen;
+        if (a != act::reader_gone)
+            seen = read_until(*p, "progress");
+        if (a != act::hang_up)
+            p->close_output();
+        if (a == act::tee_killed_then_ctrl_c)
+            p->signal(SIGINT);
+        if (a == act::hang_up) {
+            p->signal(SIGHUP);
+            const run_result r = finish(*p, seen);
+            EXPECT_EQ(r.code, 0) << r.told();
+            ASSERT_EQ(r.of("unit").size(), 1u);
+            EXPECT_EQ(r.of("unit")[0].at("written"), "true");
+        } else {
+            EXPECT_EQ(p->wait(), 9) << err();
+            EXPECT_NE(err().find("tavrix-flash: cannot write standard output: Broken pipe"), std::string::npos) << err();
+        }
+        EXPECT_TRUE(starts_with(read_file(simulated("event_vrx_7314_flash.bin")), image1));
+        EXPECT_NE(read_file("record.csv").find(",Event VRX,,,,,evrx.bin,"), std::string::npos) << read_file("record.csv");
+        EXPECT_NE(session_logs().find("Program end"), std::string::npos);
+    }
+}
+
+// Standard output on a full disk: the program fails, the device is written all the same.
+TEST_F(CommandLine, AStandardOutputThatCannotBeWrittenFailsTheProgram)
+{
+    const std::string file = write_firmware("monitor.bin", monitor_container(image1, image2, image3));
+    const struct {
+        std::vector<std::string> args;
+        bool flashes;
+    } cases[] = {
+        {{"monitor", "--file", file, "--simulate"}, true},
+        {{"monitor", "--file", file, "--simulate", "--json"}, true},
+        {{"list", "--simulate"}, false},
+        {{"--version"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        fs::remove_all(simulated(""));
+        auto p = start(c.args, {}, {standard_output::file, "/dev/full"});
+        EXPECT_EQ(p->wait(), 9) << err();
+        EXPECT_NE(err().find("tavrix-flash: cannot write standard output: No space left on device"), std::string::npos)
+            << err();
+        if (c.flashes)
+            EXPECT_TRUE(starts_with(read_file(simulated("monitor_7314_flash.bin")), image1));
+    }
+}
+
+// Started with standard output closed (`>&-`): the lock file, opened first, must not take its
+// place and receive the output.
+TEST_F(CommandLine, AClosedStandardOutputLeavesTheProgramsOwnFilesAlone)
+{
+    auto p = start({"monitor", "--file", write_firmware("monitor.bin", monitor_container(image1, image2, image3)),
+                    "--json", "--simulate"},
+                   {}, {standard_output::closed, {}});
+    EXPECT_EQ(p->wait(), 0) << err();
+    EXPECT_EQ(read_file(dir.path() / "state/tavrix-programmer/tavrix-programmer.lock"), "");
+    EXPECT_EQ(session_logs().find("\"event\""), std::string::npos);
+    EXPECT_TRUE(starts_with(read_file(simulated("monitor_7314_flash.bin")), image1));
+}
+
+// --record names the user's file: written where it leads, never removed or replaced.
+TEST_F(CommandLine, TheRecordGoesWhereTheUserSaysWithoutReplacingIt)
+{
+    const std::string file = write_firmware("monitor.bin", monitor_container(image1, image2, image3));
+    fs::remove("link.csv");
+    fs::create_symlink("kept.csv", "link.csv");
+    write_file("kept.csv", "");
+    auto p = start({"monitor", "--file", file, "--simulate", "--quiet", "--record", "link.csv"});
+    p->rest();
+    EXPECT_EQ(p->wait(), 0) << err();
+    EXPECT_TRUE(fs::is_symlink("link.csv"));
+    EXPECT_TRUE(read_file("kept.csv").starts_with("time,device,target")) << read_file("kept.csv");
+    EXPECT_NE(read_file("kept.csv").find(",Monitor,"), std::string::npos);
+
+    // Standard output itself, here a pipe: the record's lines come with the outcome.
+    ASSERT_TRUE(fs::is_symlink("/dev/stdout")) << "this system has no /dev/stdout link";
+    const fs::path leads_to = fs::read_symlink("/dev/stdout");
+    auto q = start({"monitor", "--file", file, "--simulate", "--quiet", "--record", "/dev/stdout"});
+    std::string out;
+    for (const auto& l : q->rest())
+        out += l + "\n";
+    EXPECT_EQ(q->wait(), 0) << err();
+    EXPECT_NE(out.find("time,device,target"), std::string::npos) << out;
+    EXPECT_NE(out.find(",Monitor,"), std::string::npos) << out;
+    EXPECT_NE(out.find("Firmware updated."), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+    EXPECT_EQ(fs::read_symlink("/dev/stdout"), leads_to);
+
+    // A named pipe, read as the program writes it.
+    ASSERT_EQ(::mkfifo("record.fifo", 0600), 0);
+    const int fifo = ::open("record.fifo", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    std::atomic<bool> ended{false};
+    std::string piped;
+    std::thread reader([&] {
+        for (bool last = false; !last;) {
+            last = ended.load();
+            char chunk[4096];
+            for (ssize_t got; (got = ::read(fifo, chunk, sizeof chunk)) > 0;)
+                piped.append(chunk, static_cast<size_t>(got));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    auto f = start({"monitor", "--file", file, "--simulate", "--quiet", "--record", "record.fifo"});
+    f->rest();
+    EXPECT_EQ(f->wait(), 0) << err();
+    ended = true;
+    reader.join();
+    ::close(fifo);
+    EXPECT_TRUE(piped.starts_with("time,device,target")) << piped;
+    EXPECT_NE(piped.find(",Monitor,"), std::string::npos) << piped;
+    EXPECT_EQ(fs::status("record.fifo").type(), fs::file_type::fifo);
+}
+
+// A record that cannot be written refuses the run before any device is looked for.
+TEST_F(CommandLine, ARecordThatCannotBeWrittenRefusesTheRunAtOnce)
+{
+    const std::string file = write_firmware("monitor.bin", monitor_container(image1, image2, image3));
+    for (const std::string record : {"missing/record.csv", "."}) {
+        SCOPED_TRACE(record);
+        fs::remove_all(simulated(""));
+        const run_result r = run({"monitor", "--file", file, "--record", record});
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_TRUE(r.end().at("reason").starts_with("Cannot write the record ")) << r.end().at("reason");
+        EXPECT_NE(r.err.find("tavrix-flash: Cannot write the record "), std::string::npos) << r.err;
+        EXPECT_TRUE(r.of("stage").empty()) << "no device was waited for";
+        EXPECT_FALSE(fs::exists(simulated("monitor_7314_flash.bin")));
+    }
+    EXPECT_FALSE(fs::exists("missing")) << "the folder is not made";
+}
+
+TEST_F(CommandLine, ARecordLineThatCannotBeWrittenFailsTheRunWithItsOwnCode)
+{
+    const run_result r = run({"monitor", "--file", write_firmware("monitor.bin", monitor_container(image1, image2, image3)),
+                              "--record", "/dev/full", "--quiet"});
+    EXPECT_EQ(r.code, 8) << r.err;
+    EXPECT_EQ(r.end().at("reason"), "Cannot write the production record /dev/full.");
+    ASSERT_EQ(r.of("unit").size(), 1u);
+    EXPECT_EQ(r.of("unit")[0].at("written"), "true");
+}
+
+// Every string of --json is UTF-8 (a byte that is not becomes U+FFFD), and the program's own
+// diagnostics, such as a session log it cannot write, stay off standard output.
+TEST_F(CommandLine, JsonOutputIsValidUtf8AndNothingElse)
+{
+    const std::string name = "fw\xc3\xa9\xc0\xaf\xff.bin";  // é, an overlong '/', a stray byte
+    write_file(name, "");
+    const run_result refused = run({"event-vrx", "--file", (fs::current_path() / name).string()});
+    EXPECT_EQ(refused.code, 3) << refused.err;
+    ASSERT_EQ(refused.of("firmware").size(), 1u);
+    EXPECT_TRUE(refused.of("firmware")[0].at("file").ends_with("/fw\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.bin"))
+        << refused.of("firmware")[0].at("file");
+
+    write_file("state_is_a_file", "");
+    const run_result r = run({"monitor", "--file", write_firmware("monitor.bin", monitor_container(image1, image2, image3)),
+                              "--record", "record.csv"},
+                             {{"XDG_STATE_HOME", (fs::current_path() / "state_is_a_file").string()}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("Cannot write the session log"), std::string::npos) << r.err;
+}
+
+// A numeric target is named as the catalogue names it, the one fetched now or the one kept
+// from the last fetch; 0xFF is what a blank VTX holds, no target.
+TEST_F(CommandLine, ANumericTargetIsNamedFromTheCatalogue)
+{
+    const std::string file = write_firmware("vtx.bin", vtx_image);
+    for (const bool online : {true, false}) {
+        SCOPED_TRACE(online ? "fetched" : "kept");
+        if (!online)
+            api_base = "https://127.0.0.1:9";  // nothing listens there
+        fs::remove("record.csv");
+        const run_result r = run({"vtx", "--target", "16", "--file", file, "--record", "record.csv"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        ASSERT_EQ(r.of("firmware").size(), 1u);
+        EXPECT_EQ(r.of("firmware")[0].at("target"), "tavrix_freestyle_v1");
+        EXPECT_EQ(r.of("firmware")[0].at("target_id"), "16");
+        EXPECT_NE(read_file("record.csv").find(",VTX,tavrix_freestyle_v1,0x10,"), std::string::npos) << read_file("record.csv");
+    }
+    const run_result blank = run({"vtx", "--target", "0xFF", "--file", file});
+    EXPECT_EQ(blank.code, 2) << blank.err;
+    EXPECT_NE(blank.end().at("reason").find("blank VTX"), std::string::npos) << blank.end().at("reason");
+    EXPECT_TRUE(blank.of("unit").empty());
+}
+
+// Ctrl-C or a termination request during a firmware download ends it at once, however long the
+// server would keep quiet: the program ends cancelled, not after the download's time-out.
+TEST_F(CommandLine, CtrlCDuringADownloadEndsIt)
+{
+    server.serve_stall("/dl/monitor.bin");
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const int hits = server.hits("/dl/monitor.bin");
+        auto p = start({"monitor", "--version", "v2.0.1", "--json", "--simulate"});
+        auto seen = read_until(*p, "stage", "downloading");
+        while (server.hits("/dl/monitor.bin") == hits)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        p->signal(sig);
+        const run_result r = finish(*p, seen);
+        EXPECT_EQ(r.code, 130) << r.err;
+        for (const auto& u : r.of("unit"))
+            EXPECT_EQ(u.at("written"), "false");
+        EXPECT_NE(r.err.find("Download of " + api_base + "/dl/monitor.bin cancelled"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir.path() / "data/tavrix-programmer/resource/FW"));
+    }
+}
+
+// ModemManager may take the radio's port: the command line says so as a notice before the run,
+// not as an outcome. A process of that name stands in for it.
+TEST_F(CommandLine, AModemManagerWarningIsANoticeNotAnOutcome)
+{
+    fs::copy_file("/bin/sleep", "ModemManager", fs::copy_options::overwrite_existing);
+    program_run stand_in((fs::current_path() / "ModemManager").string(), {"60"}, {}, (dir.path() / "mm.txt").string());
+    bool seen = false;
+    for (int i = 0; i < 1000 && !seen; ++i) {
+        seen = modem_manager_may_hold_radio_ports();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!seen)
+        GTEST_SKIP() << "an installed udev rule tells ModemManager to leave the radio alone on this machine";
+    write_zip("radio.zip", radio_archive(image_pattern(2500, 77)));
+    const run_result r = run({"radio", "--file", (fs::current_path() / "radio.zip").string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.of("notice").size(), 1u) << r.told();
+    EXPECT_TRUE(r.of("notice")[0].at("text").starts_with("Warning: ModemManager may disturb a radio flash. ModemManager is running"))
+        << r.of("notice")[0].at("text");
+    for (const auto& e : r.of("stage"))
+        EXPECT_EQ(e.at("text").find("ModemManager"), std::string::npos) << e.at("text");
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST_F(Flow, VtxRunShowsEachOutcomeAndWritesEveryNextVtxUntilCancelled)
     flow.cancel();
     EXPECT_EQ(face.take(), (events{"unlocked", "control ready", "status cleared", "progress 0"}));
     EXPECT_EQ(my_ch341->status.load(), IDLE);
-    EXPECT_EQ(my_download->to_stop.load(), 1);
+    EXPECT_TRUE(my_download->request_cancelled());
     flow.supervise();
     EXPECT_TRUE(face.take().empty()) << "nothing is left to act on";
 }

@@ -14,11 +14,19 @@
 #include <string>
 #include <vector>
 
+// Where a program's standard output goes: the pipe the test reads, a file (such as /dev/full), or
+// nowhere (closed, as `>&-` leaves it).
+struct standard_output {
+    enum { pipe, file, closed } to = pipe;
+    std::string path;  // the file
+};
+
 class program_run {
 public:
     // Starts `program` with `args` in the current directory, the environment with `env` set on top.
     program_run(const std::string& program, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env, const std::string& stderr_file)
+                const std::map<std::string, std::string>& env, const std::string& stderr_file,
+                const standard_output& output = {})
     {
         int out[2];
         if (::pipe(out) != 0)
@@ -26,9 +34,15 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
+            if (output.to == standard_output::file)
+                ::dup2(::open(output.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            else if (output.to == standard_output::closed)
+                ::close(1);
             const int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(err, 2);
+            ::close(err);
             ::close(out[0]);
+            ::close(out[1]);
             for (const auto& [name, value] : env)
                 ::setenv(name.c_str(), value.c_str(), 1);
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -88,6 +102,14 @@ public:
     }
 
     void signal(int sig) { ::kill(pid_, sig); }
+    // The reading end goes, as when `head` has read enough or `tee` was killed: the program's
+    // next write to standard output fails.
+    void close_output()
+    {
+        ::close(fd_);
+        fd_ = -1;
+        eof_ = true;
+    }
     pid_t pid() const { return pid_; }
 
     // The exit code, once it has ended (-1 for a program killed by a signal).

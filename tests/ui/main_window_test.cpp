@@ -250,12 +250,12 @@ TEST_F(MainWindow, FlashStartsARunOnEachTabAndCancelEndsIt)
             gui._monitor_frame->setting_enable();
         }
         my_ch341->status.store(MONITOR_CHECK_ALIVE);
-        my_download->to_stop = 1;
+        const unsigned cancels = my_download->cancels.load();
         gui._statusbar_frame->progress_bar_set_value(40);
 
         QTest::mouseClick(bar.update_button, Qt::LeftButton);
         EXPECT_EQ(my_ch341->status.load(), c.start_state);
-        EXPECT_EQ(my_download->to_stop.load(), 0);
+        EXPECT_EQ(my_download->cancels.load(), cancels) << "a start cancels nothing";
         EXPECT_FALSE(gui._tabCtrl->tabBar()->isEnabled());
         expect_flash_button(gui, {"Cancel", true, "red", 1});
         expect_bar_usable(gui, false, false, false);
@@ -274,7 +274,7 @@ TEST_F(MainWindow, FlashStartsARunOnEachTabAndCancelEndsIt)
         gui._statusbar_frame->progress_bar_set_value(40);
         QTest::mouseClick(bar.update_button, Qt::LeftButton);
         EXPECT_EQ(my_ch341->status.load(), IDLE);
-        EXPECT_EQ(my_download->to_stop.load(), 1);
+        EXPECT_EQ(my_download->cancels.load(), cancels + 1) << "Cancel ends a download under way";
         EXPECT_TRUE(gui._tabCtrl->tabBar()->isEnabled());
         expect_flash_button(gui, {"Flash " + gui.device_word(), true, "#06b025", 0});
         expect_bar_usable(gui, true, true, true);
@@ -291,7 +291,7 @@ TEST_F(MainWindow, FlashStartsARunOnEachTabAndCancelEndsIt)
         // Flash again at once: a new run, starting with the search again.
         QTest::mouseClick(bar.update_button, Qt::LeftButton);
         EXPECT_EQ(my_ch341->status.load(), c.start_state);
-        EXPECT_EQ(my_download->to_stop.load(), 0);
+        EXPECT_EQ(my_download->cancels.load(), cancels + 1);
         QTest::mouseClick(bar.update_button, Qt::LeftButton);
     }
 }
@@ -519,13 +519,13 @@ TEST_F(MainWindow, FlashRefusesAtOnceALocalFileThatTheTabsDeviceCannotTake)
         bar.local_fw_button->setText(QString::fromStdString(c.file));
         bar.update_button_enable();
         const int device_state = my_ch341->status.load();
-        my_download->to_stop = 1;
+        const unsigned cancels = my_download->cancels.load();
         gui._statusbar_frame->progress_bar_set_value(40);
 
         QTest::mouseClick(bar.update_button, Qt::LeftButton);
         // No run started: the device is not looked for and nothing is locked.
         EXPECT_EQ(my_ch341->status.load(), device_state);
-        EXPECT_EQ(my_download->to_stop.load(), 1);
+        EXPECT_EQ(my_download->cancels.load(), cancels);
         EXPECT_EQ(gui.supervisor.is_update_monitor, 0);
         EXPECT_TRUE(gui._tabCtrl->tabBar()->isEnabled());
         EXPECT_TRUE(bar.local_fw_button->isEnabled());

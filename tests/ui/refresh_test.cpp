@@ -153,7 +153,7 @@ TEST_F(Refresh, NewRunWaitsForACancelledFetchToEndBeforeItPostsItsOwn)
     EXPECT_EQ(my_download->status.load(), DOWNLOAD_VTX_FW) << "the old request is left to end";
     EXPECT_EQ(my_download->url, "https://example.test/alpha-1.2.zip") << "its address is not touched meanwhile";
     EXPECT_EQ(my_ch341->status.load(), VTX_CONNECTED) << "the answer waits";
-    my_download->status.store_from(DOWNLOAD_VTX_FW, IDLE);  // the worker gives up on to_stop
+    my_download->status.store_from(DOWNLOAD_VTX_FW, IDLE);  // the worker gives up on the cancel
     gui().supervise();
     EXPECT_EQ(my_download->status.load(), DOWNLOAD_VTX_FW);
     EXPECT_EQ(my_download->url, "https://example.test/alpha-1.1.zip");
