@@ -2,7 +2,9 @@
 // State shared by the threads: the two status enumerations, the monitor settings and the
 // bridge constants. Threads meet only through these atomics and the worker objects' fields.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 enum ch341_status : int {
     IDLE = 0,
@@ -116,21 +118,44 @@ using download_status::DOWNLOAD_RADIO_FW_FAILED;
 using download_status::DOWNLOAD_EXIT;
 
 // A worker's status word. The side that hands work over writes its fields first and then
-// stores with release; the side that takes it loads with acquire before reading them.
+// stores with release; the side that takes it loads with acquire before reading them. Every
+// store wakes a worker that waits for the word to change.
 class status_word {
 public:
     explicit status_word(int initial = 0) : value_(initial) {}
     int load() const { return value_.load(std::memory_order_acquire); }
-    void store(int v) { value_.store(v, std::memory_order_release); }
+    void store(int v) {
+        value_.store(v, std::memory_order_release);
+        wake();
+    }
     // A worker's own store: taken only while the word still holds the state it handled, so a
     // cancel or an exit stored meanwhile stays.
     bool store_from(int handled, int next) {
-        return value_.compare_exchange_strong(handled, next, std::memory_order_acq_rel,
-                                              std::memory_order_acquire);
+        const bool taken = value_.compare_exchange_strong(handled, next, std::memory_order_acq_rel,
+                                                          std::memory_order_acquire);
+        if (taken)
+            wake();
+        return taken;
+    }
+    // Blocks while the word holds `seen`; the value that replaced it, loaded as load() does.
+    int wait_while(int seen) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        int now = seen;
+        changed_.wait(lock, [&] { return (now = load()) != seen; });
+        return now;
     }
 
 private:
+    // Passing through the mutex after the store orders it against a waiter's test of the
+    // value: the waiter either sees the new value or is asleep when the notice comes.
+    void wake() {
+        { std::lock_guard<std::mutex> passed(mutex_); }
+        changed_.notify_all();
+    }
+
     std::atomic<int> value_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
 };
 
 // Monitor settings, 0..255 each: written by the device worker at first contact and by the

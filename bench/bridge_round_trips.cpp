@@ -108,35 +108,37 @@ struct rig {
     }
 };
 
-std::vector<uint8_t> pattern(size_t size)
+// Image bytes; with `erased_runs`, the last 24 KB of every 64 KB hold 0xFF, as the unused ends of
+// a real image's parts do.
+std::vector<uint8_t> pattern(size_t size, bool erased_runs = false)
 {
     std::vector<uint8_t> bytes(size);
     for (size_t i = 0; i < size; ++i)
-        bytes[i] = uint8_t(i * 13 + 7);
+        bytes[i] = erased_runs && i % 65536 >= 40960 ? 0xFF : uint8_t(i * 13 + 7);
     return bytes;
 }
 
 // A monitor container: two unused bytes, the three little-endian sizes, the three images.
-std::vector<uint8_t> monitor_container(const std::vector<uint32_t>& sizes)
+std::vector<uint8_t> monitor_container(const std::vector<uint32_t>& sizes, bool erased_runs = false)
 {
     std::vector<uint8_t> bytes(2, 0);
     for (uint32_t size : sizes)
         for (int i = 0; i < 4; ++i)
             bytes.push_back(uint8_t(size >> (8 * i)));
     for (uint32_t size : sizes) {
-        const auto image = pattern(size);
+        const auto image = pattern(size, erased_runs);
         bytes.insert(bytes.end(), image.begin(), image.end());
     }
     return bytes;
 }
 
 // An Event VRX container: the first region's length as 8 ASCII digits, then both regions.
-std::vector<uint8_t> event_vrx_container(size_t first, size_t second)
+std::vector<uint8_t> event_vrx_container(size_t first, size_t second, bool erased_runs = false)
 {
     char header[16];
     std::snprintf(header, sizeof header, "%08zu", first % 100000000);
     std::vector<uint8_t> bytes(header, header + 8);
-    const auto regions = pattern(first + second);
+    const auto regions = pattern(first + second, erased_runs);
     bytes.insert(bytes.end(), regions.begin(), regions.end());
     return bytes;
 }
@@ -147,14 +149,44 @@ const std::vector<uint32_t> monitor_images = {60 << 10, 3 << 19, 4 << 20};
 constexpr size_t event_vrx_first = 64 << 10, event_vrx_second = 2 << 20, event_vrx_chunk = 2560;
 
 // The Event VRX sequence's own waits: the probe's and the erases' routing pauses, 1 s between the
-// erases, then either the FPGA chip's typical 40 s chip erase (polled) or the fixed 65 s
-// (blind), then 100 ms after each chunk but the first region's last (1 s).
+// erases, then the FPGA chip's typical 40 s chip erase as polled; blind, the fixed 65 s instead,
+// and 100 ms after each chunk but the first region's last (1 s), which pace only a blind chip.
 seconds event_vrx_waits(bool blind)
 {
     const size_t chunks1 = (event_vrx_first + event_vrx_chunk - 1) / event_vrx_chunk;
     const size_t chunks2 = event_vrx_second / event_vrx_chunk + 1;
-    return 20ms + 10ms + 1s + 10ms + (blind ? 65s : 40s) + 10ms + (chunks1 - 1) * 100ms + 1s + chunks2 * 100ms;
+    const seconds routing = 20ms + 10ms + 1s + 10ms + 10ms;
+    if (!blind)
+        return routing + 40s;
+    return routing + 65s + (chunks1 - 1) * 100ms + 1s + chunks2 * 100ms;
 }
+
+bool update_monitor(rig& r, bool erased_runs)
+{
+    r.attach(std::make_shared<sim::monitor_board>());
+    r.save(monitor_container(monitor_images, erased_runs));
+    r.dev->connect_monitor(0ms);  // opens the bridge as the presence check does
+    r.chip->reset_counters();
+    return r.pass(MONITOR_UPDATE) == MONITOR_UPDATEDONE;
+}
+
+bool update_event_vrx(rig& r, bool blind, bool erased_runs)
+{
+    auto board = std::make_shared<sim::flash_board>(sim::event_vrx_board_layout);
+    if (blind)
+        board->miso_stuck_at(0xFF);
+    r.attach(board);
+    r.save(event_vrx_container(event_vrx_first, event_vrx_second, erased_runs));
+    r.pass(EVENT_VRX_DISCONNECTED);
+    r.chip->reset_counters();
+    return r.pass(EVENT_VRX_UPDATE) == EVENT_VRX_UPDATEDONE;
+}
+
+const size_t monitor_read_back = monitor_images[0] + monitor_images[1] + monitor_images[2];
+const seconds monitor_erases =
+    (round_up(monitor_images[0], 65536) + round_up(monitor_images[1], 65536) + round_up(monitor_images[2], 65536)) /
+    65536 * sim::spi_flash::block_erase_time;
+const size_t event_vrx_read_back = round_up(event_vrx_first, 256) + round_up(event_vrx_second, 256);
 
 struct row {
     const char* device;
@@ -176,37 +208,16 @@ const std::vector<row> rows = {
      },
      // The image, and the target ID read before the erase and after its write.
      65536 + 2, sim::spi_flash::block_erase_time + sim::spi_flash::sector_erase_time},
-    {"Monitor", "60 KB + 1.5 MB + 4 MB",
-     [](rig& r) {
-         r.attach(std::make_shared<sim::monitor_board>());
-         r.save(monitor_container(monitor_images));
-         r.dev->connect_monitor(0ms);  // opens the bridge as the presence check does
-         r.chip->reset_counters();
-         return r.pass(MONITOR_UPDATE) == MONITOR_UPDATEDONE;
-     },
-     monitor_images[0] + monitor_images[1] + monitor_images[2],
-     (round_up(monitor_images[0], 65536) + round_up(monitor_images[1], 65536) + round_up(monitor_images[2], 65536)) /
-         65536 * sim::spi_flash::block_erase_time},
-    {"Event VRX", "64 KB + 2 MB",
-     [](rig& r) {
-         r.attach(std::make_shared<sim::flash_board>(sim::event_vrx_board_layout));
-         r.save(event_vrx_container(event_vrx_first, event_vrx_second));
-         r.pass(EVENT_VRX_DISCONNECTED);
-         r.chip->reset_counters();
-         return r.pass(EVENT_VRX_UPDATE) == EVENT_VRX_UPDATEDONE;
-     },
-     round_up(event_vrx_first, 256) + round_up(event_vrx_second, 256), event_vrx_waits(false)},
-    {"Event VRX", "blind: reads do not work",
-     [](rig& r) {
-         auto board = std::make_shared<sim::flash_board>(sim::event_vrx_board_layout);
-         board->miso_stuck_at(0xFF);
-         r.attach(board);
-         r.save(event_vrx_container(event_vrx_first, event_vrx_second));
-         r.pass(EVENT_VRX_DISCONNECTED);
-         r.chip->reset_counters();
-         return r.pass(EVENT_VRX_UPDATE) == EVENT_VRX_UPDATEDONE;
-     },
-     0, event_vrx_waits(true)},
+    {"Monitor", "60 KB + 1.5 MB + 4 MB", [](rig& r) { return update_monitor(r, false); }, monitor_read_back,
+     monitor_erases},
+    {"Monitor", "the same, 3/8 0xFF", [](rig& r) { return update_monitor(r, true); }, monitor_read_back,
+     monitor_erases},
+    {"Event VRX", "64 KB + 2 MB", [](rig& r) { return update_event_vrx(r, false, false); }, event_vrx_read_back,
+     event_vrx_waits(false)},
+    {"Event VRX", "the same, 3/8 0xFF", [](rig& r) { return update_event_vrx(r, false, true); }, event_vrx_read_back,
+     event_vrx_waits(false)},
+    {"Event VRX", "blind: reads do not work", [](rig& r) { return update_event_vrx(r, true, false); }, 0,
+     event_vrx_waits(true)},
 };
 
 struct figures {

@@ -5,7 +5,8 @@
 //     at most before its first probe of the bridge; for a local file (no catalogue wait) and a
 //     release (the catalogue fetched first);
 //   - CPU while it waits for a VTX that never comes (simulated bridge, nothing attached), as a
-//     share of one core over 10 s (or the seconds given as the first argument): goal < 1 %.
+//     share of one core over 10 s (or the seconds given as the first argument), and of each of
+//     its threads: goal < 0.5 %.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,26 +14,13 @@
 #include <sstream>
 #include <thread>
 
-#include "https_server.h"
+#include "loopback_catalogue.h"
+#include "proc_cpu.h"
 #include "../tests/support/program_run.h"
 
 namespace {
 
-constexpr double GOAL_PERCENT = 1.0;
-
-// User and system CPU seconds of process `pid` so far (/proc/<pid>/stat, fields 14 and 15).
-double cpu_seconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(all.substr(all.rfind(')') + 2));  // past the command's name
-    std::string skip;
-    for (int i = 3; i < 14; ++i)
-        fields >> skip;
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / double(sysconf(_SC_CLK_TCK));
-}
+constexpr double GOAL_PERCENT = 0.5;
 
 struct waiting_program {
     std::unique_ptr<program_run> run;
@@ -61,26 +49,15 @@ int main(int argc, char** argv)
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tavrix_cli_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
-    const sim::test_pki pki = sim::make_test_pki(dir / "pki");
-    sim::https_server server(pki);
-    // The catalogue the program ships with, served as the service would.
-    const std::filesystem::path data = std::filesystem::path(TAVRIX_SOURCE_DIR) / "data_folder";
-    const auto file = [&](const char* name) {
-        std::ifstream in(data / name, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
-    server.serve("/tav-rix/tavrix-vtx/main/src/common.h", file("vtx_common"));
-    server.serve("/tav-rix/tavrix-vtx/main/vtx_targets.png", file("vtx_targets.png"));
-    server.serve("/repos/tav-rix/tavrix-vtx/releases", file("vtx_releases"));
-    server.serve("/repos/tav-rix/monitor/releases", file("monitor_releases"));
-    server.serve("/repos/tav-rix/event-vrx/releases", file("event_vrx_releases"));
-    server.serve("/repos/tav-rix/tavrix-radio/releases", file("radio_releases"));
+    bench::loopback_catalogue catalogue(dir / "pki");
     std::ofstream(dir / "vtx.bin", std::ios::binary) << std::string(60000, '\x5A');
 
     const std::map<std::string, std::string> env = {
         {"XDG_STATE_HOME", (dir / "state").string()},   {"XDG_DATA_HOME", (dir / "data").string()},
-        {"XDG_CACHE_HOME", (dir / "cache").string()},    {"TAVRIX_TEST_API_BASE", server.base_url()},
-        {"TAVRIX_TEST_RAW_BASE", server.base_url()},     {"TAVRIX_TEST_CA_FILE", pki.ca_cert.string()},
+        {"XDG_CACHE_HOME", (dir / "cache").string()},
+        {"TAVRIX_TEST_API_BASE", catalogue.server.base_url()},
+        {"TAVRIX_TEST_RAW_BASE", catalogue.server.base_url()},
+        {"TAVRIX_TEST_CA_FILE", catalogue.pki.ca_cert.string()},
         {"TAVRIX_TEST_NO_DEVICE", "1"},
     };
     const std::vector<std::string> common = {"--json", "--simulate"};
@@ -102,10 +79,12 @@ int main(int argc, char** argv)
             return 1;
         }
         const pid_t pid = w.run->pid();
-        const double cpu_start = cpu_seconds(pid);
+        const double cpu_start = bench::process_cpu_seconds(pid);
+        const auto threads_before = bench::thread_cpu_seconds(pid);
         const auto wall_start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const double cpu = cpu_seconds(pid) - cpu_start;
+        const double cpu = bench::process_cpu_seconds(pid) - cpu_start;
+        const auto threads_after = bench::thread_cpu_seconds(pid);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         w.run->signal(SIGINT);
         w.run->wait();
@@ -114,6 +93,7 @@ int main(int argc, char** argv)
         all_met &= met;
         std::printf("%-28s %14.3f %14.3f %10.2f %8.1f %8s\n", r.what, w.seconds_to_waiting, w.seconds_to_waiting + 0.1,
                     percent, GOAL_PERCENT, met ? "met" : "MISSED");
+        bench::print_thread_shares(threads_before, threads_after, wall);
     }
     std::filesystem::current_path("/");
     std::filesystem::remove_all(dir);

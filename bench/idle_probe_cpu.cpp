@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr double GOAL_PERCENT = 1.0;
+constexpr double GOAL_PERCENT = 0.5;
 
 double process_cpu_seconds()
 {

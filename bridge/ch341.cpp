@@ -13,8 +13,7 @@ bool ch341_class::open_bridge()
 {
     if (library_)
         return library_->CH341OpenDevice(nIndex) >= 0;
-    // No bridge library: nothing will ever answer, and the worker probes back to back. Pause as
-    // a failed open does, so a program waiting for a device does not keep a core busy.
-    sleep_for(std::chrono::milliseconds(20));
+    // No bridge library: nothing will ever answer. Pause as a failed open does.
+    sleep_for(failed_open_pace);
     return false;
 }

@@ -107,6 +107,10 @@ public:
     // not taken, so no byte is programmed twice between erases, whatever the chip's page time.
     // `written_len` grows by a page as each is seen done. False as flash_wait_busy.
     bool flash_program_page(uint32_t address, const uint8_t* fw, size_t fw_size, bool read_back);
+    // A page of a region erased since it was last written: flash_program_page without
+    // read-back, except that a page of all 0xFF (its fill included) is not sent, for the erase
+    // left it so; it counts as done at once. The caller's read-back proves it.
+    bool flash_program_erased_page(uint32_t address, const uint8_t* fw, size_t fw_size);
     // Sends the pages still queued, waits for the last one and reads it back. False as
     // flash_wait_busy, or when a page read back since the first of the run differed (the first
     // difference is the reason).

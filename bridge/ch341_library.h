@@ -2,9 +2,15 @@
 // The eight operations of the CH341 bridge library that the programmer calls, with the
 // vendor library's names and argument order. Device index is always 0.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+// The shortest a probe that finds no bridge takes. The device worker probes back to back while
+// it waits for one, so this is its pace: 20 probes a second keep a waiting program near idle, and
+// a bridge plugged in is seen well within its own USB enumeration time.
+constexpr std::chrono::milliseconds failed_open_pace{50};
 
 class ch341_library {
 public:

@@ -17,10 +17,6 @@ constexpr auto TIMEOUT = 1000ms;
 // A packet left unread is already queued in the chip when we open, so it arrives within a few
 // bus frames; waiting the full time-out would add a second to every plug-in.
 constexpr auto STALE_DRAIN_TIMEOUT = 20ms;
-// libusb answers "no device" in microseconds where the vendor's library takes milliseconds, and
-// the device worker probes back to back: a failed open takes at least this long, so a program
-// waiting for a bridge stays idle.
-constexpr auto MIN_FAILED_OPEN = 20ms;
 // Posted exchanges go out once this much waits, so that one round trip stays far inside the
 // transfers' time-out (the chip clocks SPI at about 170 KB/s) and memory stays small.
 constexpr size_t MAX_POSTED_OUT = 16 * 1024;
@@ -147,7 +143,9 @@ long ch341_usb::CH341OpenDevice(uint32_t index)
     const auto started = clock_now();
     const long result = open_device(index);
     if (result < 0) {
-        const auto left = started + MIN_FAILED_OPEN - clock_now();
+        // libusb answers "no device" in microseconds, where the vendor's library takes
+        // milliseconds.
+        const auto left = started + failed_open_pace - clock_now();
         if (left > clock_source::duration::zero())
             sleep_for(left);
     }

@@ -1,6 +1,6 @@
 // The Event VRX: two flash chips (the 7314 receiver's and the FPGA's) routed by output pins,
 // erased whole and written chunk by chunk with fixed delays; when the board returns the chips'
-// reads, the erases are polled and both regions read back.
+// reads, the erases and the pages are polled instead of waited for, and both regions read back.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -269,18 +269,16 @@ unit_failure ch341_class::write_event_vrx_fw_to_flash(const std::string& path, i
     written_len += (ERASE_TICKS - ticks) * TICK_STEP;
 
     write_buffer.resize(buffer_size);
-    // One chunk's pages. With reads, each page waits for the one before as the chip reports it;
-    // blind, the bridge times them.
+    // One chunk's pages. With reads, each page waits for the one before as the chip reports it,
+    // from chunk to chunk; blind, the bridge times them.
     auto write_chunk = [&](uint32_t addr, const uint8_t* chunk, size_t size) {
         if (!ok || (!verified && !write_SPI(addr, chunk, uint32_t(size))))
             return bridge_lost("written");
-        if (!verified)
-            return true;
-        // An empty chunk still programs one page of 0xFF, as the blind sequence does.
-        for (size_t at = 0; at == 0 || at < size; at += PAGE_SIZE)
-            if (!flash_program_page(addr + uint32_t(at), chunk + at, at < size ? size - at : 0, false))
+        // An empty chunk stands for one page of 0xFF, as the blind sequence sends.
+        for (size_t at = 0; verified && (at == 0 || at < size); at += PAGE_SIZE)
+            if (!flash_program_erased_page(addr + uint32_t(at), chunk + at, at < size ? size - at : 0))
                 return false;
-        return flash_program_finish();
+        return true;
     };
     // One region, chunk by chunk from address 0; read back once the chip is done with it.
     auto write_region = [&](const uint8_t* data, size_t size, const std::vector<size_t>& chunks, long long step,
@@ -291,14 +289,18 @@ unit_failure ch341_class::write_event_vrx_fw_to_flash(const std::string& path, i
             data_cpy(write_buffer.data(), 0, data, at, chunks[k]);
             if (!write_chunk(FLASH_BASE_ADDR + uint32_t(at), write_buffer.data(), chunks[k]))
                 return false;
-            sleep_for(k + 1 < chunks.size() ? 100ms : last_pause);
+            // The pauses pace a blind chip; one that answers has had each page seen done.
+            if (!verified)
+                sleep_for(k + 1 < chunks.size() ? 100ms : last_pause);
             written_len += step;
             at += chunks[k];
         }
         if (!verified)
             return true;
+        if (!flash_program_finish())
+            return false;
         work_stage = STAGE_VERIFYING;
-        return flash_wait_busy() && flash_verify(programmed(chunks), data, size);
+        return flash_verify(programmed(chunks), data, size);
     };
     if (!write_region(first, first_size, chunks1, FIRST_CHUNK_STEP, 1s))
         return FAILURE_DEVICE;

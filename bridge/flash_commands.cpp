@@ -237,6 +237,16 @@ bool ch341_class::flash_program_page(uint32_t address, const uint8_t* fw, size_t
     return queued_.size() < PAGES_PER_BATCH || send_pages();
 }
 
+bool ch341_class::flash_program_erased_page(uint32_t address, const uint8_t* fw, size_t fw_size)
+{
+    const size_t held = std::min<size_t>(fw_size, PAGE_SIZE);
+    if (std::all_of(fw, fw + held, [](uint8_t b) { return b == 0xFF; })) {
+        written_len += PAGE_SIZE;
+        return true;
+    }
+    return flash_program_page(address, fw, fw_size, false);
+}
+
 bool ch341_class::send_pages()
 {
     const auto pages = std::exchange(queued_, {});

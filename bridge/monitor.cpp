@@ -134,7 +134,7 @@ bool ch341_class::fw_write_to_flash(const std::vector<uint8_t>& fw_buf, uint32_t
         if (a % BLOCK_64K == 0 && !(flash_program_finish() && flash_erase_flash(a)))
             return false;
         const size_t held = a < fw_buf.size() ? fw_buf.size() - a : 0;
-        if (!flash_program_page(a, held ? fw_buf.data() + a : nullptr, held, false))
+        if (!flash_program_erased_page(a, held ? fw_buf.data() + a : nullptr, held))
             return false;
     }
     return flash_program_finish();

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "clock.h"
 #include "diag.h"
 #include "extract.h"
 #include "own_file.h"
@@ -129,6 +128,7 @@ void prefetch(const prefetch_file& f)
         diag() << "Catalogue file " << f.saved_as << " not fetched: " << why;
     }
     d.pre_download.fetch_or(f.bit);  // whatever the result: the worker waits for all six
+    d.pre_download.notify_all();
 }
 
 struct firmware_request {
@@ -283,18 +283,22 @@ void download_radio_releases() { prefetch({true, "/repos/tav-rix/tavrix-radio/re
 void download_thread_proc()
 {
     download& d = *my_download;
-    while (d.pre_download.load() != all_prefetched)
-        sleep_for(std::chrono::milliseconds(100));
+    // Woken by each pre-fetch as it ends, so the catalogue is handed over as soon as it is in.
+    for (unsigned bits = d.pre_download.load(); bits != all_prefetched; bits = d.pre_download.load())
+        d.pre_download.wait(bits);
     if (d.status.load() == DOWNLOAD_EXIT)
         return;
     d.status.store_from(download_status::IDLE, FILE_PARSE);
-    for (;;) {
-        const int s = d.status.load();
-        if (s == DOWNLOAD_EXIT)
-            return;
-        for (const auto& r : firmware_requests)
-            if (r.request == s)
-                serve(d, r);
-        sleep_for(std::chrono::milliseconds(10));
+    // Asleep on the status word until the next store: a request is taken the moment it is
+    // stored, and nothing runs while none is.
+    for (int s = d.status.load(); s != DOWNLOAD_EXIT;) {
+        const auto r = std::find_if(std::begin(firmware_requests), std::end(firmware_requests),
+                                    [&](const firmware_request& f) { return f.request == s; });
+        if (r == std::end(firmware_requests)) {
+            s = d.status.wait_while(s);
+            continue;
+        }
+        serve(d, *r);
+        s = d.status.load();
     }
 }

@@ -40,6 +40,7 @@ public:
     std::string sha256;
     // The release version of the file at `url`, written with it: how saved firmware is offered.
     std::string version;
+    // Each bit is added with fetch_or and then notify_all, which wakes the worker waiting on it.
     std::atomic<unsigned> pre_download{0};
     // The pre-fetch bits of the catalogue files that were not fetched at this start (each set
     // before its bit in pre_download): the last good copy of each stays and is read instead.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "ch341.h"
 #include "clock.h"
@@ -23,6 +25,37 @@ TEST(StatusWord, WorkerStoreIsDroppedWhenTheUserInterfaceStoredMeanwhile)
         EXPECT_EQ(w.store_from(VTX_UPDATE, VTX_UPDATEDONE), c.taken);
         EXPECT_EQ(w.load(), c.left);
     }
+}
+
+// A thread asleep on the word wakes for every store that changes it, the front end's and a
+// worker's own, and returns the value that replaced what it saw; a store of the same value
+// leaves it asleep until the next one. Each round hands over only once the waiter has seen the
+// value before (a hang here fails the test by its time-out).
+TEST(StatusWord, AWaiterWakesForEachStoreThatChangesIt)
+{
+    status_word w(IDLE);
+    std::vector<int> seen;
+    std::atomic<int> waiting_on{-1};
+    std::thread waiter([&] {
+        for (int now = IDLE; now != STATUS_EXIT;) {
+            waiting_on.store(now);
+            now = w.wait_while(now);
+            seen.push_back(now);
+        }
+    });
+    auto when_waiting_on = [&](int v) {
+        while (waiting_on.load() != v)
+            std::this_thread::yield();
+    };
+    when_waiting_on(IDLE);
+    w.store(IDLE);  // no change
+    w.store(DOWNLOAD_MONITOR_FW);
+    when_waiting_on(DOWNLOAD_MONITOR_FW);
+    EXPECT_TRUE(w.store_from(DOWNLOAD_MONITOR_FW, DOWNLOAD_MONITOR_FW_DONE));
+    when_waiting_on(DOWNLOAD_MONITOR_FW_DONE);
+    w.store(STATUS_EXIT);
+    waiter.join();
+    EXPECT_EQ(seen, (std::vector<int>{DOWNLOAD_MONITOR_FW, DOWNLOAD_MONITOR_FW_DONE, STATUS_EXIT}));
 }
 
 TEST(WorkerLoop, ExitEndsTheLoopAndStatesWithoutHandlerIdleOneTenthSecond)

@@ -383,7 +383,7 @@ TEST(Ch341UsbOpen, ShippedUdevRuleGivesTheLoggedInUserTheBridge)
 
 // The device worker probes back to back while it waits for a bridge; a failed open must not
 // come back in microseconds, or the wait keeps a core busy.
-TEST(Ch341UsbOpen, AFailedOpenTakesAtLeastTwentyMilliseconds)
+TEST(Ch341UsbOpen, AFailedOpenTakesItsPace)
 {
     scoped_virtual_clock clock;
     auto w = std::make_shared<wire>();
@@ -396,7 +396,7 @@ TEST(Ch341UsbOpen, AFailedOpenTakesAtLeastTwentyMilliseconds)
     for (auto result : {usb::open_result::no_device, usb::open_result::access_denied, usb::open_result::failed}) {
         w->open_result = result;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(took(), std::chrono::milliseconds(20)) << int(result);
+        EXPECT_EQ(took(), failed_open_pace) << int(result);
         testing::internal::GetCapturedStdout();
     }
     w->open_result = usb::open_result::ok;

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "device_fixture.h"
 
@@ -70,14 +72,17 @@ TEST_F(EventVrxTest, RegionsAreWrittenInChunksOfTenPages)
 {
     struct {
         size_t n, second;
-        size_t pages_7314, pages_fpga;  // page programs sent to each chip, from address 0 upward
+        size_t pages_7314, pages_fpga;  // pages each region covers, from address 0 upward
         long long progress;             // counted without read-back
+        // Pages of 0xFF at the end of each region (an empty chunk's): sent blind; with reads
+        // the erase left them so, and only the read-back looks at them.
+        size_t erased_7314 = 0, erased_fpga = 0;
     } cases[] = {
-        {0, 1, 1, 1, FIXED_PROGRESS + 3840 + 2304},        // each region: one page
+        {0, 1, 1, 1, FIXED_PROGRESS + 3840 + 2304, 1, 0},  // each region: one page
         {1000, 100, 4, 1, FIXED_PROGRESS + 3840 + 2304},   // 232 bytes in the fourth page
         {2560, 300, 10, 2, FIXED_PROGRESS + 3840 + 2304},
-        {5121, 2560, 21, 11, FIXED_PROGRESS + 3 * 3840 + 2 * 2304},  // third chunk of one byte
-        {100, 2 * 2560, 1, 21, FIXED_PROGRESS + 3840 + 3 * 2304},   // empty third chunk at 5120
+        {5121, 2560, 21, 11, FIXED_PROGRESS + 3 * 3840 + 2 * 2304, 0, 1},  // third chunk of one byte
+        {100, 2 * 2560, 1, 21, FIXED_PROGRESS + 3840 + 3 * 2304, 0, 1},    // empty third chunk at 5120
     };
     const std::optional<uint8_t> boards[] = {std::nullopt, 0xFF, 0x00};  // the input line as wired
     for (const auto& miso : boards)
@@ -117,11 +122,11 @@ TEST_F(EventVrxTest, RegionsAreWrittenInChunksOfTenPages)
             EXPECT_EQ(first_not(mem(EVENT_VRX_FPGA), c.second, 65536, 0xFF), -1);
             // Fixed waits: the probe's two routing pauses; 1 s and 65 s for the erases, three
             // routing pauses, 100 ms after every chunk but the first region's last (1 s), and
-            // blind, 3 ms between the pages of a chunk (with reads, each page is polled instead).
-            // Polled, the erases end when the FPGA's 40 s are over.
+            // 3 ms between the pages of a chunk. With reads, the erases end when the FPGA's 40 s
+            // are over (its polls' bus time taken off) and each page is polled, not waited for.
             const size_t chunks1 = std::max<size_t>(1, (c.n + 2559) / 2560), chunks2 = c.second / 2560 + 1;
             const auto writing = (chunks1 - 1) * 100ms + 1s + chunks2 * 100ms +
-                                 (blind ? long(c.pages_7314 - chunks1 + c.pages_fpga - chunks2) * 3ms : 0ms);
+                                 long(c.pages_7314 - chunks1 + c.pages_fpga - chunks2) * 3ms;
             if (blind) {
                 EXPECT_EQ(waited, 20ms + 66s + 30ms + writing);
                 EXPECT_EQ(reads_after_erase, 0);
@@ -129,12 +134,13 @@ TEST_F(EventVrxTest, RegionsAreWrittenInChunksOfTenPages)
                                       "\nThis Event VRX cannot be verified: its flash chips do not answer reads. "
                                       "Writing it without read-back.\n");
             } else {
-                EXPECT_GT(waited, 40s + writing);
-                EXPECT_LT(waited, 42s + writing);
+                EXPECT_GT(waited, 40s);
+                EXPECT_LT(waited, 41s);
                 EXPECT_EQ(output, "file:  " + dev.fw_path + "\n");
             }
             for (size_t chip_index : {EVENT_VRX_7314, EVENT_VRX_FPGA}) {
-                const size_t expected_pages = chip_index == EVENT_VRX_7314 ? c.pages_7314 : c.pages_fpga;
+                const size_t expected_pages = chip_index == EVENT_VRX_7314 ? c.pages_7314 - (blind ? 0 : c.erased_7314)
+                                                                           : c.pages_fpga - (blind ? 0 : c.erased_fpga);
                 ASSERT_EQ(pages[chip_index].size(), expected_pages) << chip_index;
                 for (size_t i = 0; i < expected_pages; ++i)
                     EXPECT_EQ(pages[chip_index][i], i * 256) << chip_index;
@@ -142,6 +148,92 @@ TEST_F(EventVrxTest, RegionsAreWrittenInChunksOfTenPages)
             board->on_frame = nullptr;
             clock->advance(1min);  // the erases of a blind run may still be going on
         }
+}
+
+// Every pause the run makes, by length, from its first page program on: the chunk pauses show
+// as sleeps of exactly 100 ms and 1 s (no bus time is a whole number of those).
+struct pause_counter : clock_source {
+    explicit pause_counter(clock_source& inner) : inner(inner) {}
+    time_point now() override { return inner.now(); }
+    void sleep_for(duration d) override
+    {
+        if (writing)
+            ++pauses[d];
+        inner.sleep_for(d);
+    }
+    clock_source& inner;
+    bool writing = false;
+    std::map<duration, int> pauses;
+};
+
+// The 100 ms after each chunk and the 1 s after the first region are what paces a chip that
+// cannot be read; one whose reads work has had each page seen done, and gets none of them.
+TEST_F(EventVrxTest, ChunkPausesPaceOnlyABoardThatCannotBeRead)
+{
+    const auto first = pattern(3 * 2560 + 5, 1), second = pattern(2 * 2560 + 7, 2);  // 4 and 3 chunks
+    for (const bool blind : {false, true}) {
+        SCOPED_TRACE(blind);
+        board->miso_stuck_at(blind ? std::optional<uint8_t>(0xFF) : std::nullopt);
+        pause_counter counter(*clock);
+        set_clock(&counter);
+        board->on_frame = [&](uint8_t, const std::vector<uint8_t>& f) {
+            counter.writing = counter.writing || (!f.empty() && f[0] == 0x02);
+        };
+        EXPECT_EQ(update(container(header_for(first.size()), first, second)), EVENT_VRX_UPDATEDONE);
+        set_clock(&*clock);
+        board->on_frame = nullptr;
+        EXPECT_EQ(counter.pauses[100ms], blind ? 3 + 3 : 0);
+        EXPECT_EQ(counter.pauses[1s], blind ? 1 : 0);
+        EXPECT_EQ(first_difference(mem(EVENT_VRX_7314), 0, first), -1);
+        EXPECT_EQ(first_difference(mem(EVENT_VRX_FPGA), 0, second), -1);
+        clock->advance(1min);  // a blind run's erases may still be going on
+    }
+    board->miso_stuck_at(std::nullopt);
+}
+
+// A page of all 0xFF is what the chip erase left: with reads it is not sent, and the read-back
+// still proves it, so a cell that does not read 1 after the erase fails the run. Blind, with
+// nothing to prove it, the page is sent as the plain sequence sends it.
+TEST_F(EventVrxTest, AnErasedPageIsNotSentButIsReadBack)
+{
+    auto first = pattern(3000, 1), second = pattern(6000, 2);
+    std::fill_n(first.begin() + 512, 256, 0xFF);    // the third page
+    std::fill_n(second.begin() + 2560, 512, 0xFF);  // the first two pages of the second chunk
+    std::fill(second.begin() + 5888, second.end(), 0xFF);  // the last page, ending the region
+    const auto file = container(header_for(first.size()), first, second);
+    for (const bool blind : {false, true}) {
+        SCOPED_TRACE(blind);
+        board->miso_stuck_at(blind ? std::optional<uint8_t>(0xFF) : std::nullopt);
+        std::set<uint32_t> sent[2];
+        board->on_frame = [&](uint8_t route, const std::vector<uint8_t>& f) {
+            if (!f.empty() && f[0] == 0x02)
+                sent[route == 0x80].insert(uint32_t(f[1]) << 16 | f[2] << 8 | f[3]);
+        };
+        EXPECT_EQ(update(file), EVENT_VRX_UPDATEDONE);
+        board->on_frame = nullptr;
+        EXPECT_EQ(sent[EVENT_VRX_7314].count(512), blind ? 1u : 0u);
+        EXPECT_EQ(sent[EVENT_VRX_7314].size(), blind ? 12u : 11u);
+        for (uint32_t page : {2560u, 2816u, 5888u})
+            EXPECT_EQ(sent[EVENT_VRX_FPGA].count(page), blind ? 1u : 0u) << page;
+        EXPECT_EQ(sent[EVENT_VRX_FPGA].size(), blind ? 24u : 21u);
+        EXPECT_EQ(first_difference(mem(EVENT_VRX_7314), 0, first), -1);
+        EXPECT_EQ(first_difference(mem(EVENT_VRX_FPGA), 0, second), -1);
+        EXPECT_EQ(dev.written_len.load(), dev.to_write_len.load());  // the bar ends full
+        clock->advance(1min);
+    }
+    board->miso_stuck_at(std::nullopt);
+    // A bit the erase did not set, in a page that is not sent: the read-back finds it.
+    const stuck_cell cases[] = {
+        {EVENT_VRX_7314, 512 + 100, 0xFF, "7314", 0x10},
+        {EVENT_VRX_FPGA, 5888 + 111, 0xFF, "FPGA", 0x01},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        attach(std::make_shared<hooked<sim::flash_board>>(sim::event_vrx_board_layout));
+        c.stick(*board);
+        EXPECT_EQ(update(file), EVENT_VRX_FW_ERROR);
+        EXPECT_EQ(dev.fail_reason, c.reason());
+    }
 }
 
 TEST_F(EventVrxTest, HeaderForms)

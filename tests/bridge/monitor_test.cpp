@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "device_fixture.h"
@@ -195,6 +196,48 @@ TEST_F(MonitorTest, AStuckBitOnAnyChipIsCaughtByTheReadBack)
         EXPECT_EQ(dev.fail_reason, c.reason());
         // The bridge was still closed and its lines released.
         EXPECT_EQ(pass(MONITOR_CHECK_ALIVE), MONITOR_CHECK_ALIVE);
+    }
+    reset_monitor_settings();
+}
+
+// A page of all 0xFF is what its block's erase left: it is not sent, and the read-back still
+// proves it, so a cell that does not read 1 after the erase fails the run.
+TEST_F(MonitorTest, AnErasedPageIsNotSentButIsReadBack)
+{
+    auto image1 = pattern(300, 1), image2 = pattern(BLOCK + 600, 2);
+    std::fill(image1.begin() + 256, image1.end(), 0xFF);         // the last page, with its fill
+    std::fill_n(image2.begin() + 3 * 256, 2 * 256, 0xFF);        // two pages inside a batch
+    std::fill_n(image2.begin() + BLOCK - 256, 256 + 256, 0xFF);  // the pages either side of the second erase
+    const auto file = concat({container(300, BLOCK + 600, 0), image1, image2});
+    std::set<uint32_t> sent[3];
+    board->on_frame = [&](uint8_t route, const std::vector<uint8_t>& f) {
+        if (!f.empty() && f[0] == 0x02)
+            sent[route == 0x43 ? 0 : route == 0x83 ? 1 : 2].insert(uint32_t(f[1]) << 16 | f[2] << 8 | f[3]);
+    };
+    EXPECT_EQ(update(file), MONITOR_UPDATEDONE);
+    board->on_frame = nullptr;
+    EXPECT_EQ(sent[MONITOR_7314], std::set<uint32_t>{0});
+    for (uint32_t page : {3 * 256u, 4 * 256u, BLOCK - 256, BLOCK})
+        EXPECT_EQ(sent[MONITOR_FPGA].count(page), 0u) << page;
+    EXPECT_EQ(sent[MONITOR_FPGA].size(), 256u + 3 - 4);
+    EXPECT_EQ(first_difference(mem(MONITOR_7314), 0, image1), -1);
+    EXPECT_EQ(first_difference(mem(MONITOR_FPGA), 0, image2), -1);
+    EXPECT_EQ(board->flash(MONITOR_FPGA).bytes_programmed_twice(), 0u);
+    EXPECT_EQ(dev.written_len.load(), dev.to_write_len.load());  // the bar ends full
+
+    const stuck_cell cases[] = {
+        {MONITOR_7314, 299, 0xFF, "7314", 0x04},
+        {MONITOR_FPGA, 4 * 256 + 7, 0xFF, "FPGA"},
+        {MONITOR_FPGA, BLOCK + 200, 0xFF, "FPGA", 0x80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        attach(std::make_shared<hooked<sim::monitor_board>>());
+        c.stick(*board);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(update(file), MONITOR_FW_ERROR);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(dev.fail_reason, c.reason());
     }
     reset_monitor_settings();
 }

@@ -1,6 +1,7 @@
 // Every device's update on chips anywhere in their datasheet's page program time (typical 0.7 ms,
-// at most 3 ms), over a USB bus of 1 ms and of 0.25 ms round trips: the chips hold the whole
-// file, and no byte is programmed twice between its erase and the end of the run.
+// at most 3 ms), over a USB bus of 1 ms and of 0.25 ms round trips, of images with pages of 0xFF
+// among the others: the chips hold the whole file, and no byte is programmed twice between its
+// erase and the end of the run.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -39,6 +40,13 @@ struct landing {
 
 std::vector<uint8_t> le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
+// `image` with `pages` pages of 0xFF from page `first` on: pages an erase leaves as they must be.
+std::vector<uint8_t> with_erased_pages(std::vector<uint8_t> image, size_t first, size_t pages)
+{
+    std::fill_n(image.begin() + first * PAGE_SIZE, pages * PAGE_SIZE, 0xFF);
+    return image;
+}
+
 struct PageTiming : bridge_rig, ::testing::WithParamInterface<timing_case> {
     std::shared_ptr<sim::flash_board> board;
 
@@ -55,8 +63,9 @@ struct PageTiming : bridge_rig, ::testing::WithParamInterface<timing_case> {
             board->flash(i).set_page_program_time(GetParam().page_time);
         }
         chip->set_round_trip_time(GetParam().round_trip);
-        if (disconnected >= 0)
+        if (disconnected >= 0) {
             EXPECT_NE(pass(disconnected), disconnected);
+        }
         dev.fw_path = write_file(file);
         testing::internal::CaptureStdout();
         const int outcome = pass(update);
@@ -78,7 +87,7 @@ TEST_P(PageTiming, EveryByteLandsAndIsProgrammedOnce)
         dev.target_id = 0x2A;
         dev.target_answer = TARGET_WRITE;  // its flash holds zeros, the target ID too
         // Three batches of pages and a short last page.
-        const auto image = pattern(20 * PAGE_SIZE + 100, 3);
+        const auto image = with_erased_pages(pattern(20 * PAGE_SIZE + 100, 3), 5, 2);
         expected = {{0, 0, image}, {0, 0x010000, {0x2A}}};
         outcome = run(image, VTX_DISCONNECTED, VTX_UPDATE);
         done = VTX_UPDATEDONE;
@@ -86,8 +95,10 @@ TEST_P(PageTiming, EveryByteLandsAndIsProgrammedOnce)
     }
     case device::monitor: {
         attach(std::make_shared<sim::monitor_board>());
-        // The second image crosses a 64 KB block, erased between its pages.
-        const auto a = pattern(3000, 1), b = pattern(65536 + 700, 2), d = pattern(300, 3);
+        // The second image crosses a 64 KB block, erased between its pages; pages of 0xFF
+        // inside a batch and either side of that erase.
+        const auto a = pattern(3000, 1), d = pattern(300, 3);
+        const auto b = with_erased_pages(with_erased_pages(pattern(65536 + 700, 2), 3, 2), 255, 2);
         std::vector<uint8_t> file = {0xA5, 0x5A};
         for (const auto* image : {&a, &b, &d}) {
             const auto size = le32(uint32_t(image->size()));
@@ -106,8 +117,8 @@ TEST_P(PageTiming, EveryByteLandsAndIsProgrammedOnce)
         attach(std::make_shared<sim::flash_board>(sim::event_vrx_board_layout));
         if (c.what == device::event_vrx_blind)
             board->miso_stuck_at(0xFF);
-        // Both regions run over several chunks of ten pages.
-        const auto first = pattern(6000, 4), second = pattern(9000, 5);
+        // Both regions run over several chunks of ten pages, with pages of 0xFF across a chunk's end.
+        const auto first = with_erased_pages(pattern(6000, 4), 9, 2), second = with_erased_pages(pattern(9000, 5), 19, 3);
         std::vector<uint8_t> file = {'0', '0', '0', '0', '6', '0', '0', '0'};
         file.insert(file.end(), first.begin(), first.end());
         file.insert(file.end(), second.begin(), second.end());
@@ -121,9 +132,10 @@ TEST_P(PageTiming, EveryByteLandsAndIsProgrammedOnce)
     for (const auto& l : expected) {
         auto& flash = board->flash(l.flash);
         EXPECT_EQ(first_difference(flash.memory(), l.address, l.bytes), -1) << "flash " << l.flash;
-        // The images hold no 0xFF, so each of their bytes takes exactly one program.
+        // Each byte but 0xFF (which clears no bit) takes exactly one program.
         for (size_t i = 0; i < l.bytes.size(); ++i)
-            ASSERT_EQ(flash.programs_since_erase(uint32_t(l.address + i)), 1) << "flash " << l.flash << " at " << i;
+            ASSERT_EQ(flash.programs_since_erase(uint32_t(l.address + i)), l.bytes[i] == 0xFF ? 0 : 1)
+                << "flash " << l.flash << " at " << i;
     }
     for (size_t i = 0; i < board->flash_count(); ++i)
         EXPECT_EQ(board->flash(i).bytes_programmed_twice(), 0u) << "flash " << i;

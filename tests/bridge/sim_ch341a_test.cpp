@@ -283,7 +283,7 @@ TEST_F(SimCh341a, PulledOutInTheMiddleOfAnExchangeFailsAfterTheTimeOut)
     uint8_t value = 0;
     EXPECT_FALSE(lib->CH341ReadI2C(0, 0x65, 0, &value));
     EXPECT_LT(lib->CH341OpenDevice(0), 0);
-    EXPECT_EQ(elapsed(), 1001ms + 20ms);
+    EXPECT_EQ(elapsed(), 1001ms + failed_open_pace);
 
     // Plugged in again: a new open works.
     chip->attach(board);

@@ -616,6 +616,6 @@ TEST(NoBridgeLibrary, ProbesPauseLikeAFailedOpen)
         const auto start = clock->now();
         EXPECT_TRUE(dev.worker_pass());
         EXPECT_EQ(dev.status.load(), state);
-        EXPECT_GE(clock->now() - start, 20ms) << state;
+        EXPECT_GE(clock->now() - start, failed_open_pace) << state;
     }
 }

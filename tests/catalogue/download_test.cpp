@@ -314,14 +314,50 @@ protected:
 
 }  // namespace
 
+// Once the catalogue is handed over, the worker sleeps on its status word: each request is taken
+// as it is stored and the exit ends it, with no pass of its own in between (a pass that found
+// nothing to do would pause on the clock, as a polling worker does after each one).
+TEST_F(ThreadedDownloadWorker, WaitsForItsRequestsWithoutPolling)
+{
+    struct worker_pauses : clock_source {
+        explicit worker_pauses(clock_source& inner) : inner(inner) {}
+        time_point now() override { return inner.now(); }
+        void sleep_for(duration d) override
+        {
+            if (std::this_thread::get_id() == worker.load())
+                ++count;
+            inner.sleep_for(d);
+        }
+        clock_source& inner;
+        std::atomic<std::thread::id> worker;
+        std::atomic<int> count{0};
+    } pauses(*clock_);
+    set_clock(&pauses);
+    server_.serve("/fw", "firmware");
+    start();
+    pauses.worker = worker_.get_id();  // the pre-fetch is in: no pause of the worker comes before this
+    ASSERT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
+    my_download->status.store(download_status::IDLE);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(request(DOWNLOAD_MONITOR_FW, "/fw"), DOWNLOAD_MONITOR_FW_DONE);
+    my_download->status.store(DOWNLOAD_EXIT);
+    EXPECT_TRUE(eventually([&] { return ended_.load(); })) << "the exit did not wake it";
+    worker_.join();
+    set_clock(&*clock_);
+    EXPECT_EQ(pauses.count.load(), 0);
+}
+
 TEST_F(ThreadedDownloadWorker, SignalsFileParseOnceAllSixPrefetchesAreIn)
 {
     start(false);
-    for (unsigned bit = 1; bit < 32; bit <<= 1)
+    for (unsigned bit = 1; bit < 32; bit <<= 1) {
         my_download->pre_download.fetch_or(bit);
+        my_download->pre_download.notify_all();
+    }
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(my_download->status.load(), download_status::IDLE) << "one bit still missing";
     my_download->pre_download.fetch_or(32);
+    my_download->pre_download.notify_all();
     EXPECT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
 }
 
@@ -728,6 +764,7 @@ TEST_F(ThreadedDownloadWorker, ArchiveLinksNeverLeadAWriteOutOfTheResourceFolder
         server_.serve(f.path, "fresh " + f.path);
     start(false);
     my_download->pre_download.store(63);
+    my_download->pre_download.notify_all();
     ASSERT_TRUE(eventually([] { return my_download->status.load() == FILE_PARSE; }));
     my_download->status.store(download_status::IDLE);
 
