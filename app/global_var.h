@@ -66,6 +66,21 @@ enum work_stage_kind : int {
 };
 extern std::atomic<int> work_stage;
 
+// Whether a device is being changed (ch341_class::device_change): the one fact that closing,
+// Cancel and Ctrl-C ask, since a process that ends then leaves the device half written.
+enum device_change_state : int {
+    CHANGE_FREE = 0,     // no device is being changed, and the worker may start changing one
+    CHANGE_RUNNING = 1,  // the worker erases or programs a device, until the unit's outcome is stored
+    CHANGE_HELD = 2,     // the flow cancels or ends the run: no change may start meanwhile
+};
+
+// What a unit's failure was, stored by the device worker with its reason (ch341_class::fail_kind).
+enum unit_failure : int {
+    FAILURE_NONE = 0,
+    FAILURE_REFUSED = 1,  // the firmware cannot be taken; nothing on the device was touched
+    FAILURE_DEVICE = 2,   // the device failed: it stopped answering, or what was read back differed
+};
+
 // Scoped because IDLE is shared with ch341_status; the values are what the status word holds.
 namespace download_status {
 enum : int {

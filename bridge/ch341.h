@@ -42,6 +42,16 @@ public:
     // Why the last run was refused or failed, in words for the user; written before the failure
     // state is stored and read by the supervisor when it shows that state.
     std::string fail_reason;
+    // What that failure was (a unit_failure), written with fail_reason.
+    std::atomic<int> fail_kind{FAILURE_NONE};
+    // Whether the last unit changed its device (erased or programmed any of it), written before
+    // its outcome state is stored.
+    std::atomic<bool> unit_changed{false};
+    // Whether a device is being changed (a device_change_state). The worker claims it with
+    // begin_change before the first erase or program of a unit and gives it back once the
+    // unit's outcome is stored; the flow holds it while it cancels or ends a run.
+    std::atomic<int> device_change{CHANGE_FREE};
+    bool changing() const { return device_change.load() == CHANGE_RUNNING; }
 
     // --- The device worker's own fields ---
     int reconnect_vtx = 0;
@@ -157,8 +167,10 @@ public:
     bool FlashChipErase();
     bool write_SPI(uint32_t addr, const uint8_t* data_buf, uint32_t size);
     static void data_cpy(uint8_t* dest, size_t dst_off, const uint8_t* src, size_t src_off, size_t length);
-    // False when the file could not be read or the chips did not take the image.
-    bool write_event_vrx_fw_to_flash(const std::string& path);
+    // FAILURE_NONE when written; FAILURE_REFUSED for a file the Event VRX cannot take (nothing
+    // touched), FAILURE_DEVICE when the chips did not take the image. The change is claimed
+    // from `handled` before the first erase.
+    unit_failure write_event_vrx_fw_to_flash(const std::string& path, int handled);
     void handle_event_vrx_disconnected(int handled);
     void handle_event_vrx_update(int handled);
 
@@ -171,6 +183,14 @@ public:
     void handle_radio_update_stm32(int handled);
 
 private:
+    // A unit's first step: no reason, no failure, nothing changed yet.
+    void start_unit();
+    // Claims the device change for the unit started from `handled`; false when the flow holds
+    // it or has stored another state meanwhile: then nothing may be changed.
+    bool begin_change(int handled);
+    // Stores the unit's outcome `state` from `handled` (a failure of `kind`), then gives the
+    // device change back.
+    void end_unit(int handled, int state, unit_failure kind = FAILURE_NONE);
     // The image of the VTX update at fw_path, read and checked whole, in vtx_image; false, with
     // the reason stored, for a file the VTX cannot take.
     bool load_vtx_image();

@@ -171,20 +171,24 @@ bool ch341_class::write_SPI(uint32_t addr, const uint8_t* data_buf, uint32_t siz
     return ok;
 }
 
-bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
+unit_failure ch341_class::write_event_vrx_fw_to_flash(const std::string& path, int handled)
 {
+    const auto refused = [this](std::string why) {
+        fail(std::move(why));
+        return FAILURE_REFUSED;
+    };
     // The whole container is read and checked before anything on the board is touched.
     std::error_code error;
     const auto file_size = std::filesystem::file_size(path, error);
     if (error)
-        return fail(unreadable_file_reason(path));
+        return refused(unreadable_file_reason(path));
     if (auto why = event_vrx_file_size_refusal(file_size))
-        return fail(std::move(*why));
+        return refused(std::move(*why));
     const auto file = read_whole_file(path);
     if (!file)
-        return fail(unreadable_file_reason(path));
+        return refused(unreadable_file_reason(path));
     if (auto why = event_vrx_container_refusal(*file, file->size()))
-        return fail(std::move(*why));
+        return refused(std::move(*why));
     const auto n = parse_header(std::string_view(*file).substr(0, HEADER_SIZE));
     diag() << "file:  " << path;
     std::fflush(stdout);
@@ -213,8 +217,10 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
     ok &= select(FLASH_SET_FPGA, "FPGA flash");
     sleep_for(10ms);
     verified = answers() && verified;
-    if (!ok || !exchanged_)
-        return fail("The bridge stopped answering before the Event VRX was erased.");
+    if (!ok || !exchanged_) {
+        fail("The bridge stopped answering before the Event VRX was erased.");
+        return FAILURE_DEVICE;
+    }
     if (!verified) {
         diag() << "This Event VRX cannot be verified: its flash chips do not answer reads. Writing it without read-back.";
         std::fflush(stdout);
@@ -224,6 +230,9 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
                    (long long)chunks2.size() * SECOND_CHUNK_STEP +
                    (verified ? 2 * (programmed(chunks1) + programmed(chunks2)) : 0);
 
+    // Cancelled or closed meanwhile: nothing is erased, and the state stored then stays.
+    if (!begin_change(handled))
+        return FAILURE_DEVICE;
     work_stage = STAGE_ERASING_LONG;
     written_len += ERASE_STEP;
     ok = select(FLASH_SET_7314, "7314 flash");
@@ -248,7 +257,7 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
         });
     };
     if (verified && !erase_polled())
-        return false;
+        return FAILURE_DEVICE;
     for (; !verified && ticks < ERASE_TICKS; ++ticks) {
         sleep_for(1s);
         written_len += TICK_STEP;
@@ -256,7 +265,7 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
     ok &= select(FLASH_SET_7314, "7314 flash");
     sleep_for(10ms);
     if (verified && !erase_polled())
-        return false;
+        return FAILURE_DEVICE;
     written_len += (ERASE_TICKS - ticks) * TICK_STEP;
 
     write_buffer.resize(buffer_size);
@@ -294,11 +303,14 @@ bool ch341_class::write_event_vrx_fw_to_flash(const std::string& path)
         return flash_verify(programmed(chunks), data, size);
     };
     if (!write_region(first, first_size, chunks1, FIRST_CHUNK_STEP, 1s))
-        return false;
+        return FAILURE_DEVICE;
     ok &= select(FLASH_SET_FPGA, "FPGA flash");
     if (!write_region(second, second_size, chunks2, SECOND_CHUNK_STEP, 100ms))
-        return false;
-    return select(FLASH_SET_FPGA, "FPGA flash") || fail("The bridge stopped answering after the Event VRX was written.");
+        return FAILURE_DEVICE;
+    if (select(FLASH_SET_FPGA, "FPGA flash"))
+        return FAILURE_NONE;
+    fail("The bridge stopped answering after the Event VRX was written.");
+    return FAILURE_DEVICE;
 }
 
 void ch341_class::handle_event_vrx_disconnected(int handled)
@@ -309,8 +321,7 @@ void ch341_class::handle_event_vrx_disconnected(int handled)
 
 void ch341_class::handle_event_vrx_update(int handled)
 {
-    fail_reason.clear();
-    work_stage = STAGE_NONE;
-    const bool written = write_event_vrx_fw_to_flash(fw_path);
-    status.store_from(handled, written ? EVENT_VRX_UPDATEDONE : EVENT_VRX_FW_ERROR);
+    start_unit();
+    const unit_failure failure = write_event_vrx_fw_to_flash(fw_path, handled);
+    end_unit(handled, failure == FAILURE_NONE ? EVENT_VRX_UPDATEDONE : EVENT_VRX_FW_ERROR, failure);
 }

@@ -92,15 +92,32 @@ std::optional<std::string> vtx_archive_refusal(const std::string& path)
     return std::nullopt;
 }
 
+bool names_entry(const std::vector<zip_entry>& entries, const char* image)
+{
+    return std::any_of(entries.begin(), entries.end(), [&](const zip_entry& e) { return e.name == image; });
+}
+
 int radio_images_named(const std::vector<zip_entry>& entries)
 {
-    return static_cast<int>(std::count_if(radio_images.begin(), radio_images.end(), [&](const char* image) {
-        return std::any_of(entries.begin(), entries.end(), [&](const zip_entry& e) { return e.name == image; });
-    }));
+    return static_cast<int>(std::count_if(radio_images.begin(), radio_images.end(),
+                                          [&](const char* image) { return names_entry(entries, image); }));
+}
+
+// The images the worker would find neither in the archive nor in the resource folder.
+std::vector<std::string> radio_images_missing(const std::vector<zip_entry>& entries)
+{
+    std::vector<std::string> missing;
+    for (const char* image : radio_images) {
+        std::error_code ec;
+        if (!names_entry(entries, image) && !std::filesystem::is_regular_file(radio_resource_folder / image, ec))
+            missing.push_back(image);
+    }
+    return missing;
 }
 
 // The worker takes what the archive lacks from the resource folder, but an archive that brings
-// none of the radio's images is refused there; it is refused here too.
+// none of the radio's images, or one that cannot make a whole radio with the resource folder's
+// copies, is refused there; it is refused here too.
 std::optional<std::string> radio_archive_refusal(const std::string& path)
 {
     std::vector<zip_entry> entries;
@@ -108,6 +125,8 @@ std::optional<std::string> radio_archive_refusal(const std::string& path)
         return why;
     if (radio_images_named(entries) == 0)
         return std::string(radio_archive_without_images);
+    if (const auto missing = radio_images_missing(entries); !missing.empty())
+        return radio_images_missing_reason(missing);
     return std::nullopt;
 }
 
@@ -116,9 +135,17 @@ std::optional<std::string> radio_archive_refusal(const std::string& path)
 std::optional<int> radio_archive_image_count(const std::string& path)
 {
     std::vector<zip_entry> entries;
-    if (zip_entries(path, entries))
+    if (zip_entries(path, entries) || !radio_images_missing(entries).empty())
         return std::nullopt;
     return radio_images_named(entries);
+}
+
+std::string radio_images_missing_reason(const std::vector<std::string>& missing)
+{
+    std::string list;
+    for (const auto& image : missing)
+        list += (list.empty() ? "" : ", ") + image;
+    return "Neither the archive nor the resource folder holds " + list + ": the radio cannot be flashed whole.";
 }
 
 std::string unreadable_file_reason(const std::string& path) { return "Cannot read the firmware file " + path + "."; }

@@ -7,9 +7,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class device_kind { vtx, monitor, event_vrx, radio };
 
@@ -48,9 +50,15 @@ std::optional<std::string> event_vrx_container_refusal(std::string_view head, st
 // folder (bridge/radio_stages.cpp), and the reason given for an archive that holds none.
 extern const std::array<const char*, 9> radio_images;
 extern const char* const radio_archive_without_images;
+// Where the radio's images are flashed from: what the last archive unpacked there.
+inline const std::filesystem::path radio_resource_folder = "resource";
 // How many of the nine images the radio archive at `path` brings, as its directory names them;
-// nothing when it cannot be read as a ZIP archive. The rest are flashed from the resource folder.
+// nothing when it cannot be read as a ZIP archive or the resource folder lacks some of the rest
+// (it is then refused). The rest are flashed from the resource folder.
 std::optional<int> radio_archive_image_count(const std::string& path);
+// The reason given for an archive that cannot make a whole radio: the images `missing` from
+// both the archive and the resource folder.
+std::string radio_images_missing_reason(const std::vector<std::string>& missing);
 
 // The three image sizes a monitor container declares after its first two bytes
 // (bridge/monitor.cpp).

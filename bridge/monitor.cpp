@@ -155,12 +155,9 @@ void ch341_class::handle_monitor_check_alive(int)
 
 void ch341_class::handle_monitor_update(int handled)
 {
-    fail_reason.clear();
-    work_stage = STAGE_NONE;
-    if (!parse_monitor_fw(fw_path)) {
-        status.store_from(handled, MONITOR_FW_ERROR);
-        return;
-    }
+    start_unit();
+    if (!parse_monitor_fw(fw_path))
+        return end_unit(handled, MONITOR_FW_ERROR, FAILURE_REFUSED);
     struct image {
         void (ch341_class::*select)();
         const char* chip;
@@ -179,6 +176,8 @@ void ch341_class::handle_monitor_update(int handled)
     for (const auto& i : images)
         total += 2LL * i.programmed();
     to_write_len = total;
+    if (!begin_change(handled))
+        return;  // cancelled or closed meanwhile: the monitor stays as it was
     bool ok = true;
     for (const auto& i : images) {
         (this->*i.select)();
@@ -193,5 +192,5 @@ void ch341_class::handle_monitor_update(int handled)
     }
     library().CH341CloseDevice(nIndex);
     flash_release();
-    status.store_from(handled, ok ? MONITOR_UPDATEDONE : MONITOR_FW_ERROR);
+    end_unit(handled, ok ? MONITOR_UPDATEDONE : MONITOR_FW_ERROR, ok ? FAILURE_NONE : FAILURE_DEVICE);
 }

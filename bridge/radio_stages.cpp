@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ch341.h"
 #include "diag.h"
@@ -25,16 +26,19 @@ const char* const radio_archive_without_images =
 
 namespace {
 
-const fs::path resource_folder = "resource";
+const fs::path& resource_folder = radio_resource_folder;
 
 // What keeps the archive unpacked in `unpacked` from being flashed, or nothing. A file the archive
 // lacks is taken from the resource folder, but an archive that brings none of the images would
-// flash whatever an earlier run left there, so it is refused; so is one whose entry named as an
-// image is no file, as it would put a folder where the good image stands.
+// flash whatever an earlier run left there, so it is refused; so is one that cannot make a whole
+// radio with the resource folder's copies (a part would fail after others were written), and
+// one whose entry named as an image is no file, as it would put a folder where the good image
+// stands.
 std::string radio_archive_problem(const fs::path& unpacked)
 {
     int brought = 0;
     std::string problem, empty_image;
+    std::vector<std::string> missing;
     for (const char* image : radio_images) {
         std::error_code ec;
         const auto kind = fs::symlink_status(unpacked / image, ec);
@@ -43,6 +47,8 @@ std::string radio_archive_problem(const fs::path& unpacked)
         const bool found = fs::is_regular_file(used, ec);
         const bool not_a_file = fs::exists(kind) && !in_archive;
         brought += in_archive;
+        if (!found)
+            missing.push_back(image);
         diag() << image << ": "
                << (in_archive   ? "from this archive"
                    : not_a_file ? "in this archive, but not a file"
@@ -57,6 +63,8 @@ std::string radio_archive_problem(const fs::path& unpacked)
         return problem;
     if (brought == 0)
         return radio_archive_without_images;
+    if (!missing.empty())
+        return radio_images_missing_reason(missing);
     return empty_image;
 }
 
@@ -95,11 +103,12 @@ void ch341_class::handle_radio_disconnected(int handled)
 void ch341_class::handle_radio_update_elrs_tx(int handled)
 {
     my_radio->port_failure.clear();
-    work_stage = STAGE_NONE;
-    if (!parse_radio_fw(fw_path)) {
-        status.store_from(handled, RADIO_FW_ERROR);
-        return;
-    }
+    start_unit();
+    if (!parse_radio_fw(fw_path))
+        return end_unit(handled, RADIO_FW_ERROR, FAILURE_REFUSED);
+    // One change for the three parts: it is given back with the STM32's outcome.
+    if (!begin_change(handled))
+        return;  // cancelled or closed meanwhile: nothing is sent to the radio
     fw_index = 1;
     update_error_flag = 0;
     if (!my_radio->program_elrs_tx())
@@ -139,5 +148,5 @@ void ch341_class::handle_radio_update_stm32(int handled)
     const std::string& port = my_radio->port_failure;
     if (!failed.empty())
         fail_reason = "Not flashed: " + failed + ". " + (port.empty() ? "The program's output tells why." : port);
-    status.store_from(handled, outcome);
+    end_unit(handled, outcome, failed.empty() ? FAILURE_NONE : FAILURE_DEVICE);
 }

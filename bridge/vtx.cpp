@@ -156,23 +156,18 @@ int ch341_class::flash_read_target_id()
 
 void ch341_class::handle_vtx_update(int handled)
 {
-    fail_reason.clear();
-    work_stage = STAGE_NONE;
+    start_unit();
     routed_chip_ = "VTX flash";
     written_len = 0;
-    if (!load_vtx_image()) {
-        status.store_from(handled, VTX_FW_ERROR);
-        return;
-    }
+    if (!load_vtx_image())
+        return end_unit(handled, VTX_FW_ERROR, FAILURE_REFUSED);
     // A VTX given another target than the one it was built as may not work at all: one that
     // holds another is erased only on the front end's word.
     const int found = flash_read_target_id();
     found_target_id = found;
     reconnect_vtx = 0;
-    if (found < 0) {
-        status.store_from(handled, VTX_UPDATE_FAILED);
-        return;
-    }
+    if (found < 0)
+        return end_unit(handled, VTX_UPDATE_FAILED, FAILURE_DEVICE);
     const int chosen = target_id.load();
     diag() << "The VTX holds target ID " << hex_byte(found) << (found == 0xFF ? " (blank)" : "") << "; chosen "
            << hex_byte(chosen) << ".";
@@ -211,11 +206,13 @@ void ch341_class::vtx_not_written(int handled, std::string reason, bool gone)
     fail_reason = std::move(reason);
     // The reconnect wait that follows waits for this VTX to go first, unless it is gone.
     reconnect_vtx = gone ? 1 : 0;
-    status.store_from(handled, VTX_NOT_WRITTEN);
+    end_unit(handled, VTX_NOT_WRITTEN);
 }
 
 void ch341_class::write_vtx(int handled)
 {
+    if (!begin_change(handled))
+        return;  // cancelled or closed meanwhile: the VTX stays as it was
     // A chip that never finishes an erase or program ends the run as failed. Each page is read
     // back as it is written, so writing is the last stage.
     work_stage = STAGE_ERASING;
@@ -225,7 +222,7 @@ void ch341_class::write_vtx(int handled)
     if (ok)
         diag() << "VTX written with target ID " << hex_byte(target_id.load()) << ".";
     reconnect_vtx = 0;
-    status.store_from(handled, ok ? VTX_UPDATEDONE : VTX_UPDATE_FAILED);
+    end_unit(handled, ok ? VTX_UPDATEDONE : VTX_UPDATE_FAILED, ok ? FAILURE_NONE : FAILURE_DEVICE);
 }
 
 void ch341_class::handle_vtx_reconnect(int handled)

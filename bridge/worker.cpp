@@ -45,6 +45,38 @@ bool ch341_class::worker_pass()
     return true;
 }
 
+void ch341_class::start_unit()
+{
+    fail_reason.clear();
+    fail_kind = FAILURE_NONE;
+    unit_changed = false;
+    work_stage = STAGE_NONE;
+}
+
+bool ch341_class::begin_change(int handled)
+{
+    int free = CHANGE_FREE;
+    if (!device_change.compare_exchange_strong(free, CHANGE_RUNNING))
+        return false;
+    // A Cancel stores its state before it lets go of its hold: a claim after that sees it.
+    if (status.load() != handled) {
+        device_change.store(CHANGE_FREE);
+        return false;
+    }
+    unit_changed = true;
+    return true;
+}
+
+void ch341_class::end_unit(int handled, int state, unit_failure kind)
+{
+    fail_kind = kind;
+    status.store_from(handled, state);
+    // Only after the outcome is in the status word: a stop that finds the change given back
+    // finds the outcome too.
+    int running = CHANGE_RUNNING;
+    device_change.compare_exchange_strong(running, CHANGE_FREE);
+}
+
 void ch341_thread_proc()
 {
     while (my_ch341->worker_pass()) {

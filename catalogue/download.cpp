@@ -157,6 +157,7 @@ bool matches_published_digest(download& d, const std::string& file)
         diag() << "Downloaded file matches its published digest sha256:" << d.sha256;
         return true;
     }
+    d.fail_kind = download_failure::digest_mismatch;
     d.fail_reason = "Downloaded file does not match its published digest: published sha256:" + d.sha256 +
                     ", downloaded sha256:" + got.value_or("(unreadable)");
     diag() << d.fail_reason;
@@ -182,6 +183,7 @@ std::optional<saved_firmware> saved_as(const download& d, const firmware_request
 void serve(download& d, const firmware_request& r)
 {
     d.fail_reason.clear();
+    d.fail_kind = download_failure::network;
     const std::string file = r.vtx_archive ? d.save_path + ".zip" : d.save_path;
     std::string why, refused;
     const auto about = saved_as(d, r);
@@ -195,6 +197,8 @@ void serve(download& d, const firmware_request& r)
     if (ok && r.vtx_archive) {
         why = unpack_vtx_archive(d.save_path + ".zip", d.save_path);
         ok = why.empty();
+        if (!ok)
+            d.fail_kind = download_failure::archive_refused;
     }
     if (ok && about && !taken)
         d.cache->keep(file, *about);

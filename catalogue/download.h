@@ -16,6 +16,13 @@
 // the program hold.
 constexpr std::uintmax_t max_firmware_bytes = 32u << 20;
 
+// What a firmware download's failure was, stored with its reason (download::fail_kind).
+enum class download_failure {
+    network,          // the file could not be fetched or saved
+    digest_mismatch,  // it differs from the digest its release published
+    archive_refused,  // a VTX release archive that holds no usable image
+};
+
 class download {
 public:
     // The service's public hosts; tests point both at a loopback server trusted through their
@@ -41,6 +48,7 @@ public:
     // Why the last firmware download failed, in words for the user; written before the failed
     // state is stored and read by the supervisor when it shows that state.
     std::string fail_reason;
+    download_failure fail_kind = download_failure::network;
 
     // Cancelling firmware requests: cancel() ends every request stored before it (the one under
     // way within half a second, one not yet taken before it starts), never one stored after it.

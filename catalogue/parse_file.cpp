@@ -241,16 +241,15 @@ bool structure_broken(simdjson::error_code error)
            error != simdjson::STRING_ERROR;
 }
 
-// A listing whose fetch failed at this start is read all the same, from its last good copy, and
-// yet fails: its versions cannot be downloaded now, which the caller reports as a network error.
-int read_version_listing(const std::string& path, version_map& versions, prefetch_bit fetched_as)
+// A listing whose fetch failed at this start is read all the same, from its last good copy (the
+// catalogue step reports it failed: its versions cannot be downloaded now).
+int read_version_listing(const std::string& path, version_map& versions)
 {
     auto text = read_whole_file(path, max_listing_bytes);
-    const bool read = text && read_release_listing(*text, [&](const std::string& tag, const release_asset& asset) {
-                          versions[tag] = asset;
-                          return true;
-                      });
-    return read && !(my_download && (my_download->prefetch_failed.load() & fetched_as));
+    return text && read_release_listing(*text, [&](const std::string& tag, const release_asset& asset) {
+               versions[tag] = asset;
+               return true;
+           });
 }
 
 }  // namespace
@@ -447,10 +446,10 @@ int parse::parse_vtx_releases()
 
 int parse::parse_monitor_releases()
 {
-    return read_version_listing(monitor_releases_path, monitor_info, monitor_releases_bit);
+    return read_version_listing(monitor_releases_path, monitor_info);
 }
 int parse::parse_event_vrx_releases()
 {
-    return read_version_listing(event_vrx_releases_path, event_vrx_info, event_vrx_releases_bit);
+    return read_version_listing(event_vrx_releases_path, event_vrx_info);
 }
-int parse::parse_radio_releases() { return read_version_listing(radio_releases_path, radio_info, radio_releases_bit); }
+int parse::parse_radio_releases() { return read_version_listing(radio_releases_path, radio_info); }

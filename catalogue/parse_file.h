@@ -91,8 +91,6 @@ public:
     // replaces a strip kept before. A file too large to be a strip, or no sound PNG, fails.
     int parse_vtx_tragets_image(int num);
     int parse_vtx_releases();                // VTX listing -> versions of the targets
-    // These three also give 0 when their listing's fetch failed at this start: the last good
-    // copy is read all the same.
     int parse_monitor_releases();
     int parse_event_vrx_releases();
     int parse_radio_releases();

@@ -1,6 +1,7 @@
 #pragma once
 // The command line's exit codes: a script tells every way a run ends from them alone. The same
 // table is in the help text and the README.
+#include "face.h"
 
 namespace cli {
 
@@ -17,5 +18,23 @@ enum exit_code : int {
     exit_output_failed = 9,   // the run succeeded, but standard output could not be written
     exit_interrupted = 130,   // Ctrl-C before the run was done
 };
+
+// The exit code of a unit's outcome: the one table of them.
+inline exit_code exit_code_of(flow::outcome_kind k)
+{
+    switch (k) {
+    case flow::outcome_kind::written: return exit_ok;
+    case flow::outcome_kind::file_refused:
+    case flow::outcome_kind::archive_refused:
+    case flow::outcome_kind::digest_mismatch: return exit_firmware;
+    case flow::outcome_kind::network: return exit_catalogue;
+    case flow::outcome_kind::write_failed:
+    case flow::outcome_kind::partly_written: return exit_write_failed;
+    case flow::outcome_kind::not_written: return exit_target_refused;
+    case flow::outcome_kind::cancelled:
+    case flow::outcome_kind::closed: break;
+    }
+    return exit_interrupted;
+}
 
 }  // namespace cli

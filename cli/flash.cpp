@@ -128,6 +128,19 @@ std::string clock_text(double seconds)
     return text;
 }
 
+// A status's stage as a script reads it.
+const char* stage_word(flow::status_kind k)
+{
+    switch (k) {
+    case flow::status_kind::waiting: return "waiting";
+    case flow::status_kind::downloading: return "downloading";
+    case flow::status_kind::stopping: return "stopping";
+    case flow::status_kind::outcome: return "outcome";
+    case flow::status_kind::warning: break;
+    }
+    return "status";
+}
+
 const char* tone_word(flow::tone t)
 {
     switch (t) {
@@ -149,34 +162,18 @@ constexpr const char* plug_in_texts[] = {
 // The VTX row's outcomes tell the window's user to click Cancel to finish. The command line says
 // its own words instead: how to end the row while it goes on, nothing once it has ended.
 struct row_outcome_words {
-    const char* window;  // flow/texts.h
+    flow::outcome_kind kind;
     const char* outcome;
     const char* row_goes_on;
 };
 constexpr row_outcome_words row_outcomes[] = {
-    {flow::texts::vtx_updated, "Firmware updated.",
+    {flow::outcome_kind::written, "Firmware updated.",
      " Connect another VTX(the same type) to update, or press Ctrl-C to finish."},
-    {flow::texts::vtx_update_failed, "Firmware updated failed.",
+    {flow::outcome_kind::write_failed, "Firmware updated failed.",
      " Disconnect/reconnect the vtx to try again, or press Ctrl-C to finish."},
-    {flow::texts::vtx_not_written, "Nothing was written to this VTX.",
+    {flow::outcome_kind::not_written, "Nothing was written to this VTX.",
      " Connect another VTX(the same type) to update, or press Ctrl-C to finish."},
 };
-
-bool one_of(const std::array<const char*, 4>& texts, const std::string& text)
-{
-    return std::any_of(texts.begin(), texts.end(), [&](const char* t) { return text == t; });
-}
-
-// A VTX left unwritten because it holds another target: the ID the worker read is neither blank
-// nor the chosen one (a VTX removed before the read, or one that failed, shows no such ID).
-bool found_other_target(const flow::unit_result& u)
-{
-    const int found = my_ch341->found_target_id.load();
-    return !u.written && found >= 0 && found != 0xFF && found != my_ch341->target_id.load();
-}
-
-// The text after the digest check turned a download down (catalogue/download.cpp).
-constexpr std::string_view digest_refused = "Downloaded file does not match its published digest";
 
 class flash_face : public quiet_face {
 public:
@@ -187,19 +184,15 @@ public:
     void status(const flow::message& m) override;
     void status_cleared() override;
     void progress(const flow::progress_report& p) override;
-    void flash_control(flow::flash_form form) override;
-    void run_locked(bool locked) override;
     void target_question_asked(const flow::target_question& q) override;
     void notice(const std::string& text) override;
     void unit_ended(const flow::unit_result& u) override;
     void stopped() override { stopped_ = true; }
 
 private:
-    // The exit code of a failure the user was shown.
-    int failure_code(const std::string& text, const std::string& reason) const;
     void start_waiting();
-    // A status text in the command line's words.
-    std::string own_words(const std::string& text) const;
+    // An outcome's text in the command line's words.
+    std::string own_words(flow::outcome_kind kind, const std::string& text) const;
     // The row's units, or 1 for a single device; 0: until Ctrl-C.
     int units_wanted() const { return device_ == device_kind::vtx && o_.repeat ? o_.repeat_count : 1; }
     bool all_units_done() const { return units_wanted() != 0 && units_ >= units_wanted(); }
@@ -214,14 +207,9 @@ private:
     flow::supervisor* flow_ = nullptr;
     std::unique_ptr<production_record> record_;
 
-    bool started_ = false;   // the run has begun (its start is past)
-    bool ending_ = false;    // the command ends the run itself (row done, Ctrl-C, no device)
-    bool run_over_ = false;  // the flow ended the run
-    bool writing_ = false;   // a device is being written
-    bool writing_began_ = false;  // the current unit's chips have been erased or written
-    bool stopped_ = false;
-    bool stop_asked_ = false;
-    bool waiting_ = false;
+    bool stopped_ = false;     // the flow has been stopped: the program ends
+    bool stop_asked_ = false;  // Ctrl-C came
+    bool waiting_ = false;     // for a device, since wait_since_ (--wait bounds it)
     clock_source::time_point wait_since_{};
     flow::message last_;
     int units_ = 0, updated_ = 0;
@@ -235,25 +223,14 @@ private:
     int shown_percent_ = -1;
 };
 
-int flash_face::failure_code(const std::string& text, const std::string& reason) const
+std::string flash_face::own_words(flow::outcome_kind kind, const std::string& text) const
 {
-    if (one_of(flow::texts::network_error, text))
-        return reason.starts_with(digest_refused) ? exit_firmware : exit_catalogue;
-    // The monitor's and the Event VRX's firmware error also tells of a write that failed; the
-    // VTX's and the radio's only of firmware refused (their failed writes have texts of their own).
-    if (one_of(flow::texts::firmware_error, text))
-        return writing_began_ && (device_ == device_kind::monitor || device_ == device_kind::event_vrx)
-                   ? exit_write_failed
-                   : exit_firmware;
-    return exit_write_failed;
-}
-
-std::string flash_face::own_words(const std::string& text) const
-{
+    if (device_ != device_kind::vtx)
+        return text;
     // Said before the unit it ends is counted.
     const bool row_goes_on = !stop_asked_ && (units_wanted() == 0 || units_ + 1 < units_wanted());
     for (const auto& w : row_outcomes)
-        if (text == w.window)
+        if (kind == w.kind)
             return std::string(w.outcome) + (row_goes_on ? w.row_goes_on : "");
     return text;
 }
@@ -270,26 +247,21 @@ void flash_face::start_waiting()
 void flash_face::status(const flow::message& m)
 {
     last_ = m;
-    const std::string connecting = std::string(flow::texts::connecting_prefix) + flow::texts::device_word(device_) +
-                                   flow::texts::connecting_suffix;
-    std::string stage = m.tone == flow::tone::neutral ? "status" : "outcome";
-    if (m.text == connecting)
-        stage = "waiting";
-    else if (m.text == flow::texts::downloading_firmware)
-        stage = "downloading";
-    else if (m.text == flow::texts::stop_after_write)
-        stage = "stopping";
-    if (stage == "outcome")
+    if (m.kind == flow::status_kind::outcome)
         stage_.clear();  // the unit's progress is over
-    const std::string text = own_words(m.text);
-    out_.say(text, m.tone != flow::tone::neutral || stage == "stopping");
+    const std::string text = m.kind == flow::status_kind::outcome ? own_words(m.outcome, m.text) : m.text;
+    out_.say(text, m.tone != flow::tone::neutral || m.kind == flow::status_kind::stopping);
     if (!m.reason.empty())
         out_.say("Reason: " + m.reason, true);
-    out_.event(json_line("stage").add("stage", stage).add("text", text).add("tone", tone_word(m.tone)).add("reason", m.reason));
+    out_.event(json_line("stage")
+                   .add("stage", stage_word(m.kind))
+                   .add("text", text)
+                   .add("tone", tone_word(m.tone))
+                   .add("reason", m.reason));
     // Said again with why a found port did not open (the radio): the wait goes on as it was.
-    if (stage == "waiting" && !waiting_)
+    if (m.kind == flow::status_kind::waiting && !waiting_)
         start_waiting();
-    else if (stage == "downloading")
+    else if (m.kind == flow::status_kind::downloading)
         waiting_ = false;
 }
 
@@ -299,42 +271,26 @@ void flash_face::notice(const std::string& text)
     out_.event(json_line("notice").add("text", text));
 }
 
+// Cleared as a device is handed over to be written (and as a run is cancelled: no stage then).
 void flash_face::status_cleared()
 {
     waiting_ = false;
-    if (started_ && !ending_)
-        out_.event(json_line("stage").add("stage", "writing").add("text", "").add("tone", "neutral").add("reason", ""));
-}
-
-void flash_face::flash_control(flow::flash_form form)
-{
-    writing_ = form == flow::flash_form::busy_form;
-    if (writing_) {
-        waiting_ = false;
-        writing_began_ = false;
-        stage_.clear();
-        shown_percent_ = -1;
-    }
-}
-
-void flash_face::run_locked(bool locked)
-{
-    if (!locked && started_ && !ending_)
-        run_over_ = true;
+    if (!flow_->running())
+        return;
+    stage_.clear();
+    shown_percent_ = -1;
+    out_.event(json_line("stage").add("stage", "writing").add("text", "").add("tone", "neutral").add("reason", ""));
 }
 
 void flash_face::progress(const flow::progress_report& p)
 {
-    // While a unit is written, and its last count as its outcome comes.
-    if ((!writing_ && stage_.empty()) || p.total <= 0)
+    // Only the device work's counts: a run's start and end reset the bar without any.
+    if (p.total <= 0)
         return;
-    // Erasing, writing or verifying: the chips have been touched.
-    const auto& words = flow::texts::stage_words;
-    if (p.done > 0 || std::any_of(words.begin() + 2, words.end(), [&](const char* w) { return p.stage == w; }))
-        writing_began_ = true;
     // A worker counts whole pages, past the file's end: the command line shows no more than all.
     const long long done = std::min(p.done, p.total);
-    const std::string stage = !p.stage.empty() ? p.stage : !stage_.empty() ? stage_ : "Starting";
+    const std::string words = flow::texts::stage_text(p.stage, p.part);
+    const std::string stage = !words.empty() ? words : !stage_.empty() ? stage_ : "Starting";
     const auto now = clock_now();
     const bool new_stage = stage != stage_;
     if (new_stage) {
@@ -375,41 +331,36 @@ void flash_face::unit_ended(const flow::unit_result& u)
                    .add("device", flow::texts::device_word(u.device))
                    .add("number", u.number)
                    .add("written", u.written)
-                   .add("outcome", own_words(u.outcome))
+                   .add("changed", u.changed)
+                   .add("outcome", own_words(u.kind, u.outcome))
                    .add("reason", u.reason)
                    .add("seconds", u.seconds)
                    .add("updated", u.updated)
                    .add("failed", u.failed));
     // A unit cut short by Ctrl-C is not one of the row's: the run's end says why it stopped.
-    if (u.outcome == flow::texts::cancelled || u.outcome == flow::texts::closed)
+    if (u.kind == flow::outcome_kind::cancelled || u.kind == flow::outcome_kind::closed)
         return;
     ++units_;
     updated_ += u.written ? 1 : 0;
     if (!u.written && first_failure_ == exit_ok) {
-        first_failure_ = found_other_target(u) ? exit_target_refused : failure_code(u.outcome, u.reason);
+        first_failure_ = exit_code_of(u.kind);
         first_failure_reason_ = u.reason;
     }
     if (device_ == device_kind::vtx && !all_units_done() && !stop_asked_)
         start_waiting();
 }
 
-// Ctrl-C: while nothing is written the run ends now; during a write the flow says that the
-// program stops once the write has ended (each further Ctrl-C says it again), and does so.
+// Ctrl-C: while no device is being changed the run ends now; during a change the flow says that
+// the program stops once the write has ended (each further Ctrl-C says it again), and does so.
 void flash_face::interrupt(flow::supervisor& flow)
 {
-    if (stop_asked_) {
-        if (!stopped_)
-            status({flow::texts::stop_after_write, flow::tone::neutral, {}});
-        return;
-    }
+    const bool again = stop_asked_;
     stop_asked_ = true;
     waiting_ = false;
-    if (!run_over_ && !writing_) {
-        ending_ = true;
-        flow.cancel();
-    }
     if (flow.stop())
         stopped_ = true;
+    else if (again)
+        status({flow::status_kind::stopping, flow::texts::stop_after_write, flow::tone::neutral, {}});
 }
 
 int flash_face::finish(int code, std::string reason)
@@ -488,14 +439,13 @@ int flash_face::run()
         flow.record_to(record_.get());
     flow.enter(device_);
     show_firmware(r.choice);
-    started_ = true;
     if (!flow.start(r.choice))
-        return finish(exit_firmware, last_.reason);
+        return finish(exit_code_of(flow::outcome_kind::file_refused), last_.reason);
 
     bool timed_out = false;
     while (!stopped_) {
         flow.supervise();
-        if (run_over_ || (!stop_asked_ && all_units_done()))
+        if (!flow.running() || (!stop_asked_ && all_units_done()))
             break;
         if (const int n = interrupts.load(); n != seen) {
             seen = n;
@@ -509,16 +459,15 @@ int flash_face::run()
         }
         pause_one_pass();
     }
-    if (!run_over_ && !stopped_) {
-        ending_ = true;
-        flow.cancel();  // a row done, or no device came: the run ends as the window's Cancel ends it
-    }
+    // A row done, or no device came: nothing is being changed then.
+    if (flow.running() && all_units_done())
+        flow.end_row();
+    else if (flow.running())
+        flow.cancel();
     flow::stop_workers();
     if (record_)
         record_->flush();
 
-    if (run_over_)
-        return finish(last_.tone == flow::tone::ok ? exit_ok : failure_code(last_.text, last_.reason), last_.reason);
     if (first_failure_ != exit_ok)
         return finish(first_failure_, first_failure_reason_);
     // A row without a count ends with Ctrl-C (or an empty wait) once it has flashed a VTX.

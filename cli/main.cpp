@@ -136,7 +136,7 @@ int program(cli::options o, cli::output& out)
     std::thread director;
     // Test hook: a bench on which no device ever comes.
     if (demo && test_setting("TAVRIX_TEST_NO_DEVICE").empty())
-        director = demo->start(my_ch341->status, my_download->status);
+        director = demo->start(my_ch341->status, my_ch341->device_change, my_download->status);
     std::vector<std::thread> workers = start_workers();
 
     const int code = o.command == cli::command::list ? cli::list_command(o, out) : cli::flash_command(o, out);

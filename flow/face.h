@@ -13,10 +13,36 @@ namespace flow {
 // How a status text reads: a success, a failure, or news on the way.
 enum class tone { ok, fail, neutral };
 
+// What happened to a unit (a device a run has ended with). Its text, tone and a command line's
+// exit code are derived from it (flow/texts.h, cli/exit_codes.h).
+enum class outcome_kind {
+    written,          // written and verified
+    file_refused,     // firmware the device cannot take (a file, image, container or archive)
+    archive_refused,  // a downloaded release archive that holds no usable image
+    digest_mismatch,  // a download that differs from its published digest
+    network,          // the download failed
+    write_failed,     // the device failed while it was checked, erased, written or read back
+    partly_written,   // some of the device's parts were written, others failed (the radio's ELRS)
+    not_written,      // a VTX of the row left as it was: it holds another target, or went while asked
+    cancelled,        // the run was cancelled before the unit's outcome
+    closed,           // the program was closed (or interrupted) before the unit's outcome
+};
+
+// What a status text is about.
+enum class status_kind {
+    waiting,      // for the device ("Connecting ..."), with why a found port did not open
+    downloading,  // the firmware
+    stopping,     // a stop waits for the device's write to end
+    outcome,      // a unit's or a refused file's outcome (`outcome` says which)
+    warning,      // something to know that is no outcome (the resource folder, the catalogue)
+};
+
 struct message {
+    status_kind kind = status_kind::warning;
     std::string text;    // as the user sees it (flow/texts.h)
     flow::tone tone = tone::neutral;
     std::string reason;  // the words behind a failure, for the user; empty when there are none
+    outcome_kind outcome = outcome_kind::written;  // when `kind` is outcome
 };
 
 // The flash control's forms ("D" is the device word). For a face without a button they say what
@@ -32,9 +58,10 @@ struct progress_report {
     double percent = 0;
     long long done = 0;
     long long total = 0;
-    // What the device work is doing now, in words for the user ("Erasing", "Writing",
-    // "Verifying", the radio's part and stage); empty when nothing more is known.
-    std::string stage;
+    // What the device work is doing now (a work_stage_kind), and the radio's part (0..2; -1 for
+    // other devices); texts::stage_text words them.
+    int stage = 0;
+    int part = -1;
 };
 
 // A VTX holds another target than the chosen one; nothing has been erased. The front end asks the
@@ -45,13 +72,16 @@ struct target_question {
     unsigned chosen_id = 0;
     std::string chosen_name;
     std::string text;  // the question, as the user reads it
+    int number = 1;    // the VTX's number in its row
 };
 
 // One finished unit: a device a run has ended with, whatever its outcome (the production record
 // holds one line for each).
 struct unit_result {
     device_kind device = device_kind::vtx;
+    outcome_kind kind = outcome_kind::written;
     bool written = false;  // written and verified
+    bool changed = false;  // the device's contents were changed (written or not)
     std::string outcome;   // the status text of the outcome
     std::string reason;    // the words behind a failure; empty for a success
     int number = 1;        // the unit's number in its row (1 for a device without a row)

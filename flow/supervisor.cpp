@@ -59,54 +59,47 @@ void acknowledge_download() { my_download->status.store(download_status::IDLE); 
 // be ending, and its url and save_path are not to be touched until it has.
 bool download_worker_free() { return my_download->status.load() == download_status::IDLE; }
 
-// States in which the device worker writes (or is about to write) a device: a process that ends
-// then leaves it half written.
-bool device_write_running()
+// The radio's part (0..2) that the device worker's state works on; -1 outside its stages.
+int radio_part()
 {
     switch (my_ch341->status.load()) {
-    case VTX_UPDATE:
-    case MONITOR_UPDATE:
-    case EVENT_VRX_UPDATE:
-    case RADIO_UPDATE_ELRS_TX:
-    case RADIO_UPDATE_ELRS_BACKPACK:
-    case RADIO_UPDATE_STM32:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// A failure's text with the words behind it (a worker wrote them before its failure state),
-// printed as well. The words are used up, so a later failure that brings none does not show them.
-message failure(const char* text, std::string& reason)
-{
-    message m{text, tone::fail, {}};
-    m.reason.swap(reason);
-    if (!m.reason.empty())
-        diag() << m.text << " " << m.reason;
-    return m;
-}
-
-// What the device work is doing, in words; empty outside the device's update states.
-std::string stage_text()
-{
-    const int stage = std::clamp(work_stage.load(), 0, static_cast<int>(texts::stage_words.size()) - 1);
-    const std::string words = texts::stage_words[static_cast<size_t>(stage)];
-    switch (my_ch341->status.load()) {
-    case VTX_UPDATE:
-    case MONITOR_UPDATE:
-    case EVENT_VRX_UPDATE:
-        return words;
-    case RADIO_UPDATE_ELRS_TX: return texts::radio_stage(0, words);
-    case RADIO_UPDATE_ELRS_BACKPACK: return texts::radio_stage(1, words);
-    case RADIO_UPDATE_STM32: return texts::radio_stage(2, words);
-    default: return {};
+    case RADIO_UPDATE_ELRS_TX: return 0;
+    case RADIO_UPDATE_ELRS_BACKPACK: return 1;
+    case RADIO_UPDATE_STM32: return 2;
+    default: return -1;
     }
 }
 
 progress_report progress_at(double percent)
 {
-    return {percent, my_ch341->written_len.load(), my_ch341->to_write_len.load(), stage_text()};
+    return {percent, my_ch341->written_len.load(), my_ch341->to_write_len.load(), work_stage.load(), radio_part()};
+}
+
+bool is_download_failure(outcome_kind k)
+{
+    return k == outcome_kind::network || k == outcome_kind::digest_mismatch || k == outcome_kind::archive_refused;
+}
+
+outcome_kind download_outcome(download_failure f)
+{
+    switch (f) {
+    case download_failure::digest_mismatch: return outcome_kind::digest_mismatch;
+    case download_failure::archive_refused: return outcome_kind::archive_refused;
+    case download_failure::network: break;
+    }
+    return outcome_kind::network;
+}
+
+// The production record's word for a unit's outcome.
+const char* record_word(outcome_kind k)
+{
+    switch (k) {
+    case outcome_kind::written: return "updated";
+    case outcome_kind::not_written: return "not written";
+    case outcome_kind::cancelled:
+    case outcome_kind::closed: return "cancelled";
+    default: return "failed";
+    }
 }
 
 // The catalogue's name of a target ID; the ID itself when the catalogue has none.
@@ -130,6 +123,14 @@ double progress_value(long long written, long long total)
 supervisor::supervisor(flow::face& face) : face_(face) {}
 
 const char* supervisor::word() const { return texts::device_word(device_); }
+
+bool supervisor::device_changing() { return my_ch341->changing(); }
+
+bool supervisor::hold_device()
+{
+    int free = CHANGE_FREE;
+    return my_ch341->device_change.compare_exchange_strong(free, CHANGE_HELD) || free == CHANGE_HELD;
+}
 
 void supervisor::enter(device_kind d)
 {
@@ -164,7 +165,7 @@ bool supervisor::check_local_file(const std::string& path)
         return true;
     }
     runs.refused(word(), path, texts::firmware_error[index_of(device_)]);
-    refuse_local_file(std::move(*why));
+    refuse_local_file(*why);
     return false;
 }
 
@@ -196,28 +197,32 @@ bool supervisor::start(const choice& c)
     my_ch341->status.store(start_states[index_of(device_)]);
     face_.run_locked(true);
     face_.flash_control(flash_form::cancel_form);
-    face_.status({std::string(texts::connecting_prefix) + word() + texts::connecting_suffix, tone::neutral, {}});
+    face_.status({status_kind::waiting, std::string(texts::connecting_prefix) + word() + texts::connecting_suffix,
+                  tone::neutral, {}});
     face_.progress({});
     return true;
 }
 
-void supervisor::cancel()
+bool supervisor::cancel()
 {
+    if (!hold_device())
+        return false;
     if (device_ == device_kind::monitor) {
         is_update_monitor = 0;
         my_ch341->monitor_connected = 0;
         monitor_is_alive = 0;
-    }
-    my_download->cancel();
-    awaited_download_ = 0;
-    cut_short(texts::cancelled);
-    if (device_ == device_kind::monitor)
         diag() << "cancel Monitor programmer";
+    }
+    end_run({outcome_kind::cancelled, {}});
+    // Let go only now: a change the worker claims from here on finds IDLE and does not start.
+    my_ch341->device_change.store(CHANGE_FREE);
+    return true;
+}
+
+void supervisor::end_row()
+{
     my_ch341->status.store(IDLE);
-    face_.run_locked(false);
-    face_.flash_control(flash_form::ready_form);
-    face_.status_cleared();
-    face_.progress({});
+    close_run(texts::row_done);
 }
 
 void supervisor::answer_target(bool write)
@@ -227,26 +232,30 @@ void supervisor::answer_target(bool write)
     question_ = question_state::answered;
     my_ch341->target_answer.store(write ? TARGET_WRITE : TARGET_SKIP);
     log_run("target", write ? "write it" : "skip it");
+    // From the answer on the VTX is written: nothing can be cancelled until its outcome.
+    if (write)
+        face_.flash_control(flash_form::busy_form);
 }
 
 void supervisor::record_to(production_record* record) { record_ = record; }
 
+void supervisor::device_pass()
+{
+    switch (device_) {
+    case device_kind::vtx: vtx_pass(); break;
+    case device_kind::monitor: monitor_pass(); break;
+    case device_kind::event_vrx: event_vrx_pass(); break;
+    case device_kind::radio: radio_pass(); break;
+    }
+}
+
 void supervisor::supervise()
 {
-    // A write that ends during this pass is taken by the next pass's rows: a stop waiting for it
-    // must not end the run before its outcome has been taken.
-    const bool was_writing = device_write_running();
     if (my_download->status.load() == FILE_PARSE)
         catalogue_step();
     drop_unawaited_download();
-    switch (device_) {
-    case device_kind::vtx: vtx_rows(); break;
-    case device_kind::monitor: monitor_rows(); break;
-    case device_kind::event_vrx: event_vrx_rows(); break;
-    case device_kind::radio: radio_rows(); break;
-    }
-    // A stop waits while the worker writes; the rows above have taken its outcome.
-    if (stop_pending_ && !was_writing && stop())
+    device_pass();
+    if (stop_pending_ && stop())
         face_.stopped();
 }
 
@@ -258,39 +267,47 @@ void stop_workers()
 
 bool supervisor::stop()
 {
-    if (!device_write_running()) {
-        if (running_)
-            cut_short(texts::closed);
-        stop_workers();
-        return true;
+    if (!hold_device()) {
+        if (!stop_pending_) {
+            stop_pending_ = true;
+            face_.status({status_kind::stopping, texts::stop_after_write, tone::neutral, {}});
+            diag() << "Stop requested during a firmware update: waiting for it to end";
+        }
+        return false;
     }
-    if (!stop_pending_) {
-        stop_pending_ = true;
-        face_.status({texts::stop_after_write, tone::neutral, {}});
-        diag() << "Stop requested during a firmware update: waiting for it to end";
-    }
-    return false;
+    // The worker stores a unit's outcome before it gives the change back: an outcome not taken
+    // yet is the unit's, not a cut.
+    device_pass();
+    if (running_)
+        end_run({outcome_kind::closed, {}});
+    stop_workers();
+    return true;
 }
 
 void supervisor::catalogue_step()
 {
     acknowledge_download();
     parse& p = *my_parse;
-    p.parse_vtx_common();  // a header that fails part-way still gives the targets before the fault
-    // All five are read whatever the others gave (in this order).
+    const unsigned not_fetched = my_download->prefetch_failed.load();
+    // All six are read whatever the others gave (in this order): a header that fails part-way
+    // still gives the targets before the fault. A file not fetched at this start is read from
+    // its last good copy, yet fails: its releases cannot be downloaded now.
     const struct {
         int result;
         const std::string& path;
+        unsigned bit;
     } steps[] = {
-        {p.parse_vtx_tragets_image(static_cast<int>(p.vtx_info.size())), p.vtx_tragets_image_path},
-        {p.parse_vtx_releases(), p.vtx_releases_path},
-        {p.parse_monitor_releases(), p.monitor_releases_path},
-        {p.parse_event_vrx_releases(), p.event_vrx_releases_path},
-        {p.parse_radio_releases(), p.radio_releases_path},
+        {p.parse_vtx_common(), p.vtx_common_path, vtx_common_bit},
+        {p.parse_vtx_tragets_image(static_cast<int>(p.vtx_info.size())), p.vtx_tragets_image_path,
+         vtx_targets_image_bit},
+        {p.parse_vtx_releases(), p.vtx_releases_path, vtx_releases_bit},
+        {p.parse_monitor_releases(), p.monitor_releases_path, monitor_releases_bit},
+        {p.parse_event_vrx_releases(), p.event_vrx_releases_path, event_vrx_releases_bit},
+        {p.parse_radio_releases(), p.radio_releases_path, radio_releases_bit},
     };
     catalogue_report report;
     for (const auto& step : steps) {
-        if (step.result != 0)
+        if (step.result != 0 && !(not_fetched & step.bit))
             continue;
         report.reason += (report.failed ? ", " : "Catalogue files that could not be fetched or read: ") + step.path;
         report.failed = true;
@@ -312,7 +329,7 @@ bool supervisor::show_resource_problem()
 {
     if (resource_problem.empty())
         return false;
-    face_.status({resource_problem, tone::fail, resource_problem});
+    face_.status({status_kind::warning, resource_problem, tone::fail, resource_problem});
     return true;
 }
 
@@ -336,7 +353,7 @@ void supervisor::post_download()
     my_download->cancels_at_request = my_download->cancels.load();  // a Cancel from now on ends it
     awaited_download_ = request;
     my_download->status.store(request);
-    face_.status({texts::downloading_firmware, tone::neutral, {}});
+    face_.status({status_kind::downloading, texts::downloading_firmware, tone::neutral, {}});
 }
 
 void supervisor::show_progress()
@@ -346,15 +363,80 @@ void supervisor::show_progress()
 
 void supervisor::log_run(const std::string& event, const std::string& outcome) { runs.line(event, outcome); }
 
-void supervisor::end_run(flash_form form, double progress, message m)
+supervisor::outcome supervisor::worker_failure(outcome_kind failed) const
 {
-    log_run("end", m.text);
-    running_ = false;
-    face_.run_locked(false);
-    face_.flash_control(form);
-    face_.progress(progress_at(progress));
+    const bool refused = my_ch341->fail_kind.load() == FAILURE_REFUSED;
+    return {refused ? outcome_kind::file_refused : failed, my_ch341->fail_reason, my_ch341->unit_changed.load()};
+}
+
+void supervisor::show_outcome(const outcome& o)
+{
+    progress_report done = progress_at(100);
+    done.stage = STAGE_NONE;  // the work is over
+    done.part = -1;
+    face_.progress(o.kind == outcome_kind::written ? done : progress_report{});
+    const message m{status_kind::outcome, texts::outcome_text(o.kind, device_), texts::outcome_tone(o.kind), o.reason,
+                    o.kind};
+    if (!m.reason.empty())
+        diag() << m.text << " " << m.reason;
     face_.status(m);
-    end_unit(m);
+    end_unit(o);
+}
+
+void supervisor::end_run(const outcome& o)
+{
+    withdraw_question();
+    const bool cut = o.kind == outcome_kind::cancelled || o.kind == outcome_kind::closed;
+    if (cut) {
+        // A download under way gives up; one that ends meanwhile is dropped.
+        my_download->cancel();
+        awaited_download_ = 0;
+        end_unit(o);
+    }
+    if (o.kind == outcome_kind::closed)
+        return close_run(texts::closed);  // the program ends: nothing more is shown
+    if (cut)
+        my_ch341->status.store(IDLE);
+    else
+        release_device();
+    face_.run_locked(false);
+    const bool download_failed = is_download_failure(o.kind);
+    const bool vtx_image_refused = device_ == device_kind::vtx && o.kind == outcome_kind::file_refused;
+    if (vtx_image_refused)
+        face_.flash_control(flash_form::busy_form);  // another image has to be chosen first
+    if (download_failed || vtx_image_refused) {
+        // The choice is cleared from view while the flash control keeps its enabled state; on
+        // the VTX a refused image has to be chosen anew, a failed download keeps the file's name.
+        clear_choice(!(device_ == device_kind::vtx && download_failed));
+    } else {
+        face_.flash_control(flash_form::ready_form);
+    }
+    if (cut) {
+        face_.status_cleared();
+        face_.progress({});
+    } else {
+        show_outcome(o);
+    }
+    close_run(texts::outcome_text(o.kind, device_));
+}
+
+void supervisor::close_run(const std::string& how)
+{
+    log_run("end", how);
+    if (device_ == device_kind::vtx && row_.number > 0)
+        log_run("row", row_summary());
+    running_ = false;
+}
+
+void supervisor::release_device()
+{
+    if (device_ == device_kind::monitor) {
+        is_update_monitor = 0;
+        my_ch341->monitor_connected = 0;
+        my_ch341->status.store(MONITOR_CHECK_ALIVE);
+    } else {
+        my_ch341->status.store(IDLE);
+    }
 }
 
 void supervisor::begin_unit()
@@ -364,15 +446,16 @@ void supervisor::begin_unit()
     row_.found = clock_now();
 }
 
-void supervisor::end_unit(const message& m, const char* outcome)
+void supervisor::end_unit(const outcome& o)
 {
     if (!row_.unit_open)
         return;  // no device was found: there is no unit
     row_.unit_open = false;
-    const bool written = m.tone == tone::ok;
+    const bool written = o.kind == outcome_kind::written;
     ++(written ? row_.updated : row_.failed);
     const double seconds = std::chrono::duration<double>(clock_now() - row_.found).count();
-    face_.unit_ended({device_, written, m.text, m.reason, row_.number, row_.updated, row_.failed, seconds});
+    face_.unit_ended({device_, o.kind, written, o.changed || written, texts::outcome_text(o.kind, device_), o.reason,
+                      row_.number, row_.updated, row_.failed, seconds});
     if (!record_)
         return;
     production_unit unit;
@@ -387,23 +470,11 @@ void supervisor::end_unit(const message& m, const char* outcome)
         unit.release_version = choice_.version;
         unit.release_url = choice_.url;
     }
-    unit.outcome = written ? "updated" : outcome;
-    unit.reason = m.reason;
+    unit.outcome = record_word(o.kind);
+    unit.reason = o.reason;
     unit.seconds = seconds;
     unit.unit_number = row_.number;
     record_->append(std::move(unit));
-}
-
-// The run ends before an outcome (Cancel, or the program closed): a device found and not yet
-// written ends its unit unwritten, and the log says how the run and its row ended.
-void supervisor::cut_short(const char* why)
-{
-    withdraw_question();
-    end_unit({why, tone::neutral, {}}, texts::cancelled);
-    log_run("end", why);
-    if (device_ == device_kind::vtx && row_.number > 0)
-        log_run("row", row_summary());
-    running_ = false;
 }
 
 std::string supervisor::row_summary() const { return texts::row_summary(row_.updated, row_.failed); }
@@ -417,8 +488,12 @@ void supervisor::ask_target_question()
     q.chosen_name = choice_.vtx_target.empty() ? target_name_of(static_cast<int>(q.chosen_id)) : choice_.vtx_target;
     q.text = texts::target_question(q.found_name, hex_byte(q.found_id), q.chosen_name,
                                     hex_byte(static_cast<int>(q.chosen_id)));
+    q.number = row_.number;
     question_ = question_state::open;
     log_run("target", "found " + hex_byte(q.found_id) + ", chosen " + hex_byte(static_cast<int>(q.chosen_id)));
+    // Nothing is erased yet: the bar starts afresh, and the run can still be cancelled.
+    face_.progress({});
+    face_.flash_control(flash_form::cancel_form);
     face_.target_question_asked(q);
 }
 
@@ -432,24 +507,17 @@ void supervisor::withdraw_question()
 
 // No run starts. The file is treated as when the worker refuses it: on the VTX another image has
 // to be chosen first; the other devices keep the choice and the flash control ready.
-void supervisor::refuse_local_file(std::string reason)
+void supervisor::refuse_local_file(const std::string& reason)
 {
     if (device_ == device_kind::vtx) {
         face_.flash_control(flash_form::busy_form);
         clear_choice(true);
     }
-    show_failure(texts::firmware_error[index_of(device_)], reason);
-}
-
-// A failed download or a rejected VTX image: the run ends and the choice is cleared from view,
-// while the flash control keeps its enabled state.
-void supervisor::end_run_failed(const char* text, bool local_name_too, std::string& reason)
-{
-    log_run("end", text);
-    running_ = false;
-    face_.run_locked(false);
-    clear_choice(local_name_too);
-    end_unit(show_failure(text, reason));
+    face_.progress({});
+    const message m{status_kind::outcome, texts::firmware_error[index_of(device_)], tone::fail, reason,
+                    outcome_kind::file_refused};
+    diag() << m.text << " " << m.reason;
+    face_.status(m);
 }
 
 void supervisor::clear_choice(bool local_name_too)
@@ -458,27 +526,17 @@ void supervisor::clear_choice(bool local_name_too)
     face_.choice_cleared(local_name_too);
 }
 
-message supervisor::show_failure(const char* text, std::string& reason)
-{
-    face_.progress(progress_at(0));
-    message m = failure(text, reason);
-    face_.status(m);
-    return m;
-}
-
 void supervisor::hand_over(const std::string& path)
 {
     work_stage = STAGE_NONE;  // not the last unit's stage until the worker names its own
     switch (device_) {
     case device_kind::vtx: hand_over_vtx(path); break;
-    case device_kind::monitor: hand_over_container(path, MONITOR_UPDATE, MONITOR_FW_ERROR); break;
-    case device_kind::event_vrx: hand_over_container(path, EVENT_VRX_UPDATE, EVENT_VRX_FW_ERROR); break;
+    case device_kind::monitor: hand_over_container(path, MONITOR_UPDATE); break;
+    case device_kind::event_vrx: hand_over_container(path, EVENT_VRX_UPDATE); break;
     case device_kind::radio: hand_over_radio(path); break;
     }
 }
 
-// The VTX gets the chosen target's ID with the image. Without a target (a catalogue without VTX
-// targets and a local file) there is no ID to write: the run ends as for a bad image.
 int supervisor::answer_in_advance() const
 {
     switch (choice_.other_target) {
@@ -489,15 +547,14 @@ int supervisor::answer_in_advance() const
     return TARGET_ASK;
 }
 
+// The VTX gets the chosen target's ID with the image. Without a target (a catalogue without VTX
+// targets and a local file) there is no ID to write: the run ends as for a bad image.
 void supervisor::hand_over_vtx(const std::string& path)
 {
+    if (!choice_.vtx_target_id)
+        return end_run({outcome_kind::file_refused, texts::no_vtx_target});
     face_.status_cleared();
     face_.flash_control(flash_form::busy_form);
-    if (!choice_.vtx_target_id) {
-        my_ch341->fail_reason = texts::no_vtx_target;
-        my_ch341->status.store(VTX_FW_ERROR);
-        return;
-    }
     const int id = static_cast<int>(*choice_.vtx_target_id);
     my_ch341->target_id = id;
     my_ch341->target_answer.store(answer_in_advance());
@@ -509,16 +566,13 @@ void supervisor::hand_over_vtx(const std::string& path)
 }
 
 // Monitor and Event VRX: the container's size is the progress total. A file that cannot be read
-// any more ends the run as a container the worker rejected.
-void supervisor::hand_over_container(const std::string& path, int update, int fw_error)
+// any more ends the run as a container the worker refused.
+void supervisor::hand_over_container(const std::string& path, int update)
 {
     const long long size = readable_size(path);
+    if (size < 0)
+        return end_run({outcome_kind::file_refused, unreadable_file_reason(path)});
     my_ch341->fw_path = path;
-    if (size < 0) {
-        my_ch341->fail_reason = unreadable_file_reason(path);
-        my_ch341->status.store(fw_error);
-        return;
-    }
     my_ch341->written_len = 0;
     my_ch341->to_write_len = size;
     face_.status_cleared();
@@ -532,7 +586,7 @@ void supervisor::notice_radio_images(const std::string& path)
 {
     const auto brought = radio_archive_image_count(path);
     if (!brought)
-        return;  // not readable as an archive: the worker's refusal says why
+        return;  // not an archive that makes a whole radio: the worker's refusal says why
     const std::string text = texts::radio_images_from_earlier(*brought);
     if (text.empty())
         return;
@@ -567,8 +621,8 @@ void supervisor::on_device_connected()
 }
 
 // The answer to the current device's download, taken once: the image is handed over, or the run
-// ends with the device's network error. True when the run ended.
-bool supervisor::download_rows()
+// ends with the download's failure. True when the run ended.
+bool supervisor::download_pass()
 {
     const download_kind& kind = download_kinds[index_of(device_)];
     const int s = my_download->status.load();
@@ -578,24 +632,15 @@ bool supervisor::download_rows()
     awaited_download_ = 0;
     if (s == kind.done) {
         hand_over(my_download->save_path);
-        return false;
+        return !running_;
     }
-    if (device_ == device_kind::monitor) {
-        // Back to live mode: the worker watches for the monitor again.
-        is_update_monitor = 0;
-        my_ch341->monitor_connected = 0;
-        my_ch341->status.store(MONITOR_CHECK_ALIVE);
-    } else {
-        my_ch341->status.store(IDLE);
-    }
-    // On the VTX the local file's name stays shown.
-    end_run_failed(texts::network_error[index_of(device_)], device_ != device_kind::vtx, my_download->fail_reason);
+    end_run({download_outcome(my_download->fail_kind), my_download->fail_reason});
     return true;
 }
 
-void supervisor::vtx_rows()
+void supervisor::vtx_pass()
 {
-    download_rows();
+    download_pass();
     const int device = my_ch341->status.load();
     // The question stands only while the worker waits for its answer.
     if (device != VTX_TARGET_MISMATCH)
@@ -608,23 +653,21 @@ void supervisor::vtx_rows()
         show_progress();
         break;
     case VTX_TARGET_MISMATCH:
+        // After a yes the worker writes from this state.
         if (question_ == question_state::none)
             ask_target_question();
+        else if (question_ == question_state::answered && device_changing())
+            show_progress();
         break;
     case VTX_UPDATEDONE:
     case VTX_UPDATE_FAILED:
     case VTX_NOT_WRITTEN: {
-        // The run goes on: the next VTX attached gets the same image and ID.
-        const bool done = device == VTX_UPDATEDONE;
-        face_.progress(progress_at(done ? 100 : 0));
-        message m = done ? message{texts::vtx_updated, tone::ok, {}}
-                         : failure(device == VTX_NOT_WRITTEN ? texts::vtx_not_written : texts::vtx_update_failed,
-                                   my_ch341->fail_reason);
-        if (device == VTX_NOT_WRITTEN)
-            m.tone = tone::neutral;  // nothing was harmed: the VTX is as it was
-        face_.status(m);
-        log_run("outcome", m.text);
-        end_unit(m, device == VTX_NOT_WRITTEN ? "not written" : "failed");
+        // The row goes on after each VTX: the next one attached gets the same image and ID.
+        const outcome o = device == VTX_UPDATEDONE      ? outcome{outcome_kind::written, {}, true}
+                          : device == VTX_UPDATE_FAILED ? worker_failure(outcome_kind::write_failed)
+                                                        : outcome{outcome_kind::not_written, my_ch341->fail_reason};
+        show_outcome(o);
+        log_run("outcome", texts::outcome_text(o.kind, device_));
         my_ch341->status.store(VTX_RECONNECT);
         face_.flash_control(flash_form::cancel_form);
         break;
@@ -639,19 +682,18 @@ void supervisor::vtx_rows()
         face_.status_cleared();
         break;
     case VTX_FW_ERROR:
-        my_ch341->status.store(IDLE);
         // The flash control stays disabled: another image has to be chosen first.
-        end_run_failed(texts::firmware_error[index_of(device_kind::vtx)], true, my_ch341->fail_reason);
+        end_run(worker_failure(outcome_kind::file_refused));
         break;
     }
 }
 
-void supervisor::monitor_rows()
+void supervisor::monitor_pass()
 {
-    bool run_ended = download_rows();
+    bool run_ended = download_pass();
     if (is_update_monitor == 1)
-        run_ended = monitor_run_rows();
-    // Right after a run the live rows see the monitor_connected 0 that the run's end stored,
+        run_ended = monitor_run_pass() || run_ended;
+    // Right after a run the live pass sees the monitor_connected 0 that the run's end stored,
     // even if the worker has read the monitor again since: a monitor that was live before the
     // run is first seen gone (controls reset), then filled afresh on the next pass.
     if (is_update_monitor == 0 && my_ch341->status.load() == MONITOR_CHECK_ALIVE)
@@ -659,7 +701,7 @@ void supervisor::monitor_rows()
 }
 
 // True when the run ended in this pass.
-bool supervisor::monitor_run_rows()
+bool supervisor::monitor_run_pass()
 {
     const int device = my_ch341->status.load();
     const int connected = my_ch341->monitor_connected.load();
@@ -670,18 +712,14 @@ bool supervisor::monitor_run_rows()
         my_ch341->status.store(MONITOR_CHECK_ALIVE);
     } else if (device == MONITOR_CHECK_ALIVE && connected == 1) {
         on_device_connected();
+        return !running_;
     } else if (device == MONITOR_UPDATE) {
         show_progress();
-    } else if (device == MONITOR_UPDATEDONE || device == MONITOR_FW_ERROR) {
-        // Back to live mode: the worker watches for the monitor and reads it again.
-        is_update_monitor = 0;
-        my_ch341->monitor_connected = 0;
-        my_ch341->status.store(MONITOR_CHECK_ALIVE);
-        if (device == MONITOR_UPDATEDONE)
-            end_run(flash_form::ready_form, 100, {texts::updated, tone::ok, {}});
-        else
-            end_run(flash_form::ready_form, 0,
-                    failure(texts::firmware_error[index_of(device_kind::monitor)], my_ch341->fail_reason));
+    } else if (device == MONITOR_UPDATEDONE) {
+        end_run({outcome_kind::written, {}, true});
+        return true;
+    } else if (device == MONITOR_FW_ERROR) {
+        end_run(worker_failure(outcome_kind::write_failed));
         return true;
     }
     return false;
@@ -707,9 +745,9 @@ void supervisor::monitor_live_mode(int connected)
     }
 }
 
-void supervisor::event_vrx_rows()
+void supervisor::event_vrx_pass()
 {
-    download_rows();
+    download_pass();
     switch (my_ch341->status.load()) {
     case EVENT_VRX_CONNECTED:
         on_device_connected();
@@ -718,13 +756,10 @@ void supervisor::event_vrx_rows()
         show_progress();
         break;
     case EVENT_VRX_UPDATEDONE:
-        my_ch341->status.store(IDLE);
-        end_run(flash_form::ready_form, 100, {texts::updated, tone::ok, {}});
+        end_run({outcome_kind::written, {}, true});
         break;
     case EVENT_VRX_FW_ERROR:
-        my_ch341->status.store(IDLE);
-        end_run(flash_form::ready_form, 0,
-                failure(texts::firmware_error[index_of(device_kind::event_vrx)], my_ch341->fail_reason));
+        end_run(worker_failure(outcome_kind::write_failed));
         break;
     }
 }
@@ -741,15 +776,15 @@ void supervisor::show_port_failure()
     shown_port_failure_ = failure;
     const std::string waiting = std::string(texts::connecting_prefix) + word() + texts::connecting_suffix;
     if (failure == static_cast<int>(port_open_failure::none))
-        face_.status({waiting, tone::neutral, {}});
+        face_.status({status_kind::waiting, waiting, tone::neutral, {}});
     else
-        face_.status({waiting, tone::fail,
+        face_.status({status_kind::waiting, waiting, tone::fail,
                       port_open_reason(choice_.radio_ports.control, static_cast<port_open_failure>(failure))});
 }
 
-void supervisor::radio_rows()
+void supervisor::radio_pass()
 {
-    download_rows();
+    download_pass();
     std::atomic<long long>& written = my_ch341->written_len;
     const int device = my_ch341->status.load();
     switch (device) {
@@ -776,18 +811,16 @@ void supervisor::radio_rows()
         break;
     }
     case RADIO_UPDATE_DONE:
-        my_ch341->status.store(IDLE);
-        end_run(flash_form::ready_form, 100, {texts::radio_updated, tone::ok, {}});
+        end_run({outcome_kind::written, {}, true});
         break;
     case RADIO_FW_ERROR:
+        end_run(worker_failure(outcome_kind::file_refused));  // nothing was sent to the radio
+        break;
     case RADIO_UPDATE_STM32_FAILED:
+        end_run(worker_failure(outcome_kind::write_failed));
+        break;
     case RADIO_UPDATE_ELRS_FAILED:
-        my_ch341->status.store(IDLE);
-        end_run(flash_form::ready_form, 0,
-                failure(device == RADIO_FW_ERROR              ? texts::firmware_error[index_of(device_kind::radio)]
-                        : device == RADIO_UPDATE_STM32_FAILED ? texts::radio_stm32_failed
-                                                              : texts::radio_elrs_failed,
-                        my_ch341->fail_reason));
+        end_run(worker_failure(outcome_kind::partly_written));
         break;
     }
 }

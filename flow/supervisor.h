@@ -64,19 +64,29 @@ public:
     // when the chosen local file is one the device cannot take (no run starts).
     bool start(const choice& c);
     // Cancels the run: the device worker goes back to IDLE and a download under way gives up.
-    void cancel();
+    // false, with nothing done, while a device is being changed: its outcome ends the unit.
+    bool cancel();
+    // The VTX row has all the units its front end wanted (the command line's --repeat): the run
+    // ends as done, while the worker waits for the next VTX.
+    void end_row();
     // The user's answer to the open target question: write this VTX, or leave it unwritten.
     void answer_target(bool write);
     // Each finished unit also gets a line in `record` (none when null); it must outlive the runs.
     void record_to(production_record* record);
     // One pass: the catalogue step when the catalogue has arrived, then the current device's
-    // rows, then a stop that waited for a write.
+    // status cases, then a stop that waited for a write.
     void supervise();
 
-    // Asks both workers to end. true: done. false: a device is being written; the stop waits
-    // until the write ends (said in the status), then face.stopped(). A run cut short by it
-    // ends in the session log (and an open unit in the record, as cancelled).
+    // Asks both workers to end. true: done. false: a device is being changed; the stop waits
+    // until its outcome has been taken (said in the status), then face.stopped(). An outcome
+    // the worker stored just before is taken first; a run cut short by it ends in the session
+    // log (and an open unit in the record, as cancelled). After it no device change starts.
     bool stop();
+
+    // A run has started and not ended.
+    bool running() const { return running_; }
+    // A device is being changed: a process that ended now would leave it half written.
+    static bool device_changing();
 
     // The status shown for a resource folder that could not be prepared; false when it serves.
     bool show_resource_problem();
@@ -89,38 +99,56 @@ public:
     run_log runs;
 
 private:
+    // What a unit ended with: the kind, the words behind it, and whether the device was changed.
+    struct outcome {
+        outcome_kind kind;
+        std::string reason;
+        bool changed = false;
+    };
+
     void catalogue_step();
     void drop_unawaited_download();
-    bool download_rows();
+    // The current device's status cases, each acted on once (a pass of the flow).
+    void device_pass();
+    bool download_pass();
+    void vtx_pass();
+    void monitor_pass();
+    bool monitor_run_pass();
+    void monitor_live_mode(int connected);
+    void event_vrx_pass();
+    void radio_pass();
     void post_download();
     void on_device_connected();
     void hand_over(const std::string& path);
     void hand_over_vtx(const std::string& path);
-    void hand_over_container(const std::string& path, int update, int fw_error);
+    void hand_over_container(const std::string& path, int update);
     void hand_over_radio(const std::string& path);
     void notice_radio_images(const std::string& path);
-    void vtx_rows();
-    void monitor_rows();
-    bool monitor_run_rows();
-    void monitor_live_mode(int connected);
-    void event_vrx_rows();
-    void radio_rows();
     void show_port_failure();
     void show_progress();
-    void end_run(flash_form form, double progress, message m);
-    void end_run_failed(const char* text, bool local_name_too, std::string& reason);
+    // The device worker's failure just stored: `failed` when the device failed, a refusal when
+    // the firmware was refused.
+    outcome worker_failure(outcome_kind failed) const;
+    // A unit's outcome, shown: progress, status, then the unit's end.
+    void show_outcome(const outcome& o);
+    // The one way a run ends: with a unit's outcome, a refusal, a Cancel or the program closed.
+    void end_run(const outcome& o);
+    // What every run's end logs and forgets.
+    void close_run(const std::string& how);
+    // The device worker after a run: the Monitor's live mode watches for the monitor again,
+    // every other device waits idle.
+    void release_device();
+    // Keeps the worker from starting a device change; false while one is under way.
+    static bool hold_device();
     void clear_choice(bool local_name_too);
-    message show_failure(const char* text, std::string& reason);
     void log_run(const std::string& event, const std::string& outcome);
-    void refuse_local_file(std::string reason);
+    void refuse_local_file(const std::string& reason);
     void begin_unit();
-    // The open unit ends with the outcome `m` (written when its tone is ok); `outcome` is the
-    // record's word for an unwritten one.
-    void end_unit(const message& m, const char* outcome = "failed");
+    // The open unit ends with `o` (none is open when no device was found).
+    void end_unit(const outcome& o);
     void ask_target_question();
     void withdraw_question();
     std::string row_summary() const;
-    void cut_short(const char* why);
     const char* word() const;
     // The worker's answer to another target, before any question (the choice's policy).
     int answer_in_advance() const;
@@ -137,8 +165,8 @@ private:
     int shown_port_failure_ = 0;
     // A run has started and not ended (the VTX's row goes on until a Cancel).
     bool running_ = false;
-    // The units of the running run: a unit opens when its device is found and ends with its
-    // outcome (or the Cancel); a device without a row has one.
+    // The units of the running run (the VTX's row): a unit opens when its device is found and
+    // ends with its outcome (or the Cancel); a device without a row has one.
     struct row_state {
         int number = 0;  // the open or last unit's number, from 1
         int updated = 0;

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "face.h"
 #include "firmware_file.h"
 
 namespace flow::texts {
@@ -52,11 +53,15 @@ inline constexpr std::array<const char*, 6> stage_words = {
 };
 // The radio's three parts, in the order they are flashed.
 inline constexpr std::array<const char*, 3> radio_parts = {"ELRS transmitter", "ELRS backpack", "STM32"};
-// "ELRS backpack (2 of 3): Writing": the radio's part `part` (0..2), then the stage when known.
-inline std::string radio_stage(int part, const std::string& stage)
+// The progress's words: "Writing"; the radio's part first, "ELRS backpack (2 of 3): Writing";
+// empty when nothing is known.
+inline std::string stage_text(int stage, int part)
 {
+    const std::string words = stage > 0 && stage < static_cast<int>(stage_words.size()) ? stage_words[stage] : "";
+    if (part < 0 || part >= static_cast<int>(radio_parts.size()))
+        return words;
     return std::string(radio_parts[static_cast<size_t>(part)]) + " (" + std::to_string(part + 1) + " of 3)" +
-           (stage.empty() ? "" : ": " + stage);
+           (words.empty() ? "" : ": " + words);
 }
 
 // A VTX of the row left unwritten (skipped after the target question, or removed while asked); the
@@ -104,6 +109,43 @@ inline constexpr const char* cancelled = "cancelled";
 // The session log's end of a run cut short by closing the program.
 inline constexpr const char* closed = "cut short: the program was closed";
 
+// The session log's end of a VTX row that has all the units its command line asked for.
+inline constexpr const char* row_done = "done: the row has all its units";
+
 inline const char* device_word(device_kind d) { return device_words[static_cast<int>(d)]; }
+
+// The text of an outcome on a device: the one table of them.
+inline const char* outcome_text(outcome_kind k, device_kind d)
+{
+    const auto i = static_cast<size_t>(d);
+    const bool vtx = d == device_kind::vtx, radio = d == device_kind::radio;
+    switch (k) {
+    case outcome_kind::written: return vtx ? vtx_updated : radio ? radio_updated : updated;
+    case outcome_kind::file_refused: return firmware_error[i];
+    // A download that gives no usable firmware reads as the download's failure, whatever its cause.
+    case outcome_kind::archive_refused:
+    case outcome_kind::digest_mismatch:
+    case outcome_kind::network: return network_error[i];
+    // The monitor and the Event VRX say a failed write as a firmware error.
+    case outcome_kind::write_failed: return vtx ? vtx_update_failed : radio ? radio_stm32_failed : firmware_error[i];
+    case outcome_kind::partly_written: return radio_elrs_failed;
+    case outcome_kind::not_written: return vtx_not_written;
+    case outcome_kind::cancelled: return cancelled;
+    case outcome_kind::closed: break;
+    }
+    return closed;
+}
+
+// How an outcome reads: nothing harmed is no failure.
+inline tone outcome_tone(outcome_kind k)
+{
+    switch (k) {
+    case outcome_kind::written: return tone::ok;
+    case outcome_kind::not_written:
+    case outcome_kind::cancelled:
+    case outcome_kind::closed: return tone::neutral;
+    default: return tone::fail;
+    }
+}
 
 }  // namespace flow::texts

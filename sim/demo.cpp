@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,7 +19,8 @@ namespace sim {
 struct demo_device {
     const char* name;             // as the diagnostics and the file names say it
     int first_state, last_state;  // its block of ch341_status values
-    std::vector<int> updating;    // the states that write it
+    // The states in which a unit has the device before it is changed: handed over, or asked about.
+    std::vector<int> taken_up;
     std::vector<int> after_update;  // the states an update ends in
     int download_request, download_done;  // its firmware download, while the device state is IDLE
     std::shared_ptr<flash_board> (*make_board)();  // null: the radio, on serial ports
@@ -34,7 +36,7 @@ struct demo_device {
 namespace {
 
 const demo_device devices[] = {
-    {"VTX", VTX_DISCONNECTED, VTX_NOT_WRITTEN, {VTX_UPDATE},
+    {"VTX", VTX_DISCONNECTED, VTX_NOT_WRITTEN, {VTX_RECONNECTDONE, VTX_UPDATE, VTX_TARGET_MISMATCH},
      {VTX_UPDATEDONE, VTX_UPDATE_FAILED, VTX_NOT_WRITTEN, VTX_RECONNECT},
      DOWNLOAD_VTX_FW, DOWNLOAD_VTX_FW_DONE, [] { return std::make_shared<flash_board>(vtx_board_layout); },
      {"flash"}},
@@ -45,8 +47,7 @@ const demo_device devices[] = {
     {"Event VRX", EVENT_VRX_DISCONNECTED, EVENT_VRX_FW_ERROR, {EVENT_VRX_UPDATE},
      {EVENT_VRX_UPDATEDONE, EVENT_VRX_FW_ERROR}, DOWNLOAD_EVENT_VRX_FW, DOWNLOAD_EVENT_VRX_FW_DONE,
      [] { return std::make_shared<flash_board>(event_vrx_board_layout); }, {"7314_flash", "fpga_flash"}},
-    {"radio", RADIO_DISCONNECTED, RADIO_UPDATE_ELRS_FAILED,
-     {RADIO_UPDATE_ELRS_TX, RADIO_UPDATE_ELRS_BACKPACK, RADIO_UPDATE_STM32},
+    {"radio", RADIO_DISCONNECTED, RADIO_UPDATE_ELRS_FAILED, {RADIO_UPDATE_ELRS_TX},
      {RADIO_UPDATE_DONE, RADIO_FW_ERROR, RADIO_UPDATE_STM32_FAILED, RADIO_UPDATE_ELRS_FAILED}, DOWNLOAD_RADIO_FW,
      DOWNLOAD_RADIO_FW_DONE, nullptr, {"elrs_tx_flash", "elrs_backpack_flash", "stm32_flash"}},
 };
@@ -64,18 +65,17 @@ const demo_device* wanted_device(int device, int download)
     return nullptr;
 }
 
-bool is_update(int state)
+bool is_taken_up(int state)
 {
-    return std::any_of(std::begin(devices), std::end(devices), [&](const demo_device& d) { return in(d.updating, state); });
+    return std::any_of(std::begin(devices), std::end(devices), [&](const demo_device& d) { return in(d.taken_up, state); });
 }
 
-// An update ended between two looks: its state was left, or a state it ends in was entered
-// (seen even when the whole update passed between the looks).
-bool update_ended(int last, int now)
+// A state an update ends in was entered between two looks (seen even when the whole update
+// passed between them).
+bool outcome_entered(int last, int now)
 {
-    return now != last && std::any_of(std::begin(devices), std::end(devices), [&](const demo_device& d) {
-               return in(d.updating, last) || in(d.after_update, now);
-           });
+    return now != last && std::any_of(std::begin(devices), std::end(devices),
+                                      [&](const demo_device& d) { return in(d.after_update, now); });
 }
 
 // Whole or not at all, as the simulated chips' own files.
@@ -101,9 +101,9 @@ void say(const std::string& line)
 }  // namespace
 
 demo_director::demo_director(std::shared_ptr<ch341a> chip, std::shared_ptr<radio_socket> radio,
-                             const status_word& device, const status_word& downloads, std::filesystem::path folder,
-                             timing t)
-    : chip_(std::move(chip)), radio_(std::move(radio)), device_(device), downloads_(downloads),
+                             const status_word& device, const std::atomic<int>& change,
+                             const status_word& downloads, std::filesystem::path folder, timing t)
+    : chip_(std::move(chip)), radio_(std::move(radio)), device_(device), change_(change), downloads_(downloads),
       folder_(std::move(folder)), timing_(t)
 {
 }
@@ -124,6 +124,7 @@ std::filesystem::path demo_director::flash_file(const char* device, size_t index
 bool demo_director::step()
 {
     const int state = device_.load();
+    const bool changing = change_.load() == CHANGE_RUNNING;
     const int download = downloads_.load();
     const auto now = clock_now();
     if (state == STATUS_EXIT) {
@@ -131,22 +132,28 @@ bool demo_director::step()
         return false;
     }
     // After an update the device restarts; for the VTX run that is the next VTX coming. A VTX
-    // the reconnect wait took for the one just written (it missed the swap) goes again.
-    const bool ended = update_ended(last_state_, state);
+    // the reconnect wait took for the one just written (it missed the swap) goes again. A VTX
+    // asked about is no update that ended: it stays while the question stands.
+    const bool ended = (was_changing_ && !changing) || outcome_entered(last_state_, state);
     last_state_ = state;
-    if (is_update(state) || state == VTX_RECONNECTDONE)
-        unplug_at_.reset();  // a swap planned before the next VTX was taken up must not cut its write
+    was_changing_ = changing;
+    if (changing || is_taken_up(state))
+        unplug_at_.reset();  // a swap planned before the next unit took the device must not cut it
     else if ((ended || state == VTX_RECONNECT) && attached_ && !unplug_at_)
         unplug_at_ = now + timing_.unplug_after_update;
 
     const demo_device* want = wanted_device(state, download);
+    // Timed from the first look that found nothing wanted: a look that comes late (this thread
+    // kept waiting while others moved the shared clock on) does not count the wait as unwanted.
     if (want)
-        last_wanted_ = now;
+        unwanted_since_.reset();
+    else if (!unwanted_since_)
+        unwanted_since_ = now;
     if (attached_) {
         const bool restart = unplug_at_ && now >= *unplug_at_;
         const bool other = want && want != attached_;
-        const bool unwanted = !want && now - last_wanted_ >= timing_.unwanted_grace;
-        if (restart || other || unwanted)
+        const bool unwanted = unwanted_since_ && now - *unwanted_since_ >= timing_.unwanted_grace;
+        if (restart || other || unwanted || (timing_.pull_while_changing && changing))
             unplug();
     }
     if (!attached_ && want && (!unplugged_at_ || now - *unplugged_at_ >= timing_.plug_in_after_unplug))
@@ -229,9 +236,11 @@ demo_mode::demo_mode(std::filesystem::path folder)
 {
 }
 
-std::thread demo_mode::start(const status_word& device, const status_word& downloads)
+std::thread demo_mode::start(const status_word& device, const std::atomic<int>& change, const status_word& downloads)
 {
-    director_ = std::make_unique<demo_director>(chip_, radio_, device, downloads, folder_, demo_director::timing{});
+    demo_director::timing t;
+    t.pull_while_changing = std::getenv("TAVRIX_TEST_PULL_WHILE_CHANGING") != nullptr;
+    director_ = std::make_unique<demo_director>(chip_, radio_, device, change, downloads, folder_, t);
     say("Demo mode: simulated devices, their flash kept in " + std::filesystem::absolute(folder_).string());
     return start_named_thread("simulate", [d = director_.get()] { d->run(); });
 }

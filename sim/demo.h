@@ -1,10 +1,12 @@
 #pragma once
 // The demo mode: the program on simulated devices, so every tab can be tried without hardware.
-// A director plays the user at the desk. It watches only the two status words and plugs the
-// device that the current state asks for into the simulated bridge:
+// A director plays the user at the desk. It watches only the two status words and whether a
+// device is being changed, and plugs the device that the current state asks for into the
+// simulated bridge:
 //   - a VTX for the VTX states, a monitor for the monitor states, an Event VRX for its states,
 //     and the same while that device's firmware download runs (the device state is IDLE then);
-//   - a few seconds after an update the device is unplugged, and plugged in again a little later
+//   - a few seconds after an update (never while a device is changed or asked about) the
+//     device is unplugged, and plugged in again a little later
 //     while a run still wants one: for the VTX loop that is the next VTX, for the monitor tab
 //     the monitor back from its restart; as long as the VTX run waits for the next VTX, the
 //     swap is repeated;
@@ -64,12 +66,16 @@ public:
         clock_source::duration plug_in_after_unplug = std::chrono::seconds(2);
         clock_source::duration unwanted_grace = std::chrono::seconds(3);
         clock_source::duration poll = std::chrono::milliseconds(20);
+        // Test hook: the device is pulled as soon as it is being changed (a bridge lost at the
+        // start of a write), and each time it comes back while the change lasts.
+        bool pull_while_changing = false;
     };
 
-    // `device` and `downloads` are the device and download status words; the flash files go
-    // into `folder`, created at the first save.
+    // `device` and `downloads` are the device and download status words, `change` the device
+    // worker's device_change; the flash files go into `folder`, created at the first save.
     demo_director(std::shared_ptr<ch341a> chip, std::shared_ptr<radio_socket> radio, const status_word& device,
-                  const status_word& downloads, std::filesystem::path folder, timing t);
+                  const std::atomic<int>& change, const status_word& downloads, std::filesystem::path folder,
+                  timing t);
 
     // One look at the status words. False once the device state is STATUS_EXIT; the device
     // then is unplugged and its flash saved.
@@ -87,6 +93,7 @@ private:
     std::shared_ptr<ch341a> chip_;
     std::shared_ptr<radio_socket> radio_;
     const status_word& device_;
+    const std::atomic<int>& change_;
     const status_word& downloads_;
     std::filesystem::path folder_;
     timing timing_;
@@ -94,9 +101,10 @@ private:
     const demo_device* attached_ = nullptr;
     std::shared_ptr<flash_board> board_;
     int last_state_ = IDLE;
+    bool was_changing_ = false;
     std::optional<clock_source::time_point> unplug_at_;     // set after an update
     std::optional<clock_source::time_point> unplugged_at_;  // the last unplug
-    clock_source::time_point last_wanted_{};
+    std::optional<clock_source::time_point> unwanted_since_;  // the first look that wanted nothing
     // The monitor's own settings outlive its restarts, as on the real monitor.
     std::optional<std::array<uint8_t, 7>> monitor_settings_;
 };
@@ -109,8 +117,9 @@ public:
     std::shared_ptr<serial_enumerator> radio_ports() const { return radio_; }
     // Returns once the simulated radio has answered everything sent to it (virtual time).
     void settle_radio() { radio_->settle(); }
-    // Starts the thread "simulate" directing the devices; it ends at STATUS_EXIT.
-    std::thread start(const status_word& device, const status_word& downloads);
+    // Starts the thread "simulate" directing the devices; it ends at STATUS_EXIT. With
+    // TAVRIX_TEST_PULL_WHILE_CHANGING set, each device is pulled as soon as it is changed.
+    std::thread start(const status_word& device, const std::atomic<int>& change, const status_word& downloads);
 
 private:
     std::filesystem::path folder_;

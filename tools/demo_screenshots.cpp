@@ -92,7 +92,7 @@ int main(int argc, char** argv)
     my_radio = std::make_unique<radio_class>(demo.radio_ports());
     my_ch341 = std::make_unique<ch341_class>(demo.bridge_library());
     std::vector<std::thread> threads;
-    threads.push_back(demo.start(my_ch341->status, my_download->status));
+    threads.push_back(demo.start(my_ch341->status, my_ch341->device_change, my_download->status));
     threads.push_back(start_named_thread("ch341", ch341_thread_proc));
     threads.push_back(start_named_thread("download", download_thread_proc));
     my_download->pre_download = 63;  // the shipped catalogue, as after six failed fetches

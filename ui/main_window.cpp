@@ -270,7 +270,8 @@ void MyGUI::on_update()
         start_flash_run();
         return;
     }
-    supervisor.cancel();
+    if (!supervisor.cancel())
+        return;  // a device is being changed: its outcome ends the run
     // The row's counts stay in sight after it ended.
     if (current_selected_tab() == TAB_VTX && row_.number > 0)
         _statusbar_frame->details_set(QString::fromStdString(flow::texts::row_summary(row_.updated, row_.failed)));
@@ -288,9 +289,10 @@ void MyGUI::start_flash_run()
     if (current_selected_tab() == TAB_VTX)
         c.vtx_target = _vtx_frame->vtx_target();
     c.radio_ports = _radio_frame->ports();
-    // What the last run left in sight goes as the next starts.
+    // What the last run left in sight goes as the next starts, a notice at rest too: the line
+    // is the run's.
     forget_row();
-    clear_details();
+    _statusbar_frame->details_set({});
     _statusbar_frame->progress_bar_set_stage({});
     supervisor.start(c);
 }

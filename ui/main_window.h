@@ -97,7 +97,7 @@ public:
     // The refresh supervisor: one run, then the next one scheduled refresh_period later.
     void refresh();
     // One run of the supervisor: one pass of the flow (the catalogue step when due, then the
-    // selected tab's rows).
+    // selected tab's status cases).
     void supervise();
 
     // What the flow shows, on the widgets (ui/window_face.cpp).
@@ -123,8 +123,8 @@ public:
 private:
     // Shows the firmware bar's new local file, or refuses it at once with its reason.
     void take_local_file();
-    // The details line: the reason of the last status, and the VTX row's counts before it.
-    void show_details(const std::string& reason);
+    // The details line of the VTX row: VTX `number`, the row's counts so far, then `reason`.
+    void show_row_details(int number, const std::string& reason);
     // The VTX row's counts: the last unit ended; none before the first (number 0).
     flow::unit_result row_;
     void forget_row();

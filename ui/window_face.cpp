@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTimer>
 #include <chrono>
 
@@ -39,17 +40,15 @@ void MyGUI::status(const flow::message& m)
     // The reason stays in sight (and can be copied) until the next run, past later texts that
     // bring none.
     if (!m.reason.empty())
-        show_details(m.reason);
+        _statusbar_frame->details_set(QString::fromStdString(m.reason));
 }
 
-void MyGUI::show_details(const std::string& reason)
+void MyGUI::show_row_details(int number, const std::string& reason)
 {
-    std::string line;
-    if (current_selected_tab() == TAB_VTX && row_.number > 0)
-        line = "VTX " + std::to_string(row_.number) + " of this row: " +
-               flow::texts::row_summary(row_.updated, row_.failed) + ".";
+    std::string line = "VTX " + std::to_string(number) + " of this row: " +
+                       flow::texts::row_summary(row_.updated, row_.failed) + ".";
     if (!reason.empty())
-        line += (line.empty() ? "" : " ") + reason;
+        line += " " + reason;
     _statusbar_frame->details_set(QString::fromStdString(line));
 }
 
@@ -58,7 +57,7 @@ void MyGUI::status_cleared() { _statusbar_frame->label_hidden(); }
 void MyGUI::progress(const flow::progress_report& p)
 {
     _statusbar_frame->progress_bar_set_value(p.percent);
-    _statusbar_frame->progress_bar_set_stage(QString::fromStdString(p.stage));
+    _statusbar_frame->progress_bar_set_stage(QString::fromStdString(flow::texts::stage_text(p.stage, p.part)));
 }
 
 void MyGUI::flash_control(flash_form form) { set_flash_button(form); }
@@ -89,7 +88,7 @@ void MyGUI::catalogue_ready(const flow::catalogue_report& c)
         }
         // A lasting notice of why the online choice is off: the status line (with the reason
         // in the details line) and the online button's tool tip.
-        status({flow::texts::catalogue_failed, flow::tone::fail, c.reason});
+        status({flow::status_kind::warning, flow::texts::catalogue_failed, flow::tone::fail, c.reason});
         _programmer_frame->offline_notice =
             QString::fromStdString(std::string(flow::texts::catalogue_failed) + ". " + c.reason);
         _programmer_frame->online_fw_button_set_str_default();
@@ -124,7 +123,11 @@ void MyGUI::monitor_bar_available()
     bar.version_combobox_enable();
     bar.online_fw_button_enable();
     bar.local_fw_button_enable();
-    bar.local_fw_button_set_str_default();
+    // A chosen file stays the choice (the flash control flashes it): its name stays in sight.
+    if (bar.local_fw_button->isChecked())
+        bar.local_fw_button_set_str(bar.local_file_path_shorten);
+    else
+        bar.local_fw_button_set_str_default();
 }
 
 void MyGUI::monitor_heartbeat() { _monitor_frame->usb_heart(); }
@@ -144,9 +147,11 @@ void MyGUI::target_question_asked(const flow::target_question& q)
     });
     target_box = box;
     box->open();
+    // The line speaks of the VTX asked about, not of the last one.
+    show_row_details(q.number, {});
 }
 
-void MyGUI::notice(const std::string& text) { show_details(text); }
+void MyGUI::notice(const std::string& text) { _statusbar_frame->details_set(QString::fromStdString(text)); }
 
 void MyGUI::target_question_withdrawn()
 {
@@ -163,7 +168,7 @@ void MyGUI::unit_ended(const flow::unit_result& u)
     if (u.device != device_kind::vtx)
         return;
     row_ = u;
-    show_details(u.reason);
+    show_row_details(u.number, u.reason);
 }
 
 void MyGUI::stopped() { QCoreApplication::exit(0); }

@@ -60,7 +60,7 @@ struct DemoDirector : ::testing::Test {
     status_word downloads{download_status::IDLE};
     std::filesystem::path folder = std::string("demo.") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::shared_ptr<sim::radio_socket> radio = std::make_shared<sim::radio_socket>();
-    sim::demo_director director{chip, radio, dev.status, downloads, folder, {}};
+    sim::demo_director director{chip, radio, dev.status, dev.device_change, downloads, folder, {}};
 
     // The user interface's side: stores what follows an outcome.
     std::function<void(int state)> ui = [](int) {};
@@ -152,7 +152,8 @@ TEST_F(DemoDirector, TheDevicePluggedInFollowsTheStatusWords)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         status_word device{c.device}, download{c.download};
-        sim::demo_director d{chip, radio, device, download, folder, {}};
+        std::atomic<int> change{CHANGE_FREE};
+        sim::demo_director d{chip, radio, device, change, download, folder, {}};
         std::set<std::shared_ptr<sim::board>> seen;  // every board plugged in over 10 s
         for (int i = 0; i < 500; ++i) {
             ASSERT_TRUE(d.step());
@@ -260,6 +261,44 @@ TEST_F(DemoDirector, TheNextVtxOnceTakenUpStays)
     dev.status.store(VTX_UPDATE);
     step_for(10s);
     EXPECT_EQ(chip->current_board(), vtx);
+}
+
+// A VTX that holds another target waits for the user's answer: it stays on the desk however long
+// the question stands, as the first VTX of a row and as a later one, and is swapped only after
+// the answer's outcome.
+TEST_F(DemoDirector, AVtxAskedAboutStaysUntilItsOutcome)
+{
+    std::vector<uint8_t> other(MB, 0x00);
+    other[0x10000] = 0x20;
+    write_bytes(file("VTX", 0), other);
+    const auto image_file = folder / "image.bin";
+    write_bytes(image_file, pattern(2000, 4));
+    ui = [&](int state) {
+        if (state == VTX_CONNECTED || state == VTX_RECONNECTDONE) {
+            dev.fw_path = image_file.string();
+            dev.target_id = 0x2A;
+            dev.target_answer = TARGET_ASK;
+            dev.status.store(VTX_UPDATE);
+        } else if (state == VTX_NOT_WRITTEN) {
+            outcome(VTX_RECONNECT);
+        }
+    };
+    dev.status.store(VTX_DISCONNECTED);
+    for (int vtx = 1; vtx <= 2; ++vtx) {
+        SCOPED_TRACE(vtx);
+        ASSERT_TRUE(run_until([&] { return dev.status.load() == VTX_TARGET_MISMATCH; }));
+        const size_t plugged = plugs.size();
+        run_for(20s);
+        EXPECT_EQ(dev.status.load(), VTX_TARGET_MISMATCH) << "still asked";
+        EXPECT_EQ(plugs.size(), plugged) << "the VTX stayed while asked about";
+        dev.target_answer = TARGET_SKIP;
+        ASSERT_TRUE(run_until([&] { return outcomes.size() == size_t(vtx); }));
+        // Swapped after the outcome: the next VTX (its file kept) is asked about in turn.
+        ASSERT_TRUE(run_until([&] { return plugs.size() == plugged + 2; }));
+        EXPECT_FALSE(plugs[plugged].first);
+        EXPECT_GE(plugs[plugged].second - outcomes.back(), 3s);
+    }
+    EXPECT_EQ(read_file(file("VTX", 0)), other) << "nothing written";
 }
 
 TEST_F(DemoDirector, MonitorIsPresentWhileItsTabIsShownAndKeepsItsSettings)
@@ -397,7 +436,7 @@ TEST(DemoDirectorThreaded, VtxLoopWithWorkerAndDirectorThreads)
     auto chip = std::make_shared<sim::ch341a>();
     ch341_class dev{sim::make_simulated_library(chip)};
     status_word downloads{download_status::IDLE};
-    sim::demo_director director{chip, std::make_shared<sim::radio_socket>(), dev.status, downloads, folder,
+    sim::demo_director director{chip, std::make_shared<sim::radio_socket>(), dev.status, dev.device_change, downloads, folder,
                                 {300ms, 1100ms, 2s, 5ms}};
     const auto image = pattern(3000, 9);
     write_bytes(folder / "image.bin", image);
@@ -472,7 +511,7 @@ TEST(DemoDirectorThreaded, RadioAnswersItsRunAndItsProcessorsKeepWhatWasWritten)
         my_radio = std::make_unique<radio_class>(socket);
         ch341_class dev{nullptr};
         status_word downloads{download_status::IDLE};
-        sim::demo_director director{nullptr, socket, dev.status, downloads, "simulated", {}};
+        sim::demo_director director{nullptr, socket, dev.status, dev.device_change, downloads, "simulated", {}};
 
         // An archive with the three processors' images.
         auto image = [](size_t n, uint8_t seed) {

@@ -442,16 +442,34 @@ TEST_F(EventVrxTest, AChipPulledDuringTheEraseFailsWithinASecond)
     board->on_frame = nullptr;
 }
 
-TEST_F(EventVrxTest, CancelOrExitDuringTheRunDropsTheOutcome)
+// A Cancel or an exit stored while the chips are checked: nothing is erased. Stored once the
+// erase began: the run still goes to its end, and only its outcome is dropped.
+TEST_F(EventVrxTest, CancelOrExitBeforeTheEraseKeepsTheChipsAndDuringTheRunDropsTheOutcome)
 {
     const auto first = pattern(3000, 3), second = pattern(3000, 4);
     for (int stored : {int(IDLE), int(STATUS_EXIT)}) {
-        board->on_pins = [&](uint32_t) { dev.status.store(stored); };
-        EXPECT_EQ(update(container(header_for(3000), first, second)), stored);
-        board->on_pins = nullptr;
-        // The run still went to its end.
-        EXPECT_EQ(first_difference(mem(EVENT_VRX_7314), 0, first), -1);
-        EXPECT_EQ(first_difference(mem(EVENT_VRX_FPGA), 0, second), -1);
+        // The first two routings check the chips; the third starts the erase.
+        for (int at : {1, 3}) {
+            SCOPED_TRACE(std::to_string(stored) + " at routing " + std::to_string(at));
+            std::fill(mem(EVENT_VRX_7314).begin(), mem(EVENT_VRX_7314).begin() + 65536, 0x00);
+            std::fill(mem(EVENT_VRX_FPGA).begin(), mem(EVENT_VRX_FPGA).begin() + 65536, 0x00);
+            int routings = 0;
+            board->on_pins = [&](uint32_t) {
+                if (++routings == at)
+                    dev.status.store(stored);
+            };
+            EXPECT_EQ(update(container(header_for(3000), first, second)), stored);
+            board->on_pins = nullptr;
+            EXPECT_EQ(dev.device_change.load(), CHANGE_FREE) << "nothing left claimed";
+            EXPECT_EQ(dev.unit_changed.load(), at == 3);
+            if (at == 3) {
+                EXPECT_EQ(first_difference(mem(EVENT_VRX_7314), 0, first), -1);
+                EXPECT_EQ(first_difference(mem(EVENT_VRX_FPGA), 0, second), -1);
+            } else {
+                EXPECT_EQ(mem(EVENT_VRX_7314)[0], 0x00) << "not erased";
+                EXPECT_EQ(mem(EVENT_VRX_FPGA)[0], 0x00) << "not erased";
+            }
+        }
     }
 }
 

@@ -45,6 +45,14 @@ std::string event_vrx_container(size_t first, size_t second)
 class FirmwareFile : public ::testing::Test {
 protected:
     scratch_dir dir{"tavrix_firmware_file"};
+
+    // An image in the resource folder, as an earlier radio archive left it.
+    static void write_resource_image(const char* image)
+    {
+        const auto file = radio_resource_folder / image;
+        std::filesystem::create_directories(file.parent_path());
+        write_file(file.string(), "earlier");
+    }
 };
 
 const std::string vtx_takes = "a VTX image (.bin) or VTX release archive (.zip)";
@@ -69,6 +77,11 @@ TEST_F(FirmwareFile, EachTabRefusesAnotherDevicesFileWithItsReason)
     write_zip("vtx_release_over.zip", {{"TAVRIX_TX.bin", vtx_image(65536)}});
     write_zip("vtx_image_in_folder.zip", {{"build/TAVRIX_TX.bin", vtx_image(1000)}});
     write_zip("radio.zip", {{"elrs_tx/firmware.bin", "esp"}, {"tavrix_radio_stm32.bin", "stm32"}});
+    // The other seven images, as an earlier archive left them; radio_lone.zip's seven are not all there.
+    write_zip("radio_lone.zip", {{"elrs_tx/bootloader.bin", "b"}, {"tavrix_radio_stm32.bin", "stm32"}});
+    for (const char* image : radio_images)
+        if (std::string(image) != "elrs_tx/firmware.bin" && std::string(image) != "tavrix_radio_stm32.bin")
+            write_resource_image(image);
     const std::string no_vtx_image = "The ZIP archive holds no TAVRIX_TX.bin at its root: it is not a VTX release archive.";
     const std::string no_radio_image = radio_archive_without_images;
 
@@ -105,6 +118,8 @@ TEST_F(FirmwareFile, EachTabRefusesAnotherDevicesFileWithItsReason)
         {"vtx_release.zip", device_kind::event_vrx, "The file is a ZIP archive, not " + event_vrx_takes + "."},
         // Radio tab: a ZIP that brings at least one of its images.
         {"radio.zip", device_kind::radio, std::nullopt},
+        {"radio_lone.zip", device_kind::radio,
+         "Neither the archive nor the resource folder holds elrs_tx/firmware.bin: the radio cannot be flashed whole."},
         {"vtx_release.zip", device_kind::radio, no_radio_image},
         {"vtx.bin", device_kind::radio, "The file is not a ZIP archive; the radio takes " + radio_takes + "."},
         {"monitor.bin", device_kind::radio, "The file is a monitor firmware file, not " + radio_takes + "."},
@@ -172,6 +187,12 @@ TEST_F(FirmwareFile, RadioArchiveImagesAreCountedByTheirPathsAtTheRoot)
         {"not_a_zip.zip", std::nullopt},
         {"missing.zip", std::nullopt},
     };
+    for (const char* image : radio_images)
+        write_resource_image(image);
     for (const auto& c : cases)
         EXPECT_EQ(radio_archive_image_count(c.file), c.count) << c.file;
+    // The rest must be there to be counted on: without them the archive is refused, not counted.
+    std::filesystem::remove(radio_resource_folder / "elrs_backpack/firmware.bin");
+    EXPECT_EQ(radio_archive_image_count("all.zip"), 9);
+    EXPECT_EQ(radio_archive_image_count("stm32_only.zip"), std::nullopt);
 }

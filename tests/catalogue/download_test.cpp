@@ -659,7 +659,8 @@ TEST_F(ThreadedDownloadWorker, FailedPrefetchesKeepEveryLastGoodCopyAndStillSetT
 // A listing kept from a failed fetch is read (the command line lists it offline), yet the step
 // fails as a missing one did, so the window still reports a network error; a fresh fetch reads
 // as before. The VTX listing is read from its copy as ever.
-TEST_F(ThreadedDownloadWorker, ListingsKeptFromAFailedFetchAreReadButTheirStepFails)
+// The catalogue step reports a listing not fetched as failed (tests/flow): its bit says so.
+TEST_F(ThreadedDownloadWorker, ListingsKeptFromAFailedFetchAreReadAndMarkedNotFetched)
 {
     const std::string kept_listing = R"([{"tag_name":"v1","assets":[{"browser_download_url":"https://x/fw.bin"}]}])";
     for (bool fetched : {true, false}) {
@@ -683,9 +684,11 @@ TEST_F(ThreadedDownloadWorker, ListingsKeptFromAFailedFetchAreReadButTheirStepFa
             {&parse::parse_radio_releases, &parse::radio_info},
         };
         for (const auto& [read, versions] : listings) {
-            EXPECT_EQ((p.*read)(), fetched ? 1 : 0);
+            EXPECT_EQ((p.*read)(), 1);
             EXPECT_EQ((p.*versions)["v1"].url, "https://x/fw.bin");
         }
+        const unsigned listing_bits = monitor_releases_bit | event_vrx_releases_bit | radio_releases_bit;
+        EXPECT_EQ(my_download->prefetch_failed.load() & listing_bits, fetched ? 0u : listing_bits);
     }
 }
 

@@ -162,6 +162,18 @@ protected:
         return seen;
     }
 
+    // Reads events until the device is being changed: the first counts come once the erase has
+    // begun (before it, a Ctrl-C ends the run at once).
+    std::vector<event> read_until_changing(program_run& p)
+    {
+        std::vector<event> seen;
+        do {
+            auto some = read_until(p, "progress");
+            seen.insert(seen.end(), some.begin(), some.end());
+        } while (!seen.empty() && seen.back().at("event") == "progress" && seen.back().at("done") == "0");
+        return seen;
+    }
+
     fs::path simulated(const std::string& file) const { return dir.path() / "data/tavrix-programmer/simulated" / file; }
 
     std::string write_firmware(const std::string& name, const std::vector<uint8_t>& bytes)
@@ -348,11 +360,16 @@ TEST_F(CommandLine, FailuresEndWithTheirCodeAndReason)
                      R"(/dl/monitor.bin","digest":"sha256:)" + std::string(64, '0') + R"("}]}])");
     server.serve("/dl/monitor.bin", bytes_of(monitor_container(image1, image2, image3)));
     write_file("empty.bin", "");
+    // A VTX release whose archive holds no image at its root: the firmware is refused, the
+    // network was fine.
+    write_zip("no_image.zip", {{"readme.txt", "no image here"}});
+    server.serve("/dl/v1.3.0/tavrix_freestyle.zip", read_file("no_image.zip"));
     const struct {
         std::vector<std::string> args;
         int code;
         const char* reason_start;
     } cases[] = {
+        {{"vtx", "--target", "0x10", "--version", "latest"}, 3, "The archive holds no TAVRIX_TX.bin"},
         {{"vtx", "--target", "0x10", "--file", (fs::current_path() / "empty.bin").string()}, 3, "The file"},
         {{"radio", "--file", write_firmware("m.bin", monitor_container(image1, image2, image3))}, 3, "The file is a monitor"},
         {{"monitor", "--version", "v2.0.1"}, 3, "Downloaded file does not match its published digest"},
@@ -367,9 +384,64 @@ TEST_F(CommandLine, FailuresEndWithTheirCodeAndReason)
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_TRUE(r.end().at("reason").starts_with(c.reason_start)) << r.end().at("reason");
         EXPECT_FALSE(r.end().at("reason").empty()) << "a failure always says why";
-        for (const auto& u : r.of("unit"))
+        for (const auto& u : r.of("unit")) {
             EXPECT_EQ(u.at("written"), "false");
+            EXPECT_EQ(u.at("changed"), c.code == 6 ? "true" : "false") << "only a failed write touched the device";
+        }
     }
+}
+
+// A device lost as its write starts: the worker knows the chip was touched, so the run is a
+// failed write (6), whatever the supervisor's passes saw; never "firmware refused" (3) or
+// "nothing was written" (7, the VTX that holds another target, written with --force).
+TEST_F(CommandLine, ADeviceLostAtTheStartOfItsWriteIsAFailedWriteThatChangedIt)
+{
+    // The simulated VTX holds target 0x10 (tavrix_freestyle_v1) and an old image.
+    std::string vtx_flash(0x10001, '\x5a');
+    vtx_flash[0x010000] = '\x10';
+    fs::create_directories(simulated(""));
+    write_file(simulated("vtx_flash.bin").string(), vtx_flash);
+    const struct {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"vtx", "--target", "tavrix_race", "--file", write_firmware("race.bin", image_pattern(2000, 5)), "--force"}},
+        {{"monitor", "--file", write_firmware("monitor.bin", monitor_container(image1, image2, image3))}},
+        {{"event-vrx", "--file", write_firmware("evrx.bin", event_vrx_container("00000300", image1, image2))}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const run_result r = run(c.args, {{"TAVRIX_TEST_PULL_WHILE_CHANGING", "1"}});
+        EXPECT_EQ(r.code, 6) << r.told();
+        ASSERT_EQ(r.of("unit").size(), 1u) << r.told();
+        EXPECT_EQ(r.of("unit")[0].at("written"), "false");
+        EXPECT_EQ(r.of("unit")[0].at("changed"), "true") << r.told();
+        EXPECT_FALSE(r.end().at("reason").empty());
+    }
+}
+
+// The session log tells how a run ended: a VTX run that wrote its one VTX is done, not cancelled.
+TEST_F(CommandLine, TheSessionLogEndsARunAsItEnded)
+{
+    const auto logged_runs = [&] {
+        std::vector<std::string> lines;
+        for (const auto& f : fs::recursive_directory_iterator(dir.path() / "state")) {
+            if (!f.is_regular_file())
+                continue;
+            const std::string text = read_file(f.path());
+            for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+                if (const auto line = text.substr(at, end - at); line.find("Flash run ") != std::string::npos)
+                    lines.push_back(line);
+        }
+        return lines;
+    };
+    const run_result r = run({"vtx", "--target", "tavrix_freestyle_v1", "--file", write_firmware("vtx.bin", vtx_image)});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto lines = logged_runs();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[lines.size() - 2].ends_with(", outcome: done: the row has all its units")) << lines[lines.size() - 2];
+    EXPECT_TRUE(lines.back().ends_with(", outcome: 1 VTX updated, 0 failed")) << lines.back();
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find("cancelled"), std::string::npos) << line;
 }
 
 // Without --json: the status texts and every reason on standard output, the progress as plain
@@ -535,7 +607,7 @@ TEST_F(CommandLine, CtrlCWhileWritingLetsTheWriteEnd)
 {
     auto p = start({"event-vrx", "--file", write_firmware("evrx.bin", event_vrx_container("00000300", image1, image2)),
                     "--json", "--simulate"});
-    auto seen = read_until(*p, "progress");
+    auto seen = read_until_changing(*p);
     p->signal(SIGINT);
     auto more = read_until(*p, "stage", "stopping");
     seen.insert(seen.end(), more.begin(), more.end());
@@ -567,7 +639,7 @@ TEST_F(CommandLine, AClosedPipeOrAHangUpNeverCutsAWrite)
         auto p = start({"event-vrx", "--file", file, "--json", "--simulate", "--record", "record.csv"});
         std::vector<event> seen;
         if (a != act::reader_gone)
-            seen = read_until(*p, "progress");
+            seen = read_until_changing(*p);
         if (a != act::hang_up)
             p->close_output();
         if (a == act::tee_killed_then_ctrl_c)

@@ -31,6 +31,7 @@ class recording_face : public flow::face {
 public:
     events seen;
     flow::progress_report last_progress;
+    std::vector<flow::unit_result> units;
 
     // The calls since the last look, and no more.
     events take() { return std::exchange(seen, {}); }
@@ -75,6 +76,7 @@ public:
     void notice(const std::string& text) override { seen.push_back("notice " + text); }
     void unit_ended(const flow::unit_result& u) override
     {
+        units.push_back(u);
         seen.push_back("unit " + std::to_string(u.number) + (u.written ? " written" : " not written") + " (" +
                        std::to_string(u.updated) + " updated, " + std::to_string(u.failed) + " failed, " +
                        std::to_string(static_cast<int>(u.seconds)) + " s)" + (u.reason.empty() ? "" : " | " + u.reason));
@@ -170,7 +172,6 @@ TEST_F(Flow, VtxRunShowsEachOutcomeAndWritesEveryNextVtxUntilCancelled)
     EXPECT_EQ(answer(VTX_UPDATE_FAILED),
               (events{"progress 0", std::string("status fail ") + flow::texts::vtx_update_failed + " | Verify failed at 0x000100.",
                       "unit 2 not written (1 updated, 1 failed, 12 s) | Verify failed at 0x000100.", "control cancel"}));
-    EXPECT_TRUE(my_ch341->fail_reason.empty());
     EXPECT_EQ(my_ch341->status.load(), VTX_RECONNECT);
 
     flow.cancel();
@@ -284,6 +285,20 @@ TEST_F(Flow, CatalogueStepReportsWhichFilesFailedAndKeepsWhatWasRead)
     ASSERT_EQ(face.seen.size(), 1u);
     EXPECT_EQ(face.seen[0].substr(0, 17), "catalogue read | ");
     EXPECT_EQ(fresh.network_error, 0);
+    face.take();
+
+    // No file fetched at this start: each is read from its last good copy, and each is named.
+    my_download->prefetch_failed = all_prefetched;
+    my_parse = std::make_unique<parse>();
+    flow::supervisor offline(face);
+    my_download->status.store(FILE_PARSE);
+    offline.supervise();
+    ASSERT_EQ(face.seen.size(), 1u);
+    EXPECT_EQ(face.seen[0].substr(0, face.seen[0].rfind(" | ")),
+              "catalogue failed | Catalogue files that could not be fetched or read: resource/vtx_common, "
+              "resource/vtx_targets.png, resource/vtx_releases, resource/monitor_releases, "
+              "resource/event_vrx_releases, resource/radio_releases.");
+    EXPECT_EQ(my_parse->vtx_info.size(), 6u) << "what was kept is used all the same";
 }
 
 TEST_F(Flow, StopDuringAWriteWaitsForItsOutcomeThenEndsBothWorkers)
@@ -294,23 +309,90 @@ TEST_F(Flow, StopDuringAWriteWaitsForItsOutcomeThenEndsBothWorkers)
     ASSERT_TRUE(flow.start(local("evrx.bin")));
     answer(EVENT_VRX_CONNECTED);
     ASSERT_EQ(my_ch341->status.load(), EVENT_VRX_UPDATE);
+    my_ch341->device_change.store(CHANGE_RUNNING);  // the worker has begun to erase
+    EXPECT_TRUE(flow.device_changing());
     EXPECT_FALSE(flow.stop());
     EXPECT_EQ(face.take(), (events{std::string("status neutral ") + flow::texts::stop_after_write}));
     EXPECT_FALSE(flow.stop()) << "asked again: still waiting";
     EXPECT_TRUE(face.take().empty()) << "said once";
+    EXPECT_FALSE(flow.cancel()) << "nor can the run be cancelled";
+    EXPECT_TRUE(face.take().empty());
     EXPECT_EQ(my_download->status.load(), IDLE);
-    const events seen = answer(EVENT_VRX_UPDATEDONE);
+    EXPECT_EQ(my_ch341->status.load(), EVENT_VRX_UPDATE);
+    // The worker stores the outcome, then gives the change back.
+    my_ch341->status.store(EVENT_VRX_UPDATEDONE);
+    my_ch341->device_change.store(CHANGE_FREE);
+    flow.supervise();
+    const events seen = face.take();
     EXPECT_EQ(seen.back(), "stopped");
     EXPECT_EQ(seen[seen.size() - 3], std::string("status ok ") + flow::texts::updated) << "the outcome is shown first";
     EXPECT_EQ(seen[seen.size() - 2], "unit 1 written (1 updated, 0 failed, 0 s)");
     EXPECT_EQ(my_ch341->status.load(), STATUS_EXIT);
     EXPECT_EQ(my_download->status.load(), DOWNLOAD_EXIT);
+    EXPECT_EQ(my_ch341->device_change.load(), CHANGE_HELD) << "no change may start after the stop";
+}
 
-    // Nothing written: the stop is at once.
-    my_ch341->status.store(VTX_RECONNECT);
-    my_download->status.store(IDLE);
+// The worker stores a unit's outcome and gives the change back; the flow takes the outcome on its
+// next pass, up to 100 ms later. A stop in between finds the outcome, not a unit to cut short.
+TEST_F(Flow, StopRightAfterTheWorkerStoredAnOutcomeTakesItAsTheUnits)
+{
+    struct {
+        device_kind device;
+        int connected, outcome;
+        flow::outcome_kind kind;
+    } cases[] = {
+        {device_kind::vtx, VTX_CONNECTED, VTX_UPDATEDONE, flow::outcome_kind::written},
+        {device_kind::vtx, VTX_CONNECTED, VTX_UPDATE_FAILED, flow::outcome_kind::write_failed},
+        {device_kind::event_vrx, EVENT_VRX_CONNECTED, EVENT_VRX_UPDATEDONE, flow::outcome_kind::written},
+        {device_kind::radio, RADIO_CONNECTED, RADIO_UPDATE_DONE, flow::outcome_kind::written},
+    };
+    std::ofstream("evrx.bin", std::ios::binary) << "00001000" << std::string(4096, '\x5a');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        my_ch341->device_change.store(CHANGE_FREE);
+        flow::supervisor fresh(face);
+        fresh.enter(c.device);
+        ASSERT_TRUE(fresh.start(local(c.device == device_kind::vtx ? file_of("vtx.bin", 1000) : "evrx.bin")) ||
+                    c.device == device_kind::radio);
+        if (c.device == device_kind::radio)
+            ASSERT_TRUE(fresh.start(online()));
+        my_ch341->status.store(c.connected);
+        fresh.supervise();
+        my_ch341->fail_kind = FAILURE_DEVICE;
+        my_ch341->unit_changed = true;
+        my_ch341->status.store(c.outcome);  // stored, the change given back, not yet taken
+        face.take();
+        face.units.clear();
+        EXPECT_TRUE(fresh.stop());
+        ASSERT_EQ(face.units.size(), 1u);
+        EXPECT_EQ(face.units[0].kind, c.kind);
+        EXPECT_TRUE(face.units[0].changed);
+        EXPECT_EQ(my_ch341->status.load(), STATUS_EXIT);
+        my_download->status.store(IDLE);
+    }
+}
+
+// Handed over but not begun: nothing is being changed, so a stop or a Cancel ends the run at
+// once, and the worker can no longer begin (it finds the change held, or IDLE stored).
+TEST_F(Flow, StopOrCancelBeforeTheChangeBeganEndsAtOnce)
+{
+    ASSERT_TRUE(flow.start(local(file_of("vtx.bin", 1000))));
+    answer(VTX_CONNECTED);
+    ASSERT_EQ(my_ch341->status.load(), VTX_UPDATE);
+    EXPECT_TRUE(flow.cancel());
+    EXPECT_EQ(my_ch341->status.load(), IDLE);
+    EXPECT_EQ(my_ch341->device_change.load(), CHANGE_FREE) << "let go once IDLE is stored";
+    ASSERT_EQ(face.units.size(), 1u);
+    EXPECT_EQ(face.units[0].kind, flow::outcome_kind::cancelled);
+    EXPECT_FALSE(face.units[0].changed);
+
+    ASSERT_TRUE(flow.start(local("vtx.bin")));
+    answer(VTX_CONNECTED);
     EXPECT_TRUE(flow.stop());
     EXPECT_EQ(my_ch341->status.load(), STATUS_EXIT);
+    EXPECT_EQ(my_ch341->device_change.load(), CHANGE_HELD);
+    ASSERT_EQ(face.units.size(), 2u);
+    EXPECT_EQ(face.units[1].kind, flow::outcome_kind::closed);
 }
 
 // What the online choice offers: the catalogue while it was read whole; after a network error
@@ -393,12 +475,23 @@ TEST_F(Flow, VtxHoldingAnotherTargetIsAskedAboutOnceAndTheAnswerGoesToTheWorker)
         my_ch341->found_target_id = c.found;
         const std::string question =
             "asked This VTX holds " + c.found_words + ". You chose alpha (ID 0x07). Flash it anyway?";
-        EXPECT_EQ(answer(VTX_TARGET_MISMATCH), (events{question}));
+        // Nothing is erased while asked: the bar starts afresh and the run can be cancelled.
+        EXPECT_EQ(answer(VTX_TARGET_MISMATCH), (events{"progress 0", "control cancel", question}));
         EXPECT_TRUE(answer(VTX_TARGET_MISMATCH).empty()) << "asked once";
         if (c.answer >= 0) {
             flow.answer_target(c.answer == TARGET_WRITE);
             EXPECT_EQ(my_ch341->target_answer.load(), c.answer);
-            EXPECT_TRUE(answer(VTX_TARGET_MISMATCH).empty()) << "answered: neither asked again nor withdrawn";
+            // A yes writes the VTX from the question's state: no Cancel from then on, and its
+            // progress shows.
+            EXPECT_EQ(face.take(), c.answer == TARGET_WRITE ? events{"control busy"} : events{});
+            my_ch341->to_write_len = 1000;
+            my_ch341->written_len = 300;
+            if (c.answer == TARGET_WRITE)
+                my_ch341->device_change.store(CHANGE_RUNNING);
+            EXPECT_EQ(answer(VTX_TARGET_MISMATCH), c.answer == TARGET_WRITE ? events{"progress 30"} : events{})
+                << "answered: neither asked again nor withdrawn";
+            my_ch341->device_change.store(CHANGE_FREE);
+            my_ch341->written_len = 0;
         }
         if (c.answer == TARGET_WRITE) {
             EXPECT_EQ(answer(VTX_UPDATE), (events{"progress 0"}));
@@ -419,7 +512,7 @@ TEST_F(Flow, VtxHoldingAnotherTargetIsAskedAboutOnceAndTheAnswerGoesToTheWorker)
             // The next VTX is asked afresh.
             answer(VTX_RECONNECTDONE);
             EXPECT_EQ(my_ch341->target_answer.load(), TARGET_ASK);
-            EXPECT_EQ(answer(VTX_TARGET_MISMATCH), (events{question}));
+            EXPECT_EQ(answer(VTX_TARGET_MISMATCH), (events{"progress 0", "control cancel", question}));
         }
         flow.cancel();
         face.take();
@@ -514,7 +607,7 @@ TEST_F(Flow, ProgressNamesTheStageTheWorkerIsIn)
         flow.is_update_monitor = c.device == device_kind::monitor ? 1 : 0;
         work_stage = c.stage;
         answer(c.state);
-        EXPECT_EQ(face.last_progress.stage, c.words);
+        EXPECT_EQ(flow::texts::stage_text(face.last_progress.stage, face.last_progress.part), c.words);
     }
     // A hand-over forgets the last unit's stage before the worker names its own.
     flow.enter(device_kind::vtx);
@@ -546,16 +639,32 @@ TEST_F(Flow, WaitingForTheRadioSaysWhyAFoundPortDidNotOpen)
 
 TEST_F(Flow, DownloadedRadioArchiveWithSomeImagesIsToldBeforeTheRadioIsWritten)
 {
-    flow.enter(device_kind::radio);
-    ASSERT_TRUE(flow.start(online()));
-    answer(RADIO_CONNECTED);
-    ASSERT_EQ(my_download->status.load(), DOWNLOAD_RADIO_FW);
-    std::filesystem::create_directories("resource");
-    write_zip(my_download->save_path, {{"tavrix_radio_stm32.bin", "stm32"}, {"elrs_tx/firmware.bin", "esp"}});
-    my_download->status.store(DOWNLOAD_RADIO_FW_DONE);
-    EXPECT_EQ(answer(my_ch341->status.load()),
-              (events{"notice This archive brings 2 of the radio's 9 images; the other 7 come from an earlier archive "
-                      "(the copies in the resource folder).",
-                      "status cleared", "control busy", "progress 0"}));
-    EXPECT_EQ(my_ch341->status.load(), RADIO_UPDATE_ELRS_TX) << "a notice, not a refusal";
+    // The resource folder holds the images an earlier archive left there, or only some of them:
+    // then the archive cannot make a whole radio and no notice says it can.
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "the rest in the resource folder" : "the resource folder lacks one");
+        for (const char* image : radio_images)
+            std::filesystem::remove(std::filesystem::path("resource") / image);
+        for (const char* image : radio_images) {
+            const auto file = std::filesystem::path("resource") / image;
+            std::filesystem::create_directories(file.parent_path());
+            if (whole || std::string(image) != "elrs_backpack/boot_app0.bin")
+                std::ofstream(file) << "earlier";
+        }
+        flow.enter(device_kind::radio);
+        ASSERT_TRUE(flow.start(online()));
+        answer(RADIO_CONNECTED);
+        ASSERT_EQ(my_download->status.load(), DOWNLOAD_RADIO_FW);
+        write_zip(my_download->save_path, {{"tavrix_radio_stm32.bin", "stm32"}, {"elrs_tx/firmware.bin", "esp"}});
+        my_download->status.store(DOWNLOAD_RADIO_FW_DONE);
+        events told{"notice This archive brings 2 of the radio's 9 images; the other 7 come from an earlier archive "
+                    "(the copies in the resource folder).",
+                    "status cleared", "control busy", "progress 0"};
+        if (!whole)
+            told.erase(told.begin());
+        EXPECT_EQ(answer(my_ch341->status.load()), told);
+        EXPECT_EQ(my_ch341->status.load(), RADIO_UPDATE_ELRS_TX) << "the worker checks it before anything is sent";
+        flow.cancel();
+        face.take();
+    }
 }

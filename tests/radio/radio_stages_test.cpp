@@ -9,6 +9,7 @@
 #include "../support/zip_writer.h"
 #include "ch341.h"
 #include "extract.h"
+#include "firmware_file.h"
 #include "sim_radio_fixture.h"
 #include "xmodem.h"
 
@@ -18,8 +19,10 @@ namespace {
 
 const char* const ESP_IMAGES[] = {"bootloader.bin", "partitions.bin", "boot_app0.bin", "firmware.bin"};
 
-// A radio archive with the images of the named parts ("elrs_tx", "elrs_backpack", "stm32").
-std::vector<zip_item> archive_items(const std::vector<std::string>& parts)
+// A radio archive with the images of the named parts ("elrs_tx", "elrs_backpack", "stm32"). The
+// firmware of the part `too_large` holds 4 MB: written at 0x10000 it would pass the end of its
+// module's 4 MB flash, so the module's bootloader refuses it.
+std::vector<zip_item> archive_items(const std::vector<std::string>& parts, const std::string& too_large = {})
 {
     std::vector<zip_item> items;
     unsigned seed = 1;
@@ -29,9 +32,18 @@ std::vector<zip_item> archive_items(const std::vector<std::string>& parts)
             continue;
         }
         for (const char* image : ESP_IMAGES)
-            items.push_back({part + "/" + image, random_bytes(2000, seed++)});
+            items.push_back({part + "/" + image,
+                             random_bytes(part == too_large && std::string(image) == "firmware.bin" ? 4u << 20 : 2000,
+                                          seed++)});
     }
     return items;
+}
+
+// The resource folder as an earlier archive of the named parts left it.
+void earlier_archive(const std::vector<std::string>& parts)
+{
+    write_zip("old.zip", archive_items(parts));
+    ASSERT_TRUE(extract_zip("old.zip", "resource", radio_archive_limits));
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& s)
@@ -104,39 +116,37 @@ const esp_part ESP_PARTS[] = {
 
 TEST_F(ThreadedRadioStages, FinalStatusFollowsTheStagesThatFailed)
 {
+    const std::vector<std::string> all = {"elrs_tx", "elrs_backpack", "stm32"};
     struct {
         const char* what;
         std::vector<std::string> archive;
         std::vector<std::string> already_in_resource;  // from an earlier extraction
+        std::string too_large;                         // the part whose module refuses its image
         sim::radio::xmodem_answer xmodem;
         int outcome;
         int error_flag;
     } cases[] = {
-        {"everything flashed", {"elrs_tx", "elrs_backpack", "stm32"}, {}, sim::radio::xmodem_answer::receive,
-         RADIO_UPDATE_DONE, 0},
-        {"archive with only the STM32 image", {"stm32"}, {"elrs_tx", "elrs_backpack"},
+        {"everything flashed", all, {}, {}, sim::radio::xmodem_answer::receive, RADIO_UPDATE_DONE, 0},
+        {"archive with only the STM32 image", {"stm32"}, {"elrs_tx", "elrs_backpack"}, {},
          sim::radio::xmodem_answer::receive, RADIO_UPDATE_DONE, 0},
-        {"transmitter images missing", {"elrs_backpack", "stm32"}, {}, sim::radio::xmodem_answer::receive,
+        {"transmitter refuses its image", all, {}, "elrs_tx", sim::radio::xmodem_answer::receive,
          RADIO_UPDATE_ELRS_FAILED, 1},
-        {"backpack images missing", {"elrs_tx", "stm32"}, {}, sim::radio::xmodem_answer::receive,
+        {"backpack refuses its image", all, {}, "elrs_backpack", sim::radio::xmodem_answer::receive,
          RADIO_UPDATE_ELRS_FAILED, 2},
-        {"STM32 refuses the transfer", {"elrs_tx", "elrs_backpack", "stm32"}, {}, sim::radio::xmodem_answer::cancel,
-         RADIO_UPDATE_STM32_FAILED, 0},
-        {"STM32 and transmitter fail", {"elrs_backpack", "stm32"}, {}, sim::radio::xmodem_answer::cancel,
+        {"STM32 refuses the transfer", all, {}, {}, sim::radio::xmodem_answer::cancel, RADIO_UPDATE_STM32_FAILED, 0},
+        {"STM32 and transmitter fail", all, {}, "elrs_tx", sim::radio::xmodem_answer::cancel,
          RADIO_UPDATE_STM32_FAILED, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all("resource");
         fs::create_directories("resource");
-        if (!c.already_in_resource.empty()) {
-            write_zip("old.zip", archive_items(c.already_in_resource));
-            ASSERT_TRUE(extract_zip("old.zip", "resource", radio_archive_limits));
-        }
+        if (!c.already_in_resource.empty())
+            earlier_archive(c.already_in_resource);
         sim::radio::options o;
         o.xmodem = c.xmodem;
         start(o);
-        write_zip("fw.zip", archive_items(c.archive));
+        write_zip("fw.zip", archive_items(c.archive, c.too_large));
         EXPECT_EQ(run_update("fw.zip"), c.outcome);
         EXPECT_EQ(worker.update_error_flag, c.error_flag);
         EXPECT_EQ(my_radio->ser, nullptr);
@@ -194,13 +204,13 @@ TEST_F(ThreadedRadioStages, StmFailureOutranksEspFailures)
     } cases[] = {
         {"receiver cancels the opening", sim::radio::xmodem_answer::cancel, {"stm32"}, -1, true, true, true},
         {"radio pulled out during the transfer", sim::radio::xmodem_answer::receive, {"stm32"}, 2, true, true, false},
-        {"no STM32 image", sim::radio::xmodem_answer::receive, {"elrs_tx"}, -1, true, true, false},
         {"port not back after the restart", sim::radio::xmodem_answer::receive, {"stm32"}, -1, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all("resource");
         fs::create_directories("resource");
+        earlier_archive({"elrs_tx", "elrs_backpack"});
         sim::radio::options o;
         o.esp_port_appears = false;
         o.xmodem = c.xmodem;
@@ -261,6 +271,7 @@ TEST_F(ThreadedRadioStages, CancelDuringAStageEndsTheChain)
     sim::radio::options o;
     o.esp_port_appears = false;
     start(o);
+    earlier_archive({"elrs_tx", "elrs_backpack"});
     write_zip("fw.zip", archive_items({"stm32"}));
     worker.fw_path = "fw.zip";
     worker.status.store(RADIO_UPDATE_ELRS_TX);
@@ -296,6 +307,45 @@ std::vector<zip_item> under_folder(std::vector<zip_item> items, const std::strin
 }
 
 }  // namespace
+
+// An archive is flashed with what the resource folder holds beside it; when the two cannot make a
+// whole radio, nothing is sent (a part would fail after others were written), the resource folder
+// stays as it was, and the reason lists what is missing.
+TEST_F(ThreadedRadioStages, ArchiveThatCannotMakeAWholeRadioIsRefusedWithWhatIsMissing)
+{
+    const std::vector<std::string> tx_images = {"elrs_tx/bootloader.bin", "elrs_tx/partitions.bin",
+                                                "elrs_tx/boot_app0.bin", "elrs_tx/firmware.bin"};
+    struct {
+        const char* what;
+        std::function<void()> resource;
+        std::vector<std::string> archive;
+        std::vector<std::string> missing;
+    } cases[] = {
+        {"the transmitter's images nowhere", [] { earlier_archive({"elrs_backpack"}); }, {"stm32"}, tx_images},
+        {"a folder at the STM32 image's name",
+         [] {
+             earlier_archive({"elrs_backpack"});
+             fs::create_directories("resource/tavrix_radio_stm32.bin/inside");
+         },
+         {"elrs_tx"},
+         {"tavrix_radio_stm32.bin"}},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("resource");
+        fs::create_directories("resource");
+        c.resource();
+        const auto before = resource_tree();
+        write_zip("fw.zip", archive_items(c.archive));
+        EXPECT_EQ(run_update("fw.zip"), RADIO_FW_ERROR);
+        EXPECT_TRUE(radio_->commands().empty()) << "nothing sent to the radio";
+        EXPECT_EQ(worker.fail_reason, radio_images_missing_reason(c.missing));
+        EXPECT_EQ(resource_tree(), before);
+        EXPECT_EQ(worker.fail_kind.load(), FAILURE_REFUSED);
+        EXPECT_FALSE(worker.unit_changed.load());
+    }
+}
 
 TEST_F(ThreadedRadioStages, ArchiveWithoutTheImagesOrWithAnEmptyOrNoFileOneIsRefusedWithNothingSent)
 {
@@ -378,7 +428,6 @@ TEST_F(ThreadedRadioStages, StmImageThatIsAFolderOrCannotBeReadWholeFailsTheStag
         fs::path needs;  // a file the case is built on; empty for none
         std::function<void()> make_image;
     } cases[] = {
-        {"a folder", {}, [] { fs::create_directories("resource/tavrix_radio_stm32.bin/inside"); }},
         {"a read that ends before the file's size", short_read,
          [&] { fs::create_symlink(short_read, "resource/tavrix_radio_stm32.bin"); }},
     };
@@ -389,6 +438,7 @@ TEST_F(ThreadedRadioStages, StmImageThatIsAFolderOrCannotBeReadWholeFailsTheStag
         fs::remove_all("resource");
         fs::create_directories("resource");
         c.make_image();
+        earlier_archive({"elrs_backpack"});
         sim::radio::options o;
         o.esp_port_appears = false;
         start(o);

@@ -56,6 +56,13 @@ TEST_F(CatalogueStepThreaded, OneListingFailingShowsTheTextForASecondAndLeavesOn
         EXPECT_EQ(bar().online_fw_button->toolTip(), notice);
         EXPECT_EQ(gui._statusbar_frame->details_text(), notice);
     }
+    // A run's details line is the run's own: the notice at rest does not stay through it.
+    gui._tabCtrl->setCurrentIndex(TAB_EVENT_VRX);
+    choose_local_file(write_firmware("evrx.bin", event_vrx_container("00000300", image_pattern(300, 1),
+                                                                     image_pattern(300, 2))));
+    click_flash();
+    EXPECT_EQ(gui._statusbar_frame->details_text(), "");
+    click_flash();  // Cancel
 }
 
 // A listing that cannot be fetched keeps its last good copy, and the window reports the failure

@@ -164,6 +164,10 @@ TEST_F(MonitorRunThreaded, LocalRunsRejectedContainerThenAGoodOneAndTheSettingsS
     expect_run_ended(green, 100);
     EXPECT_TRUE(starts_with(monitor->flash(sim::MONITOR_FPGA).memory(), image2));
     settings_kept();
+    // Back in live mode the enabled Flash flashes the same file again: its name stays in sight.
+    EXPECT_TRUE(flash_button().enabled);
+    EXPECT_EQ(bar().local_fw_button->text(), bar().local_file_path_shorten);
+    EXPECT_TRUE(bar().local_fw_button->text().contains("good.bin")) << bar().local_fw_button->text().toStdString();
 }
 
 TEST_F(MonitorRunThreaded, DownloadFailureEndsTheRunAndTheTabWatchesForTheMonitorAgain)

@@ -76,8 +76,8 @@ TEST_F(RadioRunThreaded, LocalRunsEndWithEachOutcomesText)
 {
     start(false);
     gui()._tabCtrl->setCurrentIndex(TAB_RADIO);
-    // The played worker never unpacks it; the check at Flash wants a radio archive.
-    write_zip("radio.zip", {{"tavrix_radio_stm32.bin", bytes_of(image_pattern(100, 1))}});
+    // The played worker never unpacks it; the check at Flash wants a whole radio archive.
+    write_zip("radio.zip", radio_archive(image_pattern(100, 1)));
     const std::string archive = (std::filesystem::current_path() / "radio.zip").generic_string();
     struct {
         int outcome;

@@ -105,6 +105,7 @@ TEST_F(SessionLogThreaded, FailedDownloadIsLoggedWithTheReplyAndTheRunsOutcome)
               (std::vector<std::string>{
                   "Flash run start: " + source,
                   "Flash run end: " + source + ", outcome: Firmware update failed. Network error.",
+                  "Flash run row: " + source + ", outcome: 0 VTXs updated, 1 failed",
               }));
 }
 

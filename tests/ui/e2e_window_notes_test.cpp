@@ -3,6 +3,8 @@
 #include <QMessageBox>
 
 #include "e2e_fixture.h"
+#include "production_record.h"
+#include "texts.h"
 
 namespace {
 
@@ -74,6 +76,53 @@ TEST_F(WindowNotes, AnotherTargetIsAskedAboutAndYesWritesIt)
     EXPECT_EQ(vtx->flash().memory()[target_id_address], first_target_id);
 }
 
+// While asked, nothing is erased: the bar starts afresh, the details line speaks of this VTX and
+// the run can be cancelled. After a yes the VTX is written from the question's state: closing the
+// window then waits for the write, and the unit is recorded as written.
+TEST_F(WindowNotes, ClosingAfterYesWaitsForTheWriteAndRecordsTheVtxWritten)
+{
+    const auto image = image_pattern(3000, 12);
+    production_record record(std::filesystem::current_path() / "record.csv");
+    start();
+    gui().supervisor.record_to(&record);
+    choose_local_file(write_firmware("vtx.bin", image));
+    click_flash();
+    auto first = plug_vtx_holding(first_target_id);
+    ASSERT_TRUE(wait_for_text(vtx_done));
+    EXPECT_EQ(progress(), 100);
+    unplug_and_wait_for_probe();
+
+    auto vtx = plug_vtx_holding(0x20);
+    vtx->hold_at(vtx->PAGE_PROGRAM, 3);  // the ID and one page of the image written
+    ASSERT_TRUE(wait_until([&] { return question_open(); }));
+    EXPECT_EQ(progress(), 0) << "not the last VTX's 100 %";
+    EXPECT_EQ(details(), "VTX 2 of this row: 1 VTX updated, 0 failed.");
+    EXPECT_EQ(flash_button().text, "Cancel");
+    EXPECT_TRUE(flash_button().enabled);
+    answer_question(QMessageBox::Yes);
+    ASSERT_TRUE(wait_until([&] { return vtx->held.load(); }));
+    EXPECT_EQ(my_ch341->status.load(), VTX_TARGET_MISMATCH) << "written from the question's state";
+    EXPECT_TRUE(gui().supervisor.device_changing());
+    EXPECT_FALSE(flash_button().enabled) << "nothing to cancel during the write";
+
+    on_closing();
+    let_runs_pass(3);
+    EXPECT_TRUE(gui()._main_window->isVisible());
+    EXPECT_FALSE(gui()._tabCtrl->isEnabled());
+    EXPECT_EQ(status_text().toStdString(), flow::texts::stop_after_write);
+    EXPECT_EQ(my_ch341->status.load(), VTX_TARGET_MISMATCH) << "the worker is not told to end mid-write";
+    vtx->released = true;
+    ASSERT_TRUE(wait_until([&] { return my_ch341->status.load() == STATUS_EXIT; })) << my_ch341->status.load();
+    EXPECT_EQ(status_text(), vtx_done) << "the outcome was taken before the window went";
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), vtx->flash().memory().begin()));
+    EXPECT_EQ(vtx->flash().memory()[target_id_address], first_target_id);
+    record.flush();
+    const std::string lines = read_file("record.csv");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+    EXPECT_NE(lines.find(",updated,,"), lines.rfind(",updated,,")) << "both VTXs written: " << lines;
+    EXPECT_EQ(lines.find("cancelled"), std::string::npos) << lines;
+}
+
 TEST_F(WindowNotes, NoLeavesTheVtxAsItWasAndTheRowWaitsForTheNext)
 {
     start();
@@ -136,6 +185,9 @@ TEST_F(WindowNotes, RowCountsEachVtxAndItsSummaryStaysAfterCancel)
 
     click_flash();  // Cancel
     EXPECT_EQ(details(), "2 VTXs updated, 1 failed");
+    // A file refused once the row has ended says why, and nothing of the row.
+    choose_local_file(write_firmware("empty.bin", {}));
+    EXPECT_EQ(details(), "The file holds 0 bytes; a VTX image must be 1 to 65535 bytes.");
     // A tab chosen afresh shows nothing of the run.
     gui()._tabCtrl->setCurrentIndex(TAB_MONITOR);
     gui()._tabCtrl->setCurrentIndex(TAB_VTX);

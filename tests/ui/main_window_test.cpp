@@ -16,6 +16,7 @@
 
 #include "../support/zip_writer.h"
 #include "colour.h"
+#include "firmware_file.h"
 #include "setting_slider.h"
 #include "ui_fixture.h"
 
@@ -563,8 +564,14 @@ TEST_F(MainWindow, FlashStartsARunWithALocalFileWithinItsDevicesRules)
         {TAB_MONITOR, sized_file("m.bin", 20'000'000, monitor_header(65535, 9'999'999, 9'999'999)), IDLE},
         {TAB_EVENT_VRX, sized_file("e.bin", 10'000'000, "00001000"), EVENT_VRX_DISCONNECTED},
         // A radio archive's bounds are on its entries: the worker tells them while it unpacks.
+        // The resource folder holds the rest of a whole radio.
         {TAB_RADIO, zip_file("r.zip", {{"tavrix_radio_stm32.bin", "stm32 image"}}), RADIO_DISCONNECTED},
     };
+    for (const char* image : radio_images) {
+        const auto kept = radio_resource_folder / image;
+        std::filesystem::create_directories(kept.parent_path());
+        std::ofstream(kept) << "an earlier archive's";
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         gui._tabCtrl->setCurrentIndex(c.tab);

@@ -340,13 +340,18 @@ TEST_F(Refresh, CloseDuringADeviceWriteWaitsForTheHandlerToEndWhileOtherStatesCl
     struct {
         const char* what;
         int tab, state;
-        std::vector<int> then;  // the worker's next states, the last one ending the write; empty: closes at once
+        // The worker's next states while it changes the device, the last one ending the write;
+        // empty: no device is being changed, and the window closes at once.
+        std::vector<int> then;
     } cases[] = {
         {"idle", TAB_VTX, IDLE, {}},
         {"waiting for the next VTX", TAB_VTX, VTX_RECONNECT, {}},
         {"watching for a monitor", TAB_MONITOR, MONITOR_CHECK_ALIVE, {}},
         {"searching for the Event VRX", TAB_EVENT_VRX, EVENT_VRX_DISCONNECTED, {}},
+        {"VTX handed over, its image being read", TAB_VTX, VTX_UPDATE, {}},
+        {"VTX asked about", TAB_VTX, VTX_TARGET_MISMATCH, {}},
         {"VTX write", TAB_VTX, VTX_UPDATE, {VTX_UPDATEDONE}},
+        {"VTX written after a yes", TAB_VTX, VTX_TARGET_MISMATCH, {VTX_UPDATEDONE}},
         {"monitor write", TAB_MONITOR, MONITOR_UPDATE, {MONITOR_FW_ERROR}},
         {"Event VRX write", TAB_EVENT_VRX, EVENT_VRX_UPDATE, {EVENT_VRX_UPDATEDONE}},
         {"radio stages", TAB_RADIO, RADIO_UPDATE_ELRS_BACKPACK, {RADIO_UPDATE_STM32, RADIO_UPDATE_DONE}},
@@ -360,6 +365,7 @@ TEST_F(Refresh, CloseDuringADeviceWriteWaitsForTheHandlerToEndWhileOtherStatesCl
         gui().supervisor.is_update_monitor = c.state == MONITOR_UPDATE ? 1 : 0;
         my_download->status.store(IDLE);
         my_ch341->status.store(c.state);
+        my_ch341->device_change.store(c.then.empty() ? CHANGE_FREE : CHANGE_RUNNING);
         on_closing();
         if (c.then.empty()) {
             EXPECT_EQ(my_ch341->status.load(), STATUS_EXIT);
@@ -378,6 +384,8 @@ TEST_F(Refresh, CloseDuringADeviceWriteWaitsForTheHandlerToEndWhileOtherStatesCl
         EXPECT_EQ(my_ch341->status.load(), c.state);
         for (size_t i = 0; i < c.then.size(); ++i) {
             my_ch341->status.store(c.then[i]);
+            if (i + 1 == c.then.size())
+                my_ch341->device_change.store(CHANGE_FREE);  // given back once the outcome is stored
             gui().supervise();
             if (i + 1 < c.then.size()) {
                 EXPECT_EQ(my_ch341->status.load(), c.then[i]) << "the next stage is a write too";

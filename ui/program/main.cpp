@@ -66,7 +66,7 @@ int main(int argc, char** argv)
     };
     std::thread director;
     if (demo)
-        director = demo->start(my_ch341->status, my_download->status);
+        director = demo->start(my_ch341->status, my_ch341->device_change, my_download->status);
     for (auto& t : start_threads(procs))
         t.join();
     if (director.joinable())
