@@ -680,8 +680,9 @@ TEST_F(CommandLine, AStandardOutputThatCannotBeWrittenFailsTheProgram)
         EXPECT_EQ(p->wait(), 9) << err();
         EXPECT_NE(err().find("tavrix-flash: cannot write standard output: No space left on device"), std::string::npos)
             << err();
-        if (c.flashes)
+        if (c.flashes) {
             EXPECT_TRUE(starts_with(read_file(simulated("monitor_7314_flash.bin")), image1));
+        }
     }
 }
 

@@ -354,8 +354,9 @@ TEST_F(Flow, StopRightAfterTheWorkerStoredAnOutcomeTakesItAsTheUnits)
         fresh.enter(c.device);
         ASSERT_TRUE(fresh.start(local(c.device == device_kind::vtx ? file_of("vtx.bin", 1000) : "evrx.bin")) ||
                     c.device == device_kind::radio);
-        if (c.device == device_kind::radio)
+        if (c.device == device_kind::radio) {
             ASSERT_TRUE(fresh.start(online()));
+        }
         my_ch341->status.store(c.connected);
         fresh.supervise();
         my_ch341->fail_kind = FAILURE_DEVICE;
