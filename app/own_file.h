@@ -30,8 +30,9 @@ public:
 
 private:
     std::filesystem::path path_, temp_;
-    file_ops::file out_;
+    // Before out_: its opening stores its failure here, which a later-constructed member would wipe.
     std::error_code ec_;
+    file_ops::file out_;
     bool committed_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -206,10 +207,15 @@ TEST_F(SessionLog, ALogThatCannotBeWrittenIsSaidOnceAndLeftOut)
     diag() << "first";
     diag() << "second";
     log_line("log only");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "first\nCannot write the session log " +
-                  (fs::path("occupied/logs") / today("").filename()).string() + ": " +
-                  std::make_error_code(std::errc::not_a_directory).message() + "\nsecond\n");
+    // The cause is the system's own words, which differ between systems ("Not a directory",
+    // "Path not found"): said, between the two lines, after the log's path.
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    const std::string head =
+        "first\nCannot write the session log " + (fs::path("occupied/logs") / today("").filename()).string() + ": ";
+    EXPECT_TRUE(said.starts_with(head)) << said;
+    EXPECT_TRUE(said.ends_with("\nsecond\n")) << said;
+    EXPECT_GT(said.size(), head.size() + std::string("\nsecond\n").size()) << "no cause given: " << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 3) << said;
     EXPECT_NE(session_log_failure(), "");
     session_log_open("logs");
     EXPECT_EQ(session_log_failure(), "") << "said once per opening";
