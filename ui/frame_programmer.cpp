@@ -83,6 +83,7 @@ frame_programmer::frame_programmer(QWidget* parent) : frame_(new QFrame(parent))
     grid->setSpacing(10);
 
     version_combobox = new QComboBox(frame_);  // not editable: a pick from the list only
+    version_combobox->setObjectName("version_list");
     version_combobox->setPlaceholderText(online_default);
     version_combobox->setCurrentIndex(-1);
     version_combobox->setMinimumContentsLength(18);
@@ -90,14 +91,17 @@ frame_programmer::frame_programmer(QWidget* parent) : frame_(new QFrame(parent))
     version_combobox->hide();
 
     online_fw_button = new QRadioButton(online_default, frame_);
+    online_fw_button->setObjectName("online_firmware");
     online_fw_button->setEnabled(false);
     local_fw_button = new QRadioButton(local_default, frame_);
+    local_fw_button->setObjectName("local_firmware");
     local_fw_button->setEnabled(false);
     source_group_ = new QButtonGroup(frame_);
     source_group_->addButton(online_fw_button);
     source_group_->addButton(local_fw_button);
 
     update_button = new QPushButton(frame_);
+    update_button->setObjectName("flash_button");
     update_button->setMinimumWidth(120);
     update_button_set_text_update("VTX");
     update_button_disable();

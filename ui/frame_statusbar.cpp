@@ -28,6 +28,7 @@ frame_statusbar::frame_statusbar(QWidget* parent) : frame_(new QFrame(parent))
 void frame_statusbar::init_progress_bar()
 {
     bar = new QProgressBar(frame_);
+    bar->setObjectName("progress");
     bar->setRange(0, 100 * steps_per_percent);
     bar->setValue(0);
     bar->setTextVisible(true);
@@ -39,6 +40,7 @@ void frame_statusbar::init_progress_bar()
 void frame_statusbar::init_details()
 {
     details = new QLabel(frame_);
+    details->setObjectName("details");
     details->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     details->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     details->setContentsMargins(4, 0, 4, 0);
@@ -63,6 +65,7 @@ QString frame_statusbar::details_text() const { return details->text(); }
 void frame_statusbar::init_label()
 {
     label = new QLabel(frame_);
+    label->setObjectName("status");
     label->setAlignment(Qt::AlignCenter);
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     label->setAutoFillBackground(true);

@@ -18,6 +18,7 @@
 #include <array>
 #include <optional>
 
+#include "control_report.h"
 #include "diag.h"
 #include "first_window.h"
 #include "icon32.h"
@@ -101,6 +102,7 @@ void MyGUI::init_main_window()
 void MyGUI::init_tab()
 {
     _tabCtrl = new notebook(_main_window);
+    _tabCtrl->setObjectName("tabs");
     init_main_window();
     init_vtx_frame();
     init_monitor_frame();
@@ -428,6 +430,10 @@ void ui_thread_proc(const QString& raise_channel)
         std::optional<first_window_listener> listener;
         if (!raise_channel.isEmpty())
             listener.emplace(raise_channel, &root);
+        // The Windows check's test hook: only reports, so it is honoured with or without --simulate.
+        std::optional<control_report> controls;
+        if (const QString file = control_report_file(); !file.isEmpty())
+            controls.emplace(file, &root);
         root.show();
         app.exec();
         my_gui.reset();

@@ -4,7 +4,9 @@
 #include <QTabBar>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "ch341.h"
@@ -15,12 +17,25 @@
 #include "ui_fixture.h"
 
 namespace {
+// Whether the file of the window's controls (the Windows check's test hook) lists the flash button.
+bool controls_listed(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("flash_button\t"))
+            return true;
+    return false;
+}
+
 // The whole life of thread "ui", in a process of its own (its application object must be the
 // process's only one): the window opens, the catalogue-download window follows and locks it,
 // a close request is refused while it shows and, once it is gone, ends the thread with both
-// exit states stored.
+// exit states stored. Asked by TAVRIX_TEST_CONTROLS, the window lists its controls meanwhile.
 void run_ui_thread_to_its_end()
 {
+    const auto controls = std::filesystem::absolute("controls.txt");
+    ::setenv("TAVRIX_TEST_CONTROLS", controls.c_str(), 1);
     my_ch341 = std::make_unique<ch341_class>(nullptr);
     my_download = std::make_unique<download>();
     my_parse = std::make_unique<parse>();
@@ -37,6 +52,10 @@ void run_ui_thread_to_its_end()
     }
     if (!window_shown)
         std::exit(10);
+    while (!controls_listed(controls) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!controls_listed(controls))
+        std::exit(14);
     bool refused = false;
     on_ui_thread([&] {
         QWidget* main_window = my_gui->_main_window;
