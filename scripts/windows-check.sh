@@ -4,11 +4,11 @@
 #   - the installer, silently, for the current user: the program, the Start menu entry, the
 #     uninstall entry;
 #   - the installed program in demo mode, started as the Start menu starts it: its window's
-#     title, its four tabs and the radio tab's port choice, read from screenshots kept in
-#     build-windows/check/;
-#   - a VTX run from a local file, driven through the window: in demo mode, then without
-#     --simulate through a stand-in CH341DLL.DLL with a simulated VTX behind it; the flash each
-#     leaves holds the firmware;
+#     title, its four tabs and the radio tab's port choice, as the window lists them and as
+#     screenshots (kept in build-windows/check/) show them;
+#   - a VTX, a monitor and an Event VRX run from a local file, driven through the window: in
+#     demo mode, then a VTX run without --simulate through a stand-in CH341DLL.DLL with a
+#     simulated VTX behind it; the flash each leaves holds the firmware;
 #   - the session log under %LOCALAPPDATA%, and a second start refused;
 #   - the uninstaller: the program goes, the user's working folder and log stay.
 # It builds the program with scripts/windows-build.sh, but only where the Windows Qt is in the
@@ -60,6 +60,11 @@ export DISPLAY=:$(cat "$display_file")
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # The first start lays out the prefix, which can take a while on a busy machine.
 $wine wineboot --init >/dev/null 2>&1
+# The window lists its controls here (its test hook): where each is on the screen, whether it
+# takes a click, what it reads. The check clicks and reads by it; OCR only shows that the window
+# draws what the user reads.
+controls=$out/controls.txt
+export TAVRIX_TEST_CONTROLS="Z:${controls//\//\\}"
 
 users=$prefix/drive_c/users/$(id -un)
 local_app_data=$users/AppData/Local
@@ -85,72 +90,99 @@ check "the Start menu entry" \
   test -f "$users/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Tavrix Programmer.lnk"
 check "the uninstall entry" bash -c "'$wine' reg query 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TavrixProgrammer' /v UninstallString >/dev/null 2>&1"
 
+# A control's line in the list of the window's controls: its name, and for a tab its label. The
+# fields, separated by tabs: name, x, y, width, height (on the screen), enabled, shown, text.
+control_line() { # name, label
+  awk -F'\t' -v name="$1" -v label="${2-}" '$1 == name && (name != "tab" || $8 == label)' "$controls" 2>/dev/null
+}
+# Whether a control takes a click: shown and enabled, and reading the text given (any text
+# without one).
+ready() { # name, text
+  control_line "$1" "${2-}" | awk -F'\t' -v text="${2-}" '$6 == 1 && $7 == 1 && (text == "" || $8 == text) { found = 1 }
+    END { exit !found }'
+}
+reads() { # name, text: the control reads the text and is shown
+  control_line "$1" "$2" | awk -F'\t' -v text="$2" '$7 == 1 && $8 == text { found = 1 } END { exit !found }'
+}
+click() { # name, text: a click in the control's middle
+  local at
+  at=$(control_line "$1" "${2-}" | awk -F'\t' '{ print $2 + int($4 / 2), $3 + int($5 / 2); exit }')
+  [ -n "$at" ] || return 1
+  xdotool mousemove --sync "${at% *}" "${at#* }" click 1
+}
+# Clicks a control once it takes a click, then waits for what the click brings about; clicks
+# again, while the control still takes it, where that never comes. Says what the control was
+# where it fails.
+click_until() { # name, text (as for ready), seconds to try for, then the command that tells the click worked
+  local name=$1 text=$2 end=$((SECONDS + $3))
+  shift 3
+  while wait_for $((end - SECONDS)) ready "$name" "$text"; do
+    click "$name" "$text"
+    wait_for 30 "$@" && return 0
+    [ "$SECONDS" -lt "$end" ] || break
+    echo "\"$name\" clicked, nothing came of it yet; once more"
+  done
+  echo "\"$name\" ${text:+(\"$text\") }as the window lists it: $(control_line "$name" "$text" | tr '\t' ' ')"
+  return 1
+}
+
 # The program in demo mode, started by the launcher in the user's working folder.
 window() { xdotool search --onlyvisible --name "^Tavrix Programmer V" 2>/dev/null | head -n 1; }
 window_open() { [ -n "$(window)" ]; }
-$wine "$installed/Tavrix Programmer.exe" --simulate
+start_program() { # arguments
+  rm -f "$controls"  # a list a program left behind is not the new window's
+  $wine "$installed/Tavrix Programmer.exe" "$@"
+}
+start_program --simulate
 check "the window opens" wait_for 180 window_open
 wid=$(window)
 check "the window's title" test "$(xdotool getwindowname "$wid" 2>/dev/null)" = "Tavrix Programmer V$version"
+# The tabs take clicks once the catalogue's fetch has failed (its "Downloading" window gone).
+check "the window lists its tabs, ready" wait_for 120 ready tab VTX
+for tab in VTX Monitor "Event VRX" Radio; do
+  check "the tab \"$tab\" in the window's list" ready tab "$tab"
+done
 
-# What the window shows, read by OCR from its screenshot in three renderings: enlarged 3 times;
-# 4 times through a median filter, which removes the dotted frame round a focused tab or button
-# that hides its word from the first; 3 times with the darker greys stretched to white, for dark
-# text on a coloured button. Prints one word a line: its centre in window coordinates, then the
-# word.
-ocr_words() { # name of the screenshot
+# What a screenshot of the window shows, read by OCR in three renderings: enlarged 3 times; 4
+# times through a median filter, which removes the dotted frame round a focused tab or button that
+# hides its word from the first; 3 times with the darker greys stretched to white, for dark text
+# on a coloured button. Prints the words read.
+read_screen() { # name of the screenshot
   import -window "$wid" "$out/$1.png"
   local i=0 scale options
   for variant in "3" "4 -statistic median 9x9" "3 -level 0%,40%"; do
     i=$((i + 1)) scale=${variant%% *} options=${variant#"$scale"}
     # shellcheck disable=SC2086 # the options are words
     /usr/bin/convert "$out/$1.png" -resize $((scale * 100))% -colorspace Gray $options "$out/$1-$i.png"
-    tesseract "$out/$1-$i.png" - --psm 11 tsv 2>/dev/null |
-      awk -F'\t' -v s="$scale" 'NR > 1 && $12 != "" { printf "%d %d %s\n", ($7 + $9 / 2) / s, ($8 + $10 / 2) / s, $12 }'
-  done
+    tesseract "$out/$1-$i.png" - --psm 11 tsv 2>/dev/null | awk -F'\t' 'NR > 1 && $12 != "" { print $12 }'
+  done | tr '\n' ' '
 }
-read_screen() { ocr_words "$1" | cut -d' ' -f3- | tr '\n' ' '; }
-sleep 5 # the first paint, and the "Downloading" window gone on its failed fetch
-text=$(read_screen window)
+# Whether a screenshot shows each word (extended regular expressions); what the OCR read stays in
+# $screen_text and in a file beside the screenshot. The window may not have painted yet: the
+# caller waits for it.
+screen_text=""
+screen_shows() { # name of the screenshot, then the words
+  local name=$1 word
+  shift
+  screen_text=$(read_screen "$name")
+  echo "$screen_text" >"$out/$name.txt"
+  for word; do grep -Eq "$word" <<<"$screen_text" || return 1; done
+}
 # The OCR reads the T of "VTX" in the Windows style's small font as an I at times.
-for tab in "V[TI]X" Monitor "Event ?VRX" Radio; do
-  check "the tab \"$tab\" on the screenshot" grep -Eq "$tab" <<<"$text"
+tab_words=("V[TI]X" Monitor "Event ?VRX" Radio)
+wait_for 60 screen_shows window "${tab_words[@]}" || true
+for tab in "${tab_words[@]}"; do
+  check "the tab \"$tab\" on the screenshot" grep -Eq "$tab" <<<"$screen_text"
 done
-echo "$text" >"$out/window.txt"
 
-# Clicks on a word that the window shows, found by OCR (the topmost where it shows twice, as
-# "VTX" on its tab and on the Flash button; a word read with a stray mark beside it counts): the
-# tabs and buttons are wherever the Windows style and its fonts put them.
-click_text() { # the word, as an awk pattern
-  local at
-  at=$(ocr_words click | awk -v word="$1" '$3 ~ word && (top == "" || $2 < top) { top = $2; at = $1 " " $2 }
-    END { print at }')
-  [ -n "$at" ] || return 1
-  xdotool mousemove --window "$wid" ${at% *} ${at#* } click 1
-  sleep 1
-}
-# Clicks on a word until what the click brings about is seen: a screenshot can be taken before
-# the window has repainted (the file dialog just closed) or while the button is still disabled,
-# and a click then finds nothing or does nothing. Where it never comes, says what the OCR read.
-click_until() { # the word, the seconds to try for, then the command that tells the click worked
-  local word=$1 end=$((SECONDS + $2))
-  shift 2
-  while [ "$SECONDS" -lt "$end" ]; do
-    click_text "$word" && wait_for 20 "$@" && return 0
-    echo "\"$word\": not found, or the click did nothing yet; once more"
-  done
-  echo "the OCR read: $(read_screen missed)"
-  return 1
-}
-tab() { # the tab's name (its first word is looked for: the OCR reads single words)
-  local word=${1%% *}
-  check "the tab \"$1\" found and clicked" click_text "${word/VTX/V[TI]X}"
+tab() { # the tab's label
+  check "the tab \"$1\" clicked" click_until tab "$1" 60 reads tabs "$1"
 }
 
 tab Radio
-text=$(read_screen radio)
-echo "$text" >"$out/radio.txt"
-check "the Radio tab offers its ports, found by description" grep -q "description" <<<"$text"
+check "the Radio tab offers its ports, found by description" \
+  wait_for 30 reads control_port "Found by description"
+check "the Radio tab's port choice on the screenshot" wait_for 60 screen_shows radio description
 
 # Runs from local files through the window: the tab, the firmware picked in the file dialog, the
 # Flash button, then the flash files the run leaves compared with the images.
@@ -207,7 +239,7 @@ dialog_closed() { [ -z "$(dialog)" ]; }
 device_run() { # what runs, the tab, the firmware file, the folder of the flash files, their prefix
   local firmware=$3
   tab "$2"
-  check "$1: \"Load Local Firmware\" clicked, the file dialog opens" click_until Local 60 dialog_open
+  check "$1: \"Load Local Firmware\" clicked, the file dialog opens" click_until local_firmware "" 60 dialog_open
   timeout 10 xdotool windowfocus "$(dialog)" 2>/dev/null || true
   # Its name only: the dialog opens in the working folder, where the firmware files are (Wine's
   # dialog does not take every typed path).
@@ -215,22 +247,39 @@ device_run() { # what runs, the tab, the firmware file, the folder of the flash 
   xdotool key Return
   check "$1: the file dialog takes the firmware" wait_for 30 dialog_closed
   runs_started=$(run_lines "Flash run start")
-  check "$1: \"Flash $2\" clicked, the run starts" click_until Flash 120 run_started
+  check "$1: \"Flash $2\" clicked, the run starts" click_until flash_button "Flash $2" 120 run_started
   check "$1: the flash holds the firmware" wait_for 240 written "$2" "$firmware" "$4" "$5"
   import -window root "$out/${1// /_}.png"
-  # The VTX's row goes on, with the next VTX, until Cancel: its button takes a click only
-  # between two VTXs, so it is clicked until the session log has the row's end.
   if [ "$2" = VTX ]; then
     rows_ended=$(run_lines "outcome: cancelled")
-    check "$1: the row ended with \"Cancel\"" wait_for 120 row_cancelled
+    check "$1: the row ended with \"Cancel\"" cancel_row
   fi
 }
 run_lines() { cat "$work"/*.log 2>/dev/null | grep -c "$1" || true; }
 run_started() { [ "$(run_lines "Flash run start")" -gt "$runs_started" ]; }
-row_cancelled() {
-  click_text Cancel || true
-  [ "$(run_lines "outcome: cancelled")" -gt "$rows_ended" ]
+# The VTX's row goes on, with the next VTX, until Cancel, which is refused while a VTX is being
+# written: it is clicked between two VTXs (the last one's outcome on the status line), again where
+# it was refused, until the button has left "Cancel"; the session log then has the row's end.
+between_vtxs() {
+  ready flash_button Cancel &&
+    control_line status | awk -F'\t' '$7 == 1 && $8 ~ /^(Firmware updated|Nothing was written)/ { found = 1 }
+      END { exit !found }'
 }
+cancel_row() {
+  local end=$((SECONDS + 180))
+  while wait_for $((end - SECONDS)) between_vtxs; do
+    click flash_button Cancel
+    wait_for 10 not reads flash_button Cancel && break
+  done
+  wait_for 30 row_cancelled || {
+    echo "the flash button and the status as the window lists them:"
+    control_line flash_button
+    control_line status
+    return 1
+  }
+}
+not() { ! "$@"; }
+row_cancelled() { [ "$(run_lines "outcome: cancelled")" -gt "$rows_ended" ]; }
 device_run "demo VTX run" VTX "$work/vtx_check.bin" "$work/simulated" ""
 device_run "demo monitor run" Monitor "$work/monitor_check.bin" "$work/simulated" ""
 device_run "demo Event VRX run" "Event VRX" "$work/event_vrx_check.bin" "$work/simulated" ""
@@ -267,10 +316,10 @@ close_program
 # Without --simulate, beside a stand-in CH341DLL.DLL with a simulated VTX behind it: the program
 # loads it, finds the bridge and runs a VTX update through it.
 cp "$root/build-windows/sim/CH341DLL.dll" "$installed/CH341DLL.DLL"
-$wine "$installed/Tavrix Programmer.exe"
+start_program
 check "the window opens without --simulate" wait_for 180 window_open
 wid=$(window)
-sleep 5
+check "the window lists its tabs, ready" wait_for 120 ready tab VTX
 device_run "stand-in bridge VTX run" VTX "$work/vtx_check.bin" "$work" "standin_"
 close_program
 
