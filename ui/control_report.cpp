@@ -43,8 +43,10 @@ QString control_report::lines(const QWidget* window)
 {
     QString out;
     for (const QWidget* w : window->findChildren<QWidget*>()) {
+        // Qt names some of its inner widgets too: "qt_..." ones, and a tab bar's scroll buttons
+        // (a tab bar is listed by its tabs).
         const QString name = w->objectName();
-        if (!name.isEmpty() && !name.startsWith("qt_"))
+        if (!name.isEmpty() && !name.startsWith("qt_") && !qobject_cast<const QTabBar*>(w->parentWidget()))
             out += line(name, {w->mapToGlobal(QPoint(0, 0)), w->size()}, w->isEnabled(), w->isVisible(), text_of(w));
         if (const auto* bar = qobject_cast<const QTabBar*>(w)) {
             for (int i = 0; i < bar->count(); ++i) {

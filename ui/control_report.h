@@ -5,8 +5,8 @@
 // controls are and what they read. It exists only where the variable TAVRIX_TEST_CONTROLS names
 // a file: otherwise nothing of it is made and the window does not pay for it.
 //
-// The file lists the window's named controls (every widget given an object name, Qt's own "qt_"
-// ones left out) and each tab of its tab bars, one a line, the fields separated by tabs:
+// The file lists the window's named controls (every widget given an object name, Qt's own inner
+// widgets left out) and each tab of its tab bars, one a line, the fields separated by tabs:
 //   name  x  y  width  height  enabled  shown  text
 // The rectangle is in screen coordinates, where a click lands; enabled and shown are 1 or 0; the
 // text is what the user reads (a list's current entry, the current tab of a tab widget, a tab's

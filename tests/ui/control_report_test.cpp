@@ -115,11 +115,14 @@ TEST_F(ControlReport, ListsTheControlsWhereAClickInTheirMiddleLands)
         EXPECT_EQ(it->second.shown, e.shown) << e.name;
         EXPECT_EQ(it->second.text, e.text) << e.name;
     }
-    // Qt's own inner widgets are left out; the details line and the bar are named.
-    EXPECT_TRUE(controls.contains("details"));
-    EXPECT_TRUE(controls.contains("progress"));
+    // The window's named controls and the tabs, and nothing of Qt's own inner widgets ("qt_...",
+    // a tab bar's scroll buttons).
+    QStringList names;
     for (const auto& [name, c] : controls)
-        EXPECT_FALSE(name.startsWith("qt_")) << name.toStdString();
+        names << name;
+    EXPECT_EQ(names, (QStringList{"control_port", "details", "esp_port", "flash_button", "local_firmware",
+                                  "online_firmware", "progress", "status", "tab Event VRX", "tab Monitor",
+                                  "tab Radio", "tab VTX", "tabs", "version_list"}));
 
     // Each tab is hit in its middle; a click there selects it, and the file follows.
     QTabBar* bar = my_gui->_tabCtrl->tabBar();
