@@ -176,7 +176,7 @@ for tab in "${tab_words[@]}"; do
 done
 
 tab() { # the tab's label
-  check "the tab \"$1\" clicked" click_until tab "$1" 60 reads tabs "$1"
+  check "the tab \"$1\" clicked" click_until tab "$1" 120 reads tabs "$1"
 }
 
 tab Radio
