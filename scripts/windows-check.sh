@@ -108,7 +108,7 @@ click() { # name, text: a click in the control's middle
   local at
   at=$(control_line "$1" "${2-}" | awk -F'\t' '{ print $2 + int($4 / 2), $3 + int($5 / 2); exit }')
   [ -n "$at" ] || return 1
-  xdotool mousemove --sync "${at% *}" "${at#* }" click 1
+  xdotool mousemove "${at% *}" "${at#* }" click 1
 }
 # Clicks a control once it takes a click, then waits for what the click brings about; clicks
 # again, while the control still takes it, where that never comes. Says what the control was
@@ -258,8 +258,9 @@ device_run() { # what runs, the tab, the firmware file, the folder of the flash 
 run_lines() { cat "$work"/*.log 2>/dev/null | grep -c "$1" || true; }
 run_started() { [ "$(run_lines "Flash run start")" -gt "$runs_started" ]; }
 # The VTX's row goes on, with the next VTX, until Cancel, which is refused while a VTX is being
-# written: it is clicked between two VTXs (the last one's outcome on the status line), again where
-# it was refused, until the button has left "Cancel"; the session log then has the row's end.
+# written (the button then reads "Flash VTX", disabled): it is clicked between two VTXs (the last
+# one's outcome on the status line), again where it was refused, until the session log has the
+# row's end.
 between_vtxs() {
   ready flash_button Cancel &&
     control_line status | awk -F'\t' '$7 == 1 && $8 ~ /^(Firmware updated|Nothing was written)/ { found = 1 }
@@ -267,18 +268,18 @@ between_vtxs() {
 }
 cancel_row() {
   local end=$((SECONDS + 180))
-  while wait_for $((end - SECONDS)) between_vtxs; do
+  until row_cancelled; do
+    wait_for $((end - SECONDS)) between_vtxs || break
     click flash_button Cancel
-    wait_for 10 not reads flash_button Cancel && break
+    wait_for 10 row_cancelled || echo "\"Cancel\" clicked, the row goes on; once more"
   done
-  wait_for 30 row_cancelled || {
+  row_cancelled || {
     echo "the flash button and the status as the window lists them:"
     control_line flash_button
     control_line status
     return 1
   }
 }
-not() { ! "$@"; }
 row_cancelled() { [ "$(run_lines "outcome: cancelled")" -gt "$rows_ended" ]; }
 device_run "demo VTX run" VTX "$work/vtx_check.bin" "$work/simulated" ""
 device_run "demo monitor run" Monitor "$work/monitor_check.bin" "$work/simulated" ""
