@@ -215,6 +215,36 @@ TEST_F(SharedFilesProcesses, TwoProgramsUnpackingAndStartingInOneFolderLoseNothi
     EXPECT_EQ(unpacking_leftovers("resource"), std::set<std::string>{});
 }
 
+// Two programs start for the first time in one working folder at once, again and again: each
+// finds the resource folder whole, never a half-laid copy or one the other's start took away.
+TEST_F(SharedFilesProcesses, TwoFirstStartsInOneFolderBothFindItWhole)
+{
+    const fs::path data = get_resource_folder();
+    std::set<std::string> shipped;
+    for (const auto& e : fs::recursive_directory_iterator(data))
+        if (e.is_regular_file())
+            shipped.insert(fs::relative(e.path(), data).generic_string());
+    ASSERT_FALSE(shipped.empty());
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all("resource");
+        signal_pipe start_together;
+        const auto first_start = [&] {
+            start_together.wait();
+            check_and_release_resource();
+            for (const auto& f : shipped)
+                if (read_file(fs::path("resource") / f) != read_file(data / f))
+                    return 2;
+            return resource_problem.empty() ? 0 : 1;
+        };
+        child one(first_start), two(first_start);
+        start_together.give(2);
+        EXPECT_EQ(one.status(), 0);
+        EXPECT_EQ(two.status(), 0);
+        EXPECT_FALSE(fs::exists("resource-unpacking"));
+    }
+}
+
 // Two programs append lines to one record; in one of them every other write fails part-way (a full
 // disk) and is cut back: every line of the other program is there whole, and so is every line of
 // the first that was said to be written.
