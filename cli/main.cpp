@@ -53,15 +53,16 @@ std::unique_ptr<download> make_downloader(bool simulate)
     return std::make_unique<download>(api, raw, test_setting("TAVRIX_TEST_CA_FILE"));
 }
 
-// The window's workers, under the same names. Without a window to show first, the catalogue is
-// fetched at once.
+// The window's workers, under the same names, and one device worker per bridge of a bench.
+// Without a window to show first, the catalogue is fetched at once.
 std::vector<std::thread> start_workers()
 {
     const std::array<void (*)(), 6> prefetch = {download_vtx_releases,       download_vtx_common,
                                                 download_vtx_targets_image,  download_event_vrx_releases,
                                                 download_monitor_releases,   download_radio_releases};
     std::vector<std::thread> threads;
-    threads.push_back(start_named_thread("ch341", ch341_thread_proc));
+    for (ch341_class* bridge : all_bridges())
+        threads.push_back(start_named_thread("ch341", [bridge] { ch341_thread_proc_on(*bridge); }));
     for (size_t i = 0; i < prefetch.size(); ++i)
         threads.push_back(start_named_thread(prefetch_thread_names[i], prefetch[i]));
     threads.push_back(start_named_thread("download", download_thread_proc));
@@ -76,6 +77,50 @@ int checked(cli::output& out, int code)
         return code;
     out.error("cannot write standard output: " + why);
     return cli::exit_output_failed;
+}
+
+// The places of the bridges a command works on (an empty place: the first bridge found), or
+// why it cannot run.
+struct bridge_choice {
+    std::vector<std::string> places;
+    std::string error;
+    int code = cli::exit_ok;
+};
+
+bridge_choice choose_bridges(const cli::options& o, const std::vector<std::string>& attached)
+{
+    if (o.command != cli::command::flash || o.device == device_kind::radio)
+        return {{""}, {}};
+    if (o.bridge == cli::all_bridges_word) {
+        if (attached.empty())
+            return {{}, "No CH341A bridge is attached.", cli::exit_no_device};
+        return {attached, {}};
+    }
+    if (!o.bridge.empty())
+        return {{o.bridge}, {}};
+    if (attached.size() > 1) {
+        std::string list;
+        for (const auto& place : attached)
+            list += (list.empty() ? "" : ", ") + place;
+        return {{}, "Several CH341A bridges are attached (" + list + "): choose one with --bridge PATH, or --bridge all.",
+                cli::exit_usage};
+    }
+    // One bridge is that one; with none, the run waits for the first that comes, as ever.
+    return {{attached.empty() ? "" : attached.front()}, {}};
+}
+
+// `list bridges`: each bridge attached, by its place.
+int list_bridges(const std::vector<std::string>& attached, cli::output& out)
+{
+    out.event(cli::json_line("start").add("command", "list").add("device", "bridges"));
+    if (attached.empty())
+        out.say("No CH341A bridge is attached.", true);
+    for (const auto& place : attached) {
+        out.say(place, true);
+        out.event(cli::json_line("bridge").add("path", place));
+    }
+    out.event(cli::json_line("end").add("exit_code", cli::exit_ok).add("reason", ""));
+    return cli::exit_ok;
 }
 
 // A command after the start-up the window's has: the lock, the log, the working folder, the workers.
@@ -117,7 +162,16 @@ int program(cli::options o, cli::output& out)
 
     std::unique_ptr<sim::demo_mode> demo;
     if (o.simulate)
-        demo = std::make_unique<sim::demo_mode>();
+        demo = std::make_unique<sim::demo_mode>("simulated", o.simulated_bridges);
+    const std::vector<std::string> attached = demo ? demo->bridge_places() : attached_bridge_places();
+    if (o.list_bridges)
+        return list_bridges(attached, out);
+    const bridge_choice bridges = choose_bridges(o, attached);
+    if (!bridges.error.empty()) {
+        out.error(bridges.error);
+        out.event(cli::json_line("end").add("exit_code", bridges.code).add("reason", bridges.error));
+        return bridges.code;
+    }
     std::unique_ptr<sim::paced_clock> test_clock;
     if (demo && !test_setting("TAVRIX_TEST_VIRTUAL_TIME").empty()) {
         test_clock = std::make_unique<sim::paced_clock>();
@@ -130,13 +184,18 @@ int program(cli::options o, cli::output& out)
         my_download->cache = std::make_unique<firmware_cache>(saved);
     my_parse = std::make_unique<parse>();
     my_radio = std::make_unique<radio_class>(demo ? demo->radio_ports() : nullptr);
-    my_ch341 = std::make_unique<ch341_class>(demo ? demo->bridge_library() : load_ch341_library());
+    for (const auto& place : bridges.places) {
+        auto bridge = std::make_unique<ch341_class>(demo ? demo->bridge_library(place) : load_ch341_library(place),
+                                                    place);
+        (my_ch341 ? more_bridges.emplace_back() : my_ch341) = std::move(bridge);
+    }
 
     cli::catch_interrupts(on_interrupt);
-    std::thread director;
+    std::vector<std::thread> directors;
     // Test hook: a bench on which no device ever comes.
     if (demo && test_setting("TAVRIX_TEST_NO_DEVICE").empty())
-        director = demo->start(my_ch341->status, my_ch341->device_change, my_download->status);
+        for (ch341_class* bridge : all_bridges())
+            directors.push_back(demo->start(bridge->status, bridge->device_change, my_download->status, bridge->place()));
     std::vector<std::thread> workers = start_workers();
 
     const int code = o.command == cli::command::list ? cli::list_command(o, out) : cli::flash_command(o, out);
@@ -154,8 +213,8 @@ int program(cli::options o, cli::output& out)
     }
     for (auto& t : workers)
         t.join();
-    if (director.joinable())
-        director.join();
+    for (auto& t : directors)
+        t.join();
     set_clock(nullptr);
     return code;
 }

@@ -549,8 +549,62 @@ TEST_F(CommandLine, AVtxRowOfThreeGivesThreeUnitsAndThreeRecordLines)
     for (int i = 1; i <= 3; ++i) {
         EXPECT_NE(lines[i].find(",VTX,tavrix_freestyle_v1,0x10,,,vtx.bin,"), std::string::npos) << lines[i];
         EXPECT_NE(lines[i].find(",updated,,"), std::string::npos) << lines[i];
-        EXPECT_TRUE(lines[i].ends_with("," + std::to_string(i))) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with("," + std::to_string(i) + ",sim-1")) << lines[i];
     }
+}
+
+// A bench of three bridges from one command: each bridge writes its own VTX (at once: the bench
+// benchmark shows it), the one whose VTX is lost at the start of its write fails alone, and every unit's event and
+// record line names its bridge. The exit code is the failed one's.
+TEST_F(CommandLine, ABenchOfThreeBridgesWritesEachAndALostOneFailsAlone)
+{
+    const run_result r = run({"vtx", "--target", "tavrix_freestyle_v1", "--file", write_firmware("vtx.bin", vtx_image),
+                              "--bridge", "all", "--simulate=3", "--record", "bench.csv"},
+                             {{"TAVRIX_TEST_PULL_WHILE_CHANGING", "sim-2"}});
+    EXPECT_EQ(r.code, 6) << r.told();
+    std::map<std::string, event> units;
+    for (const auto& u : r.of("unit"))
+        units[u.at("bridge")] = u;
+    ASSERT_EQ(units.size(), 3u) << r.told();
+    for (const char* place : {"sim-1", "sim-3"}) {
+        SCOPED_TRACE(place);
+        EXPECT_EQ(units[place].at("written"), "true");
+        EXPECT_TRUE(starts_with(read_file(simulated(place + std::string("/vtx_flash.bin"))), vtx_image));
+    }
+    EXPECT_EQ(units["sim-2"].at("written"), "false");
+    EXPECT_EQ(units["sim-2"].at("changed"), "true");
+    EXPECT_EQ(r.end().at("units"), "3");
+    EXPECT_EQ(r.end().at("updated"), "2");
+    EXPECT_EQ(r.end().at("reason"), units["sim-2"].at("reason"));
+    EXPECT_EQ(r.events.front().at("bridges"), R"(["sim-1","sim-2","sim-3"])");
+    for (const auto& e : r.events)
+        if (e.at("event") != "start" && e.at("event") != "firmware" && e.at("event") != "end")
+            EXPECT_TRUE(e.count("bridge")) << e.at("event");
+    const std::string record = read_file("bench.csv");
+    for (const char* place : {"sim-1", "sim-2", "sim-3"})
+        EXPECT_NE(record.find(std::string(",1,") + place + "\r\n"), std::string::npos) << record;
+}
+
+// Several bridges attached: a run must be told which (or all); `list bridges` names them.
+TEST_F(CommandLine, SeveralBridgesNeedAChoiceAndAreListedByTheirPlaces)
+{
+    const run_result listed = run({"list", "bridges", "--simulate=2"});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    const auto bridges = listed.of("bridge");
+    ASSERT_EQ(bridges.size(), 2u) << listed.told();
+    EXPECT_EQ(bridges[0].at("path"), "sim-1");
+    EXPECT_EQ(bridges[1].at("path"), "sim-2");
+
+    auto p = start({"monitor", "--file", write_firmware("monitor.bin", monitor_container(image1, image2, image3)),
+                    "--json", "--simulate", "2"});
+    const auto lines = p->rest();
+    EXPECT_EQ(p->wait(), 2) << err();
+    ASSERT_FALSE(lines.empty());
+    const auto end = parse_event(lines.back());
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->at("reason"),
+              "Several CH341A bridges are attached (sim-1, sim-2): choose one with --bridge PATH, or --bridge all.");
+    EXPECT_NE(err().find("tavrix-flash: Several CH341A bridges"), std::string::npos) << err();
 }
 
 // Ctrl-C, a termination request and a hang-up (the terminal or SSH session gone) all end a wait.
