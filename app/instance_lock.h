@@ -25,9 +25,16 @@ public:
         unavailable,      // neither lock can be used; see problem()
     };
 
+    // Whether the lock is held alone, or beside others that share it: a shared lock keeps out
+    // only the program that wants it alone (the window keeps the whole program to itself, while
+    // any number of command lines share it and each locks the bridges it drives). Only the lock
+    // file can be shared: where it cannot be locked, a shared lock is the lock by name, alone.
+    enum class sharing { alone, shared };
+
     // Tries to take the locks of `what` (empty: the whole program) for `folder` (created when
     // missing); never waits. Held until destroyed.
-    explicit instance_lock(const std::filesystem::path& folder, std::string what = {});
+    explicit instance_lock(const std::filesystem::path& folder, std::string what = {},
+                           sharing s = sharing::alone);
     ~instance_lock();
     instance_lock(const instance_lock&) = delete;
     instance_lock& operator=(const instance_lock&) = delete;
@@ -39,12 +46,14 @@ public:
 
 private:
     // The two locks: each says what it found, with the cause when unavailable. The lock by name
-    // and the release are the platform files'.
+    // and the closing of a handle are the platform files'.
     outcome take_file(const std::filesystem::path& folder, std::string& why);
     outcome take_name(const std::filesystem::path& folder, std::string& why);
     void release();
+    static void close_handle(std::intptr_t& handle);
 
     std::string what_;
+    sharing sharing_;
 
     outcome result_ = outcome::unavailable;
     std::string problem_;

@@ -53,11 +53,9 @@ instance_lock::outcome instance_lock::take_name(const fs::path& folder, std::str
 #endif
 }
 
-void instance_lock::release()
+void instance_lock::close_handle(std::intptr_t& handle)
 {
-    for (std::intptr_t* handle : {&file_handle_, &name_handle_})
-        if (*handle >= 0) {
-            ::close(static_cast<int>(*handle));
-            *handle = -1;
-        }
+    if (handle >= 0)
+        ::close(static_cast<int>(handle));
+    handle = -1;
 }

@@ -36,11 +36,9 @@ instance_lock::outcome instance_lock::take_name(const fs::path& folder, std::str
     return outcome::taken;
 }
 
-void instance_lock::release()
+void instance_lock::close_handle(std::intptr_t& handle)
 {
-    for (std::intptr_t* handle : {&file_handle_, &name_handle_})
-        if (*handle != reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
-            CloseHandle(reinterpret_cast<HANDLE>(*handle));
-            *handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
-        }
+    if (handle != reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))
+        CloseHandle(reinterpret_cast<HANDLE>(handle));
+    handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
 }

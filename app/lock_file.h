@@ -18,8 +18,10 @@ enum class result {
 // Opens `file` (made when missing; opened for reading alone where this user may not write it,
 // which a lock needs no more; a link at the path is replaced, never followed) and takes its lock:
 // at once or not at all, or with `wait` as soon as its holder gives it up. The handle (a file
-// descriptor or a HANDLE) goes to `handle` when taken.
-result take(const std::filesystem::path& file, bool wait, std::intptr_t& handle, std::string& why);
+// descriptor or a HANDLE) goes to `handle` when taken. A `shared` lock is held beside other
+// shared ones and keeps out only a lock held alone (and is kept out by one).
+result take(const std::filesystem::path& file, bool wait, std::intptr_t& handle, std::string& why,
+            bool shared = false);
 // Gives the lock up and closes the handle.
 void give_up(std::intptr_t handle);
 

@@ -25,7 +25,7 @@ int open_for_lock(const fs::path& file)
 }
 }  // namespace
 
-result take(const fs::path& file, bool wait, std::intptr_t& handle, std::string& why)
+result take(const fs::path& file, bool wait, std::intptr_t& handle, std::string& why, bool shared)
 {
     int fd = open_for_lock(file);
     // A link where the lock file belongs is no file of ours: replaced, never followed.
@@ -39,7 +39,7 @@ result take(const fs::path& file, bool wait, std::intptr_t& handle, std::string&
     // flock, not fcntl: its lock belongs to this open file, so another opening in this process
     // is kept out too, and no other descriptor's close drops it.
     int done;
-    while ((done = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+    while ((done = ::flock(fd, (shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
     }
     if (done == 0) {
         handle = fd;

@@ -12,7 +12,7 @@ namespace {
 std::string cause(DWORD error) { return std::system_category().message(static_cast<int>(error)); }
 }  // namespace
 
-result take(const fs::path& file, bool wait, std::intptr_t& handle, std::string& why)
+result take(const fs::path& file, bool wait, std::intptr_t& handle, std::string& why, bool shared)
 {
     // Opened as it is, never through a reparse point (a link) found at the path; for reading
     // alone where this user may not write it.
@@ -30,7 +30,7 @@ result take(const fs::path& file, bool wait, std::intptr_t& handle, std::string&
     // A lock on the handle: refused to (or waited for by) any other handle, also one of this
     // process. A handle opened for synchronous use waits here until the lock is granted.
     OVERLAPPED at{};
-    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0, 1, 0, &at)) {
+    if (LockFileEx(h, (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0, 1, 0, &at)) {
         handle = reinterpret_cast<std::intptr_t>(h);
         return result::taken;
     }

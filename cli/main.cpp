@@ -109,6 +109,34 @@ bridge_choice choose_bridges(const cli::options& o, const std::vector<std::strin
     return {{attached.empty() ? "" : attached.front()}, {}};
 }
 
+// What a run drives, as its locks name it: each bridge by its place ("bridge 1-1.4"; "bridge" for
+// the first that comes), the radio by the ports named ("radio COM7 COM8"; "radio" by description).
+std::vector<std::string> things_driven(const cli::options& o, const bridge_choice& bridges)
+{
+    const auto named = [](std::string thing, std::initializer_list<std::string> names) {
+        for (const auto& name : names)
+            if (!name.empty())
+                thing += " " + name;
+        return thing;
+    };
+    if (o.command != cli::command::flash)
+        return {};
+    if (o.device == device_kind::radio)
+        return {named("radio", {o.control_port, o.esp_port})};
+    std::vector<std::string> things;
+    for (const auto& place : bridges.places)
+        things.push_back(named("bridge", {place}));
+    return things;
+}
+
+// A program that does not start: why, and its exit code (1 unless said).
+int refuse(cli::output& out, const std::string& why, int code = cli::exit_not_started)
+{
+    out.error(why);
+    out.event(cli::json_line("end").add("exit_code", code).add("reason", why));
+    return code;
+}
+
 // `list bridges`: each bridge attached, by its place.
 int list_bridges(const std::vector<std::string>& attached, cli::output& out)
 {
@@ -132,33 +160,14 @@ int program(cli::options o, cli::output& out)
     diag_console([&out](const std::string& line) { out.diagnostic(line); });
 
     const std::filesystem::path state = log_folder();
-    const instance_lock lock(state);
-    // A program that cannot know it is the only one touches no device.
-    if (lock.result() != instance_lock::outcome::taken) {
-        const std::string why = lock.result() == instance_lock::outcome::already_running
-                                    ? "Tavrix Programmer is already running."
-                                    : "Cannot check for another running program: " + lock.problem() + ".";
-        out.error(why);
-        out.event(cli::json_line("end").add("exit_code", cli::exit_not_started).add("reason", why));
-        return cli::exit_not_started;
-    }
-    session_log_open(state);
-    log_line(program_start_line({"command line", o.simulate ? "demo mode on simulated devices" : ""}));
-
-    // The working folder of the installed window too, so both keep one resource folder.
-    const std::filesystem::path work = user_data_folder();
-    std::error_code ec;
-    std::filesystem::create_directories(work, ec);
-    std::filesystem::current_path(work, ec);
-    if (work.empty() || ec) {
-        const std::string why = "Cannot work in " + work.string() + ": " + (ec ? ec.message() : "no home folder") + ".";
-        out.error(why);
-        out.event(cli::json_line("end").add("exit_code", cli::exit_not_started).add("reason", why));
-        return cli::exit_not_started;
-    }
-    check_and_release_resource();
-    if (!resource_problem.empty())
-        out.error(resource_problem);
+    // Shared with every other command line, held alone by the window: the window drives every
+    // bridge, so no command line runs beside it, nor it beside one.
+    const instance_lock lock(state, {}, instance_lock::sharing::shared);
+    // A program that cannot know it is the only one on its devices touches none.
+    if (lock.result() != instance_lock::outcome::taken)
+        return refuse(out, lock.result() == instance_lock::outcome::already_running
+                               ? "Tavrix Programmer is already running."
+                               : "Cannot check for another running program: " + lock.problem() + ".");
 
     std::unique_ptr<sim::demo_mode> demo;
     if (o.simulate)
@@ -167,11 +176,32 @@ int program(cli::options o, cli::output& out)
     if (o.list_bridges)
         return list_bridges(attached, out);
     const bridge_choice bridges = choose_bridges(o, attached);
-    if (!bridges.error.empty()) {
-        out.error(bridges.error);
-        out.event(cli::json_line("end").add("exit_code", bridges.code).add("reason", bridges.error));
-        return bridges.code;
+    if (!bridges.error.empty())
+        return refuse(out, bridges.error, bridges.code);
+    // One program per bridge, and per radio by its ports: programs on others run side by side.
+    std::vector<std::unique_ptr<instance_lock>> own_locks;
+    for (const auto& thing : things_driven(o, bridges)) {
+        const auto& l = own_locks.emplace_back(std::make_unique<instance_lock>(state, thing));
+        if (l->result() != instance_lock::outcome::taken)
+            return refuse(out, l->result() == instance_lock::outcome::already_running
+                                   ? "Another Tavrix Programmer is using the " + thing + "."
+                                   : "Cannot check for another running program: " + l->problem() + ".");
     }
+
+    session_log_open(state);
+    log_line(program_start_line({"command line", o.simulate ? "demo mode on simulated devices" : ""}));
+
+    // The working folder of the installed window too, so both keep one resource folder.
+    const std::filesystem::path work = user_data_folder();
+    std::error_code ec;
+    std::filesystem::create_directories(work, ec);
+    std::filesystem::current_path(work, ec);
+    if (work.empty() || ec)
+        return refuse(out, "Cannot work in " + work.string() + ": " + (ec ? ec.message() : "no home folder") + ".");
+    check_and_release_resource();
+    if (!resource_problem.empty())
+        out.error(resource_problem);
+
     std::unique_ptr<sim::paced_clock> test_clock;
     if (demo && !test_setting("TAVRIX_TEST_VIRTUAL_TIME").empty()) {
         test_clock = std::make_unique<sim::paced_clock>();

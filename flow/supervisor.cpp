@@ -1,6 +1,7 @@
 #include "supervisor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -107,6 +108,17 @@ std::string target_name_of(int id)
 }
 
 }  // namespace
+
+std::string firmware_save_path(const std::string& place)
+{
+    std::string path = "resource/FW";
+    if (!place.empty())
+        path += "-";
+    // Only characters that are safe in a file name on every system; a place is the user's text.
+    for (const char c : place)
+        path += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '_';
+    return path;
+}
 
 double progress_value(long long written, long long total)
 {
@@ -386,7 +398,7 @@ void supervisor::post_download()
     my_download->url = choice_.url;
     my_download->sha256 = choice_.sha256;
     my_download->version = choice_.version;  // saved firmware is offered by it
-    my_download->save_path = firmware_save_path;
+    my_download->save_path = firmware_save_path(device_ == device_kind::radio ? std::string() : bridge().place());
     my_download->cancels_at_request = my_download->cancels.load();  // a Cancel from now on ends it
     my_download->awaited_by = id_;
     my_download->status.store(request);

@@ -41,8 +41,10 @@ struct choice {
 // sound ratio).
 double progress_value(long long written, long long total);
 
-// Where downloaded firmware is saved.
-inline constexpr const char* firmware_save_path = "resource/FW";
+// Where downloaded firmware for the bridge at `place` is saved: "resource/FW", and beside it a file
+// of its own for each bridge that has a place, so programs on other bridges never replace the
+// file a worker is about to write from.
+std::string firmware_save_path(const std::string& place);
 
 // Asks every worker to end (what a stop does when no device is being written).
 void stop_workers();

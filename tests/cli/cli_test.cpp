@@ -623,14 +623,15 @@ TEST_F(CommandLine, CtrlCTerminationOrHangUpWhileWaitingEndAtOnce)
     }
 }
 
-// One program at a time, whatever becomes of the state folder while the first waits: deleted, or
-// a file put in its place. Without any state folder to name a lock after, nothing runs.
+// One program on a bridge, whatever becomes of the state folder while the first waits: deleted,
+// or a file put in its place. Without any state folder to name a lock after, nothing runs.
 TEST_F(CommandLine, ASecondRunIsRefusedEvenWhenTheStateFolderGoesMeanwhile)
 {
     const std::string file = write_firmware("vtx.bin", vtx_image);
     // Refused before any run starts: its only event is the end.
-    const auto refused = [this](std::map<std::string, std::string> env) {
-        auto p = start({"list", "--json", "--simulate"}, std::move(env));
+    const auto refused = [this](std::vector<std::string> args, std::map<std::string, std::string> env) {
+        args.insert(args.end(), {"--json", "--simulate"});
+        auto p = start(args, std::move(env));
         const auto lines = p->rest();
         EXPECT_EQ(p->wait(), 1) << err();
         EXPECT_EQ(lines.size(), 1u) << err();
@@ -638,6 +639,7 @@ TEST_F(CommandLine, ASecondRunIsRefusedEvenWhenTheStateFolderGoesMeanwhile)
         EXPECT_TRUE(end && end->at("event") == "end" && end->at("exit_code") == "1") << err();
         return end ? end->at("reason") : std::string();
     };
+    const std::vector<std::string> same_bridge = {"vtx", "--target", "0x10", "--file", file};
     auto first = start({"vtx", "--target", "0x10", "--file", file, "--json", "--simulate"}, {{"TAVRIX_TEST_NO_DEVICE", "1"}});
     auto seen = read_until(*first, "stage", "waiting");
     for (const bool file_in_place : {false, true}) {
@@ -645,14 +647,46 @@ TEST_F(CommandLine, ASecondRunIsRefusedEvenWhenTheStateFolderGoesMeanwhile)
         fs::remove_all(dir.path() / "state");
         if (file_in_place)
             write_file(dir.path() / "state", "not a folder");
-        EXPECT_EQ(refused({}), "Tavrix Programmer is already running.");
+        EXPECT_EQ(refused(same_bridge, {}), "Another Tavrix Programmer is using the bridge sim-1.");
     }
     first->signal(SIGINT);
     EXPECT_EQ(finish(*first, seen).code, 130);
     fs::remove_all(dir.path() / "state");
 
-    EXPECT_EQ(refused({{"XDG_STATE_HOME", ""}, {"HOME", ""}}),
+    EXPECT_EQ(refused({"list"}, {{"XDG_STATE_HOME", ""}, {"HOME", ""}}),
               "Cannot check for another running program: no state folder (HOME is not set).");
+}
+
+// Programs side by side on one bench: a second program on a bridge in use is refused at once,
+// while a third on a free bridge writes its VTX; `list` runs beside them.
+TEST_F(CommandLine, ProgramsOnDifferentBridgesRunSideBySideNeverTwoOnOne)
+{
+    const std::string file = write_firmware("vtx.bin", vtx_image);
+    const auto on = [&](const std::string& place) {
+        return std::vector<std::string>{"vtx", "--target", "0x10", "--file", file, "--json", "--simulate=3", "--bridge", place};
+    };
+    auto busy = start(on("sim-2"), {{"TAVRIX_TEST_NO_DEVICE", "1"}});
+    auto seen = read_until(*busy, "stage", "waiting");
+
+    auto second = start(on("sim-2"));
+    const auto second_lines = second->rest();
+    EXPECT_EQ(second->wait(), 1) << err();
+    ASSERT_EQ(second_lines.size(), 1u) << "refused before any run starts: its only event is the end";
+    EXPECT_EQ(parse_event(second_lines[0]).value_or(event{{"reason", ""}}).at("reason"),
+              "Another Tavrix Programmer is using the bridge sim-2.");
+
+    const run_result third = finish(*start(on("sim-3")));
+    EXPECT_EQ(third.code, 0) << third.told();
+    ASSERT_EQ(third.of("unit").size(), 1u) << third.told();
+    EXPECT_EQ(third.of("unit")[0].at("bridge"), "sim-3");
+    EXPECT_TRUE(starts_with(read_file(simulated("sim-3/vtx_flash.bin")), vtx_image));
+
+    auto list = start({"list", "--json", "--simulate"});
+    list->rest();
+    EXPECT_EQ(list->wait(), 0) << err();
+
+    busy->signal(SIGINT);
+    EXPECT_EQ(finish(*busy, seen).code, 130);
 }
 
 // Ctrl-C during a write does not cut it: each press says the program stops when the update has

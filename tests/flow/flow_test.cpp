@@ -81,6 +81,23 @@ protected:
 
 }  // namespace
 
+// Each bridge's download has a file of its own, named safely whatever the place given.
+TEST(FirmwareSavePath, EachPlaceHasItsOwnFileInTheResourceFolder)
+{
+    const struct {
+        const char* place;
+        const char* path;
+    } cases[] = {
+        {"", "resource/FW"},
+        {"1-1.4", "resource/FW-1-1.4"},
+        {"0", "resource/FW-0"},
+        {"../../etc/x y", "resource/FW-.._.._etc_x_y"},
+        {"C:\\a", "resource/FW-C__a"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(flow::firmware_save_path(c.place), c.path) << c.place;
+}
+
 // A bench: two bridges' flows share the one download worker. Each takes only the answer to its
 // own request (the other waits until the worker is free, then asks for its own, which saved
 // firmware then serves), and one bridge's Cancel leaves the other's download going.
@@ -114,9 +131,10 @@ TEST_F(Flow, TwoBridgesShareTheDownloadWorkerEachTakingOnlyItsOwnAnswer)
     EXPECT_TRUE(flow.cancel());
     EXPECT_FALSE(my_download->request_cancelled()) << "the first's Cancel leaves the second's download";
     my_download->status.store(DOWNLOAD_VTX_FW_DONE);
+    EXPECT_EQ(my_download->save_path, "resource/FW-1-1.2") << "each bridge's download in a file of its own";
     second.supervise();
     EXPECT_EQ(second_bridge.status.load(), VTX_UPDATE);
-    EXPECT_EQ(second_bridge.fw_path, "resource/FW");
+    EXPECT_EQ(second_bridge.fw_path, "resource/FW-1-1.2");
 }
 
 TEST_F(Flow, VtxRunShowsEachOutcomeAndWritesEveryNextVtxUntilCancelled)
@@ -186,7 +204,7 @@ TEST_F(Flow, FailedDownloadEndsTheRunWithTheDevicesTextAndReasonKeepingTheFlashC
         EXPECT_EQ(my_download->status.load(), c.request);
         EXPECT_EQ(my_download->url, "https://example.test/fw.bin");
         EXPECT_EQ(my_download->version, "v1.2") << "saved firmware carries its version";
-        EXPECT_EQ(my_download->save_path, flow::firmware_save_path);
+        EXPECT_EQ(my_download->save_path, "resource/FW");
 
         my_download->fail_reason = "The server answered 404 for https://example.test/fw.bin.";
         my_download->status.store(c.request + 2);
