@@ -180,6 +180,49 @@ TEST_F(BenchThreaded, CancelWhileAFurtherBridgeWritesEndsItsRunAtItsOutcomeAndHo
     EXPECT_TRUE(face.enabled);
 }
 
+TEST_F(BenchThreaded, MonitorsOnEveryBridgeAndTheFirstOnesLiveModeComesBackOnceTheLastRunHasEnded)
+{
+    const auto image1 = image_pattern(300, 1), image2 = image_pattern(700, 2), image3 = image_pattern(200, 3);
+    start_bench(2);
+    gui()._tabCtrl->setCurrentIndex(TAB_MONITOR);
+    EXPECT_EQ(more_bridges[0]->status.load(), MONITOR_CHECK_ALIVE) << "every bridge watches for its monitor";
+    auto first = std::make_shared<sim::monitor_board>();
+    auto second = std::make_shared<gated<sim::monitor_board>>();
+    second->hold_at(second->PAGE_PROGRAM, 2);
+    chip->attach(first);
+    chips[1]->attach(second);
+    const auto live = [] { return my_gui->supervisor.monitor_is_alive == 1; };
+    const auto controls = [] { return my_gui->_monitor_frame->reset_button->isEnabled(); };
+    ASSERT_TRUE(wait_until(live));
+    choose_local_file(write_firmware("monitor.bin", monitor_container(image1, image2, image3)));
+    click_flash();
+    ASSERT_TRUE(wait_for_text("Firmware updated."));
+    EXPECT_EQ(line(0, bench_lines::outcome_column), "Firmware updated.");
+    ASSERT_TRUE(wait_until([&] { return second->held.load(); }));
+
+    // The first bridge's run is over, the second's is not: the window stays locked, its button
+    // the Cancel; the first monitor's live mode goes on.
+    ASSERT_TRUE(wait_until([&] { return live() && controls(); }));
+    EXPECT_FALSE(gui()._tabCtrl->tabBar()->isEnabled());
+    EXPECT_EQ(flash_button().text, "Cancel");
+    EXPECT_EQ(line(1, bench_lines::outcome_column), "");
+
+    second->released = true;
+    ASSERT_TRUE(wait_until([&] { return line(1, bench_lines::outcome_column) == "Firmware updated."; }));
+    ASSERT_TRUE(wait_until([&] { return gui()._tabCtrl->tabBar()->isEnabled(); }));
+    const auto face = flash_button();
+    EXPECT_EQ(face.text, "Flash Monitor");
+    EXPECT_TRUE(face.enabled);
+    EXPECT_TRUE(live());
+    EXPECT_TRUE(controls()) << "the first monitor's controls stay live";
+    for (sim::monitor_board* m : {first.get(), static_cast<sim::monitor_board*>(second.get())}) {
+        EXPECT_TRUE(starts_with(m->flash(sim::MONITOR_7314).memory(), image1));
+        EXPECT_TRUE(starts_with(m->flash(sim::MONITOR_FPGA).memory(), image2));
+        EXPECT_TRUE(starts_with(m->flash(sim::MONITOR_2947).memory(), image3));
+    }
+    ASSERT_TRUE(wait_until([] { return more_bridges[0]->status.load() == MONITOR_CHECK_ALIVE; }));
+}
+
 TEST_F(BenchThreaded, ClosingWaitsForEveryBridgeBeingWrittenThenCloses)
 {
     const auto image = image_pattern(5000, 5);
