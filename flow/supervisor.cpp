@@ -116,7 +116,7 @@ double progress_value(long long written, long long total)
 }
 
 namespace {
-int supervisors_made = 0;
+std::atomic<int> supervisors_made{0};
 }
 
 supervisor::supervisor(flow::face& face, ch341_class* bridge) : face_(face), bridge_(bridge), id_(++supervisors_made)
@@ -133,6 +133,13 @@ supervisor::~supervisor()
 }
 
 const char* supervisor::word() const { return texts::device_word(device_); }
+
+// A bench's runs interleave in the session log: each names its bridge.
+std::string supervisor::logged_device() const
+{
+    const std::string& place = bridge().place();
+    return device_ == device_kind::radio || place.empty() ? word() : word() + std::string(" on bridge ") + place;
+}
 
 bool supervisor::device_changing() const { return bridge().changing(); }
 
@@ -181,7 +188,7 @@ bool supervisor::check_local_file(const std::string& path)
             notice_radio_images(path);
         return true;
     }
-    runs.refused(word(), path, texts::firmware_error[index_of(device_)]);
+    runs.refused(logged_device(), path, texts::firmware_error[index_of(device_)]);
     refuse_local_file(*why);
     return false;
 }
@@ -192,9 +199,9 @@ bool supervisor::start(const choice& c)
         // Checked again: the file may have changed since it was chosen.
         if (!check_local_file(c.local_path))
             return false;
-        runs.start_local(word(), c.local_path);
+        runs.start_local(logged_device(), c.local_path);
     } else {
-        runs.start_release(word(), c.version, c.url);
+        runs.start_release(logged_device(), c.version, c.url);
     }
     choice_ = c;
     row_ = {};

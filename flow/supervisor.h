@@ -163,6 +163,8 @@ private:
     void withdraw_question();
     std::string row_summary() const;
     const char* word() const;
+    // The device as the session log names it: with its bridge where that has a place.
+    std::string logged_device() const;
     // The worker's answer to another target, before any question (the choice's policy).
     int answer_in_advance() const;
 
