@@ -60,13 +60,13 @@ int main(int argc, char** argv)
     my_radio = std::make_unique<radio_class>(demo ? demo->radio_ports() : nullptr);
     // The first bridge found, as ever; a bench when several are attached at the start: one
     // bridge object per place, the first driving the window as a single bridge does.
-    const std::vector<std::string> places = demo ? demo->bridge_places() : attached_bridge_places();
+    std::vector<std::string> places = demo ? demo->bridge_places() : attached_bridge_places();
     if (places.size() < 2)
-        my_ch341 = std::make_unique<ch341_class>(demo ? demo->bridge_library() : load_ch341_library());
-    for (size_t i = 0; places.size() > 1 && i < places.size(); ++i) {
-        auto bridge = std::make_unique<ch341_class>(
-            demo ? demo->bridge_library(places[i]) : load_ch341_library(places[i]), places[i]);
-        (i == 0 ? my_ch341 : more_bridges.emplace_back()) = std::move(bridge);
+        places = {""};  // no place: whichever bridge is found first, now or later
+    for (const auto& place : places) {
+        auto bridge =
+            std::make_unique<ch341_class>(demo ? demo->bridge_library(place) : load_ch341_library(place), place);
+        (my_ch341 ? more_bridges.emplace_back() : my_ch341) = std::move(bridge);
     }
 
     // The lock's holder (every program that gets here) takes over the channel a crashed run left.
