@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "demo.h"
+
 namespace cli {
 
 const char* const help_text = R"(Usage:
@@ -206,9 +208,9 @@ private:
 
     void read_bridge_count(options& o, const std::string& n)
     {
-        const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), o.simulated_bridges);
-        if (ec != std::errc() || end != n.data() + n.size() || o.simulated_bridges < 1 || o.simulated_bridges > 16)
-            error_ = "--simulate takes a number of bridges from 1 to 16.";
+        o.simulated_bridges = static_cast<int>(sim::simulated_bridge_count(n));
+        if (o.simulated_bridges == 0)
+            error_ = sim::simulated_bridges_error;
     }
 
     void read_wait(options& o, const std::string& text)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -268,12 +269,29 @@ std::thread demo_mode::start(const status_word& device, const std::atomic<int>& 
     return start_named_thread("simulate", [d = directors_.back().get()] { d->run(); });
 }
 
-bool demo_requested(int argc, const char* const* argv)
+size_t simulated_bridge_count(std::string_view text)
 {
-    for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]) == "--simulate")
-            return true;
-    return false;
+    size_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    return ec == std::errc() && end == text.data() + text.size() && n >= 1 && n <= 16 ? n : 0;
+}
+
+demo_request demo_requested(int argc, const char* const* argv)
+{
+    demo_request asked;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        std::optional<std::string_view> count;
+        if (a == "--simulate" && i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
+            count = argv[++i];
+        else if (a.starts_with("--simulate="))
+            count = a.substr(a.find('=') + 1);
+        else if (a != "--simulate")
+            continue;
+        asked.bridges = count ? simulated_bridge_count(*count) : 1;
+        asked.error = asked.bridges ? "" : simulated_bridges_error;
+    }
+    return asked;
 }
 
 }  // namespace sim

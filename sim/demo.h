@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -140,7 +141,17 @@ private:
     std::vector<std::unique_ptr<demo_director>> directors_;
 };
 
-// True when the arguments ask for the demo mode ("--simulate").
-bool demo_requested(int argc, const char* const* argv);
+// A demo bench has 1 to 16 simulated bridges.
+inline constexpr const char* simulated_bridges_error = "--simulate takes a number of bridges from 1 to 16.";
+// The number of simulated bridges `text` names; 0 when it is no number from 1 to 16.
+size_t simulated_bridge_count(std::string_view text);
+
+// What the arguments ask of the demo mode: "--simulate" one simulated bridge, "--simulate N" or
+// "--simulate=N" N of them.
+struct demo_request {
+    size_t bridges = 0;  // 0: no demo mode
+    std::string error;   // the count given is none that can be simulated
+};
+demo_request demo_requested(int argc, const char* const* argv);
 
 }  // namespace sim

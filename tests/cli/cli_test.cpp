@@ -212,6 +212,8 @@ TEST_F(CommandLine, UsageErrorsEndWithTheirCodeAndReason)
         {"monitor", "--file", "x.bin", "--esp-port", "COM4"},
         {"list", "radio", "--control-port", "COM3"},
         {"radio", "--file", "x.bin", "--control-port"},
+        {"monitor", "--file", "x.bin", "--simulate", "17"},
+        {"list", "--simulate=0"},
     };
     for (auto args : wrong) {
         auto p = start(args);
