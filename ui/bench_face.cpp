@@ -54,7 +54,7 @@ void bench_face::unit_ended(const flow::unit_result& u)
     lines_.set_unit(line_, u.number);
 }
 
-bench::bench(QWidget* parent, const std::vector<ch341_class*>& bridges)
+bridge_bench::bridge_bench(QWidget* parent, const std::vector<ch341_class*>& bridges)
     : lines_([&] {
           std::vector<std::string> places;
           for (const ch341_class* b : bridges)
@@ -67,20 +67,20 @@ bench::bench(QWidget* parent, const std::vector<ch341_class*>& bridges)
         more_.push_back(std::make_unique<member>(*lines_, static_cast<int>(i), bridges[i]));
 }
 
-void bench::record_to(production_record* record)
+void bridge_bench::record_to(production_record* record)
 {
     for (auto& m : more_)
         m->flow.record_to(record);
 }
 
-void bench::enter(device_kind d)
+void bridge_bench::enter(device_kind d)
 {
     lines_->setVisible(d != device_kind::radio);
     for (auto& m : more_)
         m->flow.enter(d);
 }
 
-void bench::start(const flow::choice& c)
+void bridge_bench::start(const flow::choice& c)
 {
     flow::choice own = c;
     own.other_target = flow::target_policy::skip;
@@ -88,13 +88,13 @@ void bench::start(const flow::choice& c)
         m->flow.start(own);
 }
 
-void bench::cancel()
+void bridge_bench::cancel()
 {
     for (auto& m : more_)
         m->cancel_pending = m->flow.running() && !m->flow.cancel();
 }
 
-bool bench::supervise()
+bool bridge_bench::supervise()
 {
     const bool was_stopped = stopped();
     for (auto& m : more_) {
@@ -106,12 +106,12 @@ bool bench::supervise()
     return !was_stopped && stopped();
 }
 
-bool bench::running() const
+bool bridge_bench::running() const
 {
     return std::any_of(more_.begin(), more_.end(), [](const auto& m) { return m->flow.running(); });
 }
 
-bool bench::stop()
+bool bridge_bench::stop()
 {
     stop_asked_ = true;
     for (auto& m : more_)
@@ -119,7 +119,7 @@ bool bench::stop()
     return stopped();
 }
 
-bool bench::stopped() const
+bool bridge_bench::stopped() const
 {
     return stop_asked_ && std::all_of(more_.begin(), more_.end(),
                                       [](const auto& m) { return m->stop_done || m->face.has_stopped(); });

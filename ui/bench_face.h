@@ -33,7 +33,7 @@ public:
     void monitor_gone() override {}
     void monitor_heartbeat() override {}
     void notice(const std::string&) override {}
-    // A further bridge's choice answers in advance (bench::start): no question comes.
+    // A further bridge's choice answers in advance (bridge_bench::start): no question comes.
     void target_question_asked(const flow::target_question&) override {}
     void target_question_withdrawn() override {}
 
@@ -45,10 +45,10 @@ private:
     bool stopped_ = false;
 };
 
-class bench {
+class bridge_bench {
 public:
     // `bridges`: every bridge, the window's own first.
-    bench(QWidget* parent, const std::vector<ch341_class*>& bridges);
+    bridge_bench(QWidget* parent, const std::vector<ch341_class*>& bridges);
 
     bench_lines* lines() const { return lines_; }
     // What the window's own flow tells, for the first bridge's line.

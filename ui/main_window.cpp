@@ -77,7 +77,7 @@ MyGUI::MyGUI(QWidget* init_window_name) : _main_window(init_window_name)
     init_statusbar();
     grid->addWidget(_statusbar_frame->frame(), 2, 0);
     if (!more_bridges.empty()) {
-        _bench = std::make_unique<bench>(_main_window, all_bridges());
+        _bench = std::make_unique<bridge_bench>(_main_window, all_bridges());
         grid->addWidget(_bench->lines(), 3, 0);
     }
     forget_row();

@@ -68,7 +68,7 @@ public:
     flow::supervisor supervisor{*this};
     // With several bridges attached: the further bridges' flows and every bridge's line (the
     // first bridge's flow is `supervisor`); none with one bridge.
-    std::unique_ptr<bench> _bench;
+    std::unique_ptr<bridge_bench> _bench;
     // Time between two refresh runs.
     static constexpr std::chrono::milliseconds refresh_period{100};
 
