@@ -53,8 +53,8 @@ Ctrl-C, and output that can no longer be written never stops a write.
 
 Exit codes:
   0    every unit was written and verified (for the radio: repower it now)
-  1    not started: another programmer is running, or the working folder or the --record file
-       cannot be used
+  1    not started: the window runs, or another programmer uses the same bridge or radio, or
+       the working folder or the --record file cannot be used
   2    usage error
   3    firmware refused (the file, the archive, or the download's published digest)
   4    catalogue or download failure
