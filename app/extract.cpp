@@ -7,13 +7,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 
 #include "diag.h"
 #include "file_ops.h"
 #include "own_file.h"
+#include "shared_files_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -87,11 +87,6 @@ const std::string staging_prefix = ".unpacking-";
 // The record of a move under way; present from before the first change in the destination until
 // the last one is on the disk.
 const std::string journal_name = staging_prefix + "journal";
-
-// One extraction at a time: each starts by finishing what a killed one left and removing every
-// staging folder in its destination, which must never be one of a run still going. Both the
-// download worker and the device worker extract into the resource folder.
-std::mutex one_at_a_time;
 
 // One change the move makes in the destination, in the order made: a folder created or a file
 // renamed in at `rel`, and whether what stood there was set aside first (as the change's number
@@ -208,7 +203,7 @@ bool recover(const fs::path& dest, std::string& why)
 class extraction {
 public:
     extraction(const fs::path& dest, const extract_limits& limits)
-        : lock_(one_at_a_time), dest_(dest), staging_(dest / (staging_prefix + "new")),
+        : dest_(dest), staging_(dest / (staging_prefix + "new")),
           set_aside_(dest / (staging_prefix + "old")), journal_(dest / journal_name), limits_(limits)
     {
         std::string why;
@@ -248,7 +243,11 @@ private:
     bool make(const change& c, size_t number, std::error_code& ec);
     bool give_up(const std::vector<change>& made, std::string why);
 
-    std::lock_guard<std::mutex> lock_;
+    // One extraction at a time, of this program or another: each starts by finishing what a
+    // killed one left and removing every staging folder in its destination, which must never be
+    // one of a run still going (the download worker and the device worker, of every program
+    // running, extract into the resource folder).
+    shared_files_lock guard_{shared_files::resource};
     fs::path dest_, staging_, set_aside_, journal_;
     const extract_limits& limits_;
     std::vector<std::pair<fs::path, bool>> entries_;  // relative path, is a folder; first-seen order
@@ -453,7 +452,8 @@ bool extraction::give_up(const std::vector<change>& made, std::string why)
 
 bool recover_unpacking(const fs::path& dest, std::string& why)
 {
-    std::lock_guard lock(one_at_a_time);
+    // Never while another extraction (of any program) runs: its move would be rolled back.
+    const shared_files_lock guard(shared_files::resource);
     return recover(dest, why);
 }
 
@@ -473,6 +473,10 @@ std::string unpack_vtx_archive(const fs::path& archive, const fs::path& image)
 {
     const fs::path folder = image.has_parent_path() ? image.parent_path() : fs::path(".");
     const fs::path unpacked = folder / vtx_archive_image;
+    // From the removal of an earlier image to the rename of this one: another program's unpacking
+    // would put its image in between, and a start's clean-up takes the unpacked image for a
+    // leftover.
+    const shared_files_lock guard(shared_files::resource);
     std::error_code ec;
     // An image left by an earlier archive must not pass for this archive's.
     if (!file_ops::remove(unpacked, ec))

@@ -37,8 +37,8 @@ using extract_check = std::function<bool(const std::filesystem::path& unpacked, 
 // All or nothing: on any failure (missing file, not a ZIP, unsafe or unreadable entry, a file
 // that cannot be replaced, a full disk) `dest` is left as it was, and false is returned with the
 // cause in `reason` when it is given; a kill or a power cut at any moment leaves what
-// recover_unpacking puts back. Extractions run one at a time; each first finishes what a killed
-// one left in `dest`.
+// recover_unpacking puts back. Extractions run one at a time, also among programs running side by
+// side (shared_files_lock.h); each first finishes what a killed one left in `dest`.
 bool extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
                  const extract_limits& limits, std::string* reason = nullptr, const extract_check& check = {});
 

@@ -1,6 +1,6 @@
 #include "global_var.h"
 
-std::atomic<int> work_stage{STAGE_NONE};
+std::atomic<int> radio_stage{STAGE_NONE};
 std::atomic<int> brightness{0};
 std::atomic<int> contrast{0};
 std::atomic<int> saturation{0};

@@ -54,8 +54,9 @@ enum vtx_target_answer : int {
     TARGET_SKIP = 2,   // write nothing; wait for the next VTX
 };
 
-// What the device work is doing within its update state (work_stage), for the front end to name.
-// Set by the workers as they pass from one step to the next; STAGE_NONE as an update starts.
+// What the device work is doing within its update state, for the front end to name: each bridge's
+// in its ch341_class::work_stage, the radio's in radio_stage. Set by the workers as they pass
+// from one step to the next; STAGE_NONE as an update starts.
 enum work_stage_kind : int {
     STAGE_NONE = 0,
     STAGE_CONNECTING = 1,    // the radio's ESP bootloader is being reached
@@ -64,7 +65,7 @@ enum work_stage_kind : int {
     STAGE_WRITING = 4,
     STAGE_VERIFYING = 5,
 };
-extern std::atomic<int> work_stage;
+extern std::atomic<int> radio_stage;
 
 // Whether a device is being changed (ch341_class::device_change): the one fact that closing,
 // Cancel and Ctrl-C ask, since a process that ends then leaves the device half written.

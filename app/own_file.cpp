@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+#include "shared_files_lock.h"
+
 namespace fs = std::filesystem;
 
 own_file_replacement::own_file_replacement(fs::path path)
@@ -75,6 +77,9 @@ std::uintmax_t end_of_last_line(const fs::path& path, std::uintmax_t size)
 bool append_whole(const fs::path& path, std::string_view bytes, std::string_view header, append_flush flush,
                   std::error_code& ec)
 {
+    // Other programs append to the same record and log: a fragment cut off, or a line cut back to
+    // the old end after a failed write, must be only this write's, never a line appended meanwhile.
+    const shared_files_lock guard(shared_files::lines);
     file_ops::file out = file_ops::open_own(path, true, ec);
     if (!out.is_open())
         return false;

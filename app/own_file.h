@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "file_ops.h"
+#include "shared_files_lock.h"
 
 // A new content for `path` that takes the place of the old one only once written whole: it is
 // written beside it, as "<path>.part" (opened with file_ops::open_own: a link there is replaced,
@@ -29,6 +30,9 @@ public:
     const std::error_code& error() const { return ec_; }
 
 private:
+    // From the opening of the ".part" to its rename or removal: a start of another program takes a
+    // ".part" it finds for a killed run's leftover (the resource folder, saved firmware).
+    shared_files_lock guard_{shared_files::resource};
     std::filesystem::path path_, temp_;
     // Before out_: its opening stores its failure here, which a later-constructed member would wipe.
     std::error_code ec_;

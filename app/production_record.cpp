@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const header =
-    "time,device,target,target_id,version,url,file,sha256,outcome,reason,seconds,unit";
+    "time,device,target,target_id,version,url,file,sha256,outcome,reason,seconds,unit,bridge";
 
 std::string record_line(const production_unit& u, const std::string& digest)
 {
@@ -34,6 +34,7 @@ std::string record_line(const production_unit& u, const std::string& digest)
         u.reason,
         seconds,
         std::to_string(u.unit_number),
+        u.bridge,
     };
     std::string line;
     for (const auto& f : fields)

@@ -14,6 +14,8 @@
 //   reason           why, in the words shown to the user; empty after a success
 //   seconds          time the unit took, to the tenth
 //   unit             the unit's number in its row, from 1
+//   bridge           the CH341A bridge's place ("1-1.4") where a run named it; empty otherwise
+// (A file begun by an older version keeps its header: its new lines carry the last column more.)
 // Fields holding a comma, a quote or a line break are quoted, quotes doubled (RFC 4180); lines
 // end with CRLF, as that RFC asks.
 #include <chrono>
@@ -34,6 +36,7 @@ struct production_unit {
     std::string reason;
     double seconds = 0;
     int unit_number = 1;
+    std::string bridge;
     std::chrono::system_clock::time_point finished = std::chrono::system_clock::now();
 };
 

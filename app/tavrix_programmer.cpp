@@ -9,6 +9,7 @@
 #include "own_file.h"
 #include "program_folder.h"
 #include "read_whole_file.h"
+#include "shared_files_lock.h"
 #include "threads.h"
 
 namespace fs = std::filesystem;
@@ -176,6 +177,11 @@ void remove_leftovers(const fs::path& resource)
 
 void check_and_release_resource()
 {
+    // Another program running on another bridge may be unpacking into the folder or writing a
+    // file beside its place right now: what this start takes for a killed run's leftovers (an
+    // unpacking to roll back, part files, the unpacked VTX image) is only one once no run is
+    // within such a step, and two first starts would lay out the folder over each other.
+    const shared_files_lock guard(shared_files::resource);
     const fs::path data = get_resource_folder();
     const fs::path resource = "resource";
     std::error_code ec;

@@ -17,7 +17,10 @@
 class ch341_class {
 public:
     // `library` is the bridge in use (serialised for both threads); null when none could be loaded.
-    explicit ch341_class(std::shared_ptr<ch341_library> library);
+    // `place`: where the bridge sits (its USB path), empty for the first bridge found.
+    explicit ch341_class(std::shared_ptr<ch341_library> library, std::string place = {});
+
+    const std::string& place() const { return place_; }
 
     ch341_library& library() { return *library_; }
     bool has_library() const { return library_ != nullptr; }
@@ -30,6 +33,8 @@ public:
     std::atomic<long long> to_write_len{100};
     std::atomic<int> monitor_connected{0};
     std::atomic<int> fw_index{0};
+    // The step of the update under way (a work_stage_kind).
+    std::atomic<int> work_stage{STAGE_NONE};
     // What to do with a VTX that holds another target than target_id (a vtx_target_answer).
     // Written by the front end before it stores VTX_UPDATE: TARGET_ASK, or the answer given in
     // advance (a forced run: TARGET_WRITE; a run that never overwrites: TARGET_SKIP); and, while
@@ -259,9 +264,17 @@ private:
     const char* routed_chip_ = "flash";
 
     std::shared_ptr<ch341_library> library_;
+    const std::string place_;
 };
 
+// The bridge of a run on one bridge, and the first of a bench.
 extern std::unique_ptr<ch341_class> my_ch341;
+// A bench's further bridges, each with its own worker thread; set before the threads start.
+extern std::vector<std::unique_ptr<ch341_class>> more_bridges;
+// my_ch341 (when set), then the further bridges.
+std::vector<ch341_class*> all_bridges();
 
-// Thread "ch341": runs worker passes on my_ch341 until STATUS_EXIT.
+// A worker thread ("ch341"): runs worker passes on `bridge` until STATUS_EXIT.
+void ch341_thread_proc_on(ch341_class& bridge);
+// The same on my_ch341.
 void ch341_thread_proc();

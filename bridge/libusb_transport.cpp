@@ -22,9 +22,27 @@ void LIBUSB_CALL on_done(libusb_transfer* t)
         b->failed = true;
 }
 
+bool is_bridge(libusb_device* device)
+{
+    libusb_device_descriptor d{};
+    return libusb_get_device_descriptor(device, &d) == 0 && d.idVendor == usb::CH341_VENDOR &&
+           d.idProduct == usb::CH341_PRODUCT;
+}
+
+// "bus-port.port...", as the kernel names the device's place (sysfs).
+std::string place_of(libusb_device* device)
+{
+    uint8_t ports[8];
+    const int n = libusb_get_port_numbers(device, ports, sizeof ports);
+    std::string place = std::to_string(libusb_get_bus_number(device)) + "-";
+    for (int i = 0; i < n; ++i)
+        place += (i ? "." : "") + std::to_string(ports[i]);
+    return place;
+}
+
 class libusb_transport : public usb::transport {
 public:
-    explicit libusb_transport(libusb_context* ctx) : ctx_(ctx) {}
+    libusb_transport(libusb_context* ctx, std::string place) : ctx_(ctx), place_(std::move(place)) {}
     ~libusb_transport() override
     {
         close();
@@ -40,9 +58,7 @@ public:
             return usb::open_result::failed;
         usb::open_result result = usb::open_result::no_device;
         for (ssize_t i = 0; i < n && result == usb::open_result::no_device; ++i) {
-            libusb_device_descriptor d{};
-            if (libusb_get_device_descriptor(list[i], &d) != 0 || d.idVendor != usb::CH341_VENDOR ||
-                d.idProduct != usb::CH341_PRODUCT)
+            if (!is_bridge(list[i]) || (!place_.empty() && place_of(list[i]) != place_))
                 continue;
             const int rc = libusb_open(list[i], &handle_);
             if (rc == LIBUSB_ERROR_ACCESS)
@@ -152,15 +168,33 @@ private:
     }
 
     libusb_context* ctx_;
+    const std::string place_;  // empty: the first bridge found
     libusb_device_handle* handle_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<usb::transport> make_libusb_transport()
+std::unique_ptr<usb::transport> make_libusb_transport(std::string place)
 {
     libusb_context* ctx = nullptr;
     if (libusb_init(&ctx) != 0)
         return nullptr;
-    return std::make_unique<libusb_transport>(ctx);
+    return std::make_unique<libusb_transport>(ctx, std::move(place));
+}
+
+std::vector<std::string> libusb_bridge_places()
+{
+    std::vector<std::string> places;
+    libusb_context* ctx = nullptr;
+    if (libusb_init(&ctx) != 0)
+        return places;
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &list);
+    for (ssize_t i = 0; i < n; ++i)
+        if (is_bridge(list[i]))
+            places.push_back(place_of(list[i]));
+    if (n >= 0)
+        libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
+    return places;
 }

@@ -113,7 +113,7 @@ void ch341_class::handle_radio_update_elrs_tx(int handled)
     update_error_flag = 0;
     if (!my_radio->program_elrs_tx())
         update_error_flag += 1;
-    work_stage = STAGE_NONE;  // the next part's stage is not this one's
+    radio_stage = STAGE_NONE;  // the next part's stage is not this one's
     status.store_from(handled, RADIO_UPDATE_ELRS_BACKPACK);
 }
 
@@ -123,7 +123,7 @@ void ch341_class::handle_radio_update_elrs_backpack(int handled)
     fw_index = 2;
     if (!my_radio->program_elrs_backpack())
         update_error_flag += 2;
-    work_stage = STAGE_NONE;
+    radio_stage = STAGE_NONE;
     status.store_from(handled, RADIO_UPDATE_STM32);
 }
 

@@ -77,8 +77,10 @@ void ch341_class::end_unit(int handled, int state, unit_failure kind)
     device_change.compare_exchange_strong(running, CHANGE_FREE);
 }
 
-void ch341_thread_proc()
+void ch341_thread_proc_on(ch341_class& bridge)
 {
-    while (my_ch341->worker_pass()) {
+    while (bridge.worker_pass()) {
     }
 }
+
+void ch341_thread_proc() { ch341_thread_proc_on(*my_ch341); }

@@ -254,7 +254,9 @@ int download::download_file(const std::string& file_url, const std::string& path
         return 0;
     }
     // Beside its place, renamed in once whole: a failure, a cancel or a kill leaves no part of it
-    // at the path (and no part file after a failure or a cancel).
+    // at the path (and no part file after a failure or a cancel). From here to the rename it holds
+    // the shared files' lock, so another program's start never takes the part file for a
+    // leftover; the transfer above holds nothing.
     own_file_replacement out(path);
     // In pieces, so a Cancel takes effect within one piece.
     for (size_t at = 0; at < body.size(); at += piece_size) {

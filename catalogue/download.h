@@ -55,6 +55,10 @@ public:
     // A request stores `cancels` as it stands into `cancels_at_request`, with its other fields.
     std::atomic<unsigned> cancels{0};
     unsigned cancels_at_request = 0;
+    // Which supervisor waits for the firmware request under way and its answer (its number);
+    // 0 when none does, as after a Cancel: a done or failed state is then dropped. Only the
+    // front end's thread, where every supervisor runs, reads and writes it.
+    int awaited_by = 0;
     void cancel() { cancels.fetch_add(1); }
     bool request_cancelled() const { return cancels.load() != cancels_at_request; }
 

@@ -15,6 +15,7 @@
 #include "program_folder.h"
 #include "read_whole_file.h"
 #include "sha256.h"
+#include "shared_files_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -114,7 +115,9 @@ bool copy_whole(const fs::path& from, const fs::path& to, std::error_code& ec)
 firmware_cache::firmware_cache(fs::path folder, std::uintmax_t max_bytes, wall_clock now)
     : folder_(std::move(folder)), max_bytes_(max_bytes), now_(std::move(now))
 {
-    // What a killed run left (a part file, a file without its description) goes at once.
+    // What a killed run left (a part file, a file without its description) goes at once; what
+    // another program is keeping right now is none of that (keep holds the lock).
+    const shared_files_lock guard(shared_files::resource);
     remove_leftovers();
 }
 
@@ -137,6 +140,10 @@ bool firmware_cache::keep(const fs::path& file, const saved_firmware& about)
     if (entry.size > max_bytes_)
         return refuse("its " + std::to_string(entry.size) + " bytes exceed the bound of " + std::to_string(max_bytes_) +
                       " bytes");
+    // Other programs keep and take saved firmware too: from the copy to its description the file
+    // stands without one, which their clean-up would take for a leftover, and their eviction
+    // counts what this one adds.
+    const shared_files_lock guard(shared_files::resource);
     entry.saved = entry.used = utc_text(now_());
     fs::create_directories(folder_, ec);
     if (!copy_whole(file, entry.path, ec))
@@ -164,6 +171,8 @@ bool firmware_cache::take(const saved_firmware& about, const fs::path& to, std::
     };
     if (!is_sha256(about.sha256))
         return false;
+    // The file checked, copied and described again while no other program removes or replaces it.
+    const shared_files_lock guard(shared_files::resource);
     auto found = read_description(folder_, about.sha256);
     if (!found)
         return false;

@@ -6,9 +6,10 @@
 // last used (UTC). The folder is bounded: past the bound the least recently used files go.
 // Every file is written beside its place and renamed into it, never through a link.
 //
-// Only the download worker keeps and takes files; another thread may list them meanwhile and
-// sees each entry whole or not at all (the file is in place before its description, and a
-// description goes before its file).
+// Only the download worker keeps and takes files (of each program running: they keep and take
+// one at a time, shared_files_lock.h); another thread may list them meanwhile and sees each entry
+// whole or not at all (the file is in place before its description, and a description goes before
+// its file).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -175,11 +175,32 @@ constexpr row_outcome_words row_outcomes[] = {
      " Connect another VTX(the same type) to update, or press Ctrl-C to finish."},
 };
 
+// One bridge's run (or the radio's): prints what its flow tells, counts its units and bounds its
+// wait for a device. On a bench (--bridge) every line and event names the bridge.
 class flash_face : public quiet_face {
 public:
-    flash_face(const options& o, output& out) : o_(o), out_(out), device_(*o.device) {}
+    flash_face(const options& o, output& out, std::string place)
+        : o_(o), out_(out), device_(*o.device), place_(std::move(place))
+    {
+    }
 
-    int run();
+    // Starts the run on `flow`; false when the file was refused (nothing started).
+    bool begin(flow::supervisor& flow, const flow::choice& c, production_record* record);
+    // One pass of the flow; false once this run is over (its units done, stopped, or its wait
+    // for a device ran out).
+    bool pass();
+    // Ctrl-C: while no device is being changed the run ends now; during a change the flow says
+    // that the program stops once the write has ended (each further Ctrl-C says it again).
+    void interrupt();
+    // Ends what still runs once the loop is over (nothing is being changed then).
+    void end();
+
+    // The run's exit code by the row's rule, and its reason.
+    int code() const;
+    std::string reason() const;
+    int units() const { return units_; }
+    int updated() const { return updated_; }
+    bool row_summary_due() const { return device_ == device_kind::vtx && (o_.repeat || units_ > 1); }
 
     void status(const flow::message& m) override;
     void status_cleared() override;
@@ -189,6 +210,10 @@ public:
     void unit_ended(const flow::unit_result& u) override;
     void stopped() override { stopped_ = true; }
 
+    // The face's words and events: on a bench, each names its bridge.
+    void say(const std::string& text, bool essential = false);
+    void event(json_line line);
+
 private:
     void start_waiting();
     // An outcome's text in the command line's words.
@@ -196,20 +221,18 @@ private:
     // The row's units, or 1 for a single device; 0: until Ctrl-C.
     int units_wanted() const { return device_ == device_kind::vtx && o_.repeat ? o_.repeat_count : 1; }
     bool all_units_done() const { return units_wanted() != 0 && units_ >= units_wanted(); }
-    void interrupt(flow::supervisor& flow);
-    int finish(int code, std::string reason);
-    void show_start();
-    void show_firmware(const flow::choice& c);
+    bool on_bench() const { return !o_.bridge.empty(); }
 
     const options& o_;
     output& out_;
     const device_kind device_;
+    const std::string place_;
     flow::supervisor* flow_ = nullptr;
-    std::unique_ptr<production_record> record_;
 
-    bool stopped_ = false;     // the flow has been stopped: the program ends
+    bool stopped_ = false;     // the flow has been stopped: the run is over
     bool stop_asked_ = false;  // Ctrl-C came
     bool waiting_ = false;     // for a device, since wait_since_ (--wait bounds it)
+    bool timed_out_ = false;
     clock_source::time_point wait_since_{};
     flow::message last_;
     int units_ = 0, updated_ = 0;
@@ -222,6 +245,18 @@ private:
     long long stage_done_ = 0;
     int shown_percent_ = -1;
 };
+
+void flash_face::say(const std::string& text, bool essential)
+{
+    out_.say(on_bench() ? "[" + place_ + "] " + text : text, essential);
+}
+
+void flash_face::event(json_line line)
+{
+    if (on_bench())
+        line.add("bridge", place_);
+    out_.event(line);
+}
 
 std::string flash_face::own_words(flow::outcome_kind kind, const std::string& text) const
 {
@@ -239,9 +274,9 @@ void flash_face::start_waiting()
 {
     waiting_ = true;
     wait_since_ = clock_now();
-    out_.say(std::string(plug_in_texts[static_cast<int>(device_)]) +
-             (o_.wait_seconds ? " Waiting up to " + seconds_text(*o_.wait_seconds) + " s."
-                              : " Waiting until it comes (Ctrl-C stops)."));
+    say(std::string(plug_in_texts[static_cast<int>(device_)]) +
+        (o_.wait_seconds ? " Waiting up to " + seconds_text(*o_.wait_seconds) + " s."
+                         : " Waiting until it comes (Ctrl-C stops)."));
 }
 
 void flash_face::status(const flow::message& m)
@@ -250,14 +285,14 @@ void flash_face::status(const flow::message& m)
     if (m.kind == flow::status_kind::outcome)
         stage_.clear();  // the unit's progress is over
     const std::string text = m.kind == flow::status_kind::outcome ? own_words(m.outcome, m.text) : m.text;
-    out_.say(text, m.tone != flow::tone::neutral || m.kind == flow::status_kind::stopping);
+    say(text, m.tone != flow::tone::neutral || m.kind == flow::status_kind::stopping);
     if (!m.reason.empty())
-        out_.say("Reason: " + m.reason, true);
-    out_.event(json_line("stage")
-                   .add("stage", stage_word(m.kind))
-                   .add("text", text)
-                   .add("tone", tone_word(m.tone))
-                   .add("reason", m.reason));
+        say("Reason: " + m.reason, true);
+    event(json_line("stage")
+              .add("stage", stage_word(m.kind))
+              .add("text", text)
+              .add("tone", tone_word(m.tone))
+              .add("reason", m.reason));
     // Said again with why a found port did not open (the radio): the wait goes on as it was.
     if (m.kind == flow::status_kind::waiting && !waiting_)
         start_waiting();
@@ -267,8 +302,8 @@ void flash_face::status(const flow::message& m)
 
 void flash_face::notice(const std::string& text)
 {
-    out_.say(text);
-    out_.event(json_line("notice").add("text", text));
+    say(text);
+    event(json_line("notice").add("text", text));
 }
 
 // Cleared as a device is handed over to be written (and as a run is cancelled: no stage then).
@@ -279,7 +314,7 @@ void flash_face::status_cleared()
         return;
     stage_.clear();
     shown_percent_ = -1;
-    out_.event(json_line("stage").add("stage", "writing").add("text", "").add("tone", "neutral").add("reason", ""));
+    event(json_line("stage").add("stage", "writing").add("text", "").add("tone", "neutral").add("reason", ""));
 }
 
 void flash_face::progress(const flow::progress_report& p)
@@ -312,9 +347,14 @@ void flash_face::progress(const flow::progress_report& p)
             line += "  " + clock_text(double(p.total - done) / rate) + " left";
     }
     if (new_stage || percent != shown_percent_) {
-        out_.event(json_line("progress").add("stage", stage_).add("percent", exact).add("done", done).add("total", p.total));
+        event(json_line("progress").add("stage", stage_).add("percent", exact).add("done", done).add("total", p.total));
         // Plain lines (not a terminal) at each stage and each tenth; the terminal's line redrawn.
-        out_.progress(line, new_stage || percent / 10 != shown_percent_ / 10);
+        // A bench's bridges take turns: each says its tenths on lines of their own.
+        const bool milestone = new_stage || percent / 10 != shown_percent_ / 10;
+        if (!on_bench())
+            out_.progress(line, milestone);
+        else if (milestone)
+            out_.progress("[" + place_ + "] " + line, true);
         shown_percent_ = percent;
     }
 }
@@ -327,16 +367,16 @@ void flash_face::target_question_asked(const flow::target_question&)
 
 void flash_face::unit_ended(const flow::unit_result& u)
 {
-    out_.event(json_line("unit")
-                   .add("device", flow::texts::device_word(u.device))
-                   .add("number", u.number)
-                   .add("written", u.written)
-                   .add("changed", u.changed)
-                   .add("outcome", own_words(u.kind, u.outcome))
-                   .add("reason", u.reason)
-                   .add("seconds", u.seconds)
-                   .add("updated", u.updated)
-                   .add("failed", u.failed));
+    event(json_line("unit")
+              .add("device", flow::texts::device_word(u.device))
+              .add("number", u.number)
+              .add("written", u.written)
+              .add("changed", u.changed)
+              .add("outcome", own_words(u.kind, u.outcome))
+              .add("reason", u.reason)
+              .add("seconds", u.seconds)
+              .add("updated", u.updated)
+              .add("failed", u.failed));
     // A unit cut short by Ctrl-C is not one of the row's: the run's end says why it stopped.
     if (u.kind == flow::outcome_kind::cancelled || u.kind == flow::outcome_kind::closed)
         return;
@@ -350,20 +390,99 @@ void flash_face::unit_ended(const flow::unit_result& u)
         start_waiting();
 }
 
-// Ctrl-C: while no device is being changed the run ends now; during a change the flow says that
-// the program stops once the write has ended (each further Ctrl-C says it again), and does so.
-void flash_face::interrupt(flow::supervisor& flow)
+void flash_face::interrupt()
 {
+    if (stopped_)
+        return;
     const bool again = stop_asked_;
     stop_asked_ = true;
     waiting_ = false;
-    if (flow.stop())
+    if (flow_->stop())
         stopped_ = true;
     else if (again)
         status({flow::status_kind::stopping, flow::texts::stop_after_write, flow::tone::neutral, {}});
 }
 
-int flash_face::finish(int code, std::string reason)
+bool flash_face::begin(flow::supervisor& flow, const flow::choice& c, production_record* record)
+{
+    flow_ = &flow;
+    if (record)
+        flow.record_to(record);
+    flow.enter(device_);
+    if (flow.start(c))
+        return true;
+    first_failure_ = exit_code_of(flow::outcome_kind::file_refused);
+    first_failure_reason_ = last_.reason;
+    return false;
+}
+
+bool flash_face::pass()
+{
+    if (stopped_ || timed_out_)
+        return false;
+    flow_->supervise();
+    if (stopped_ || !flow_->running() || (!stop_asked_ && all_units_done()))
+        return false;
+    if (waiting_ && o_.wait_seconds &&
+        clock_now() - wait_since_ >= std::chrono::duration<double>(*o_.wait_seconds)) {
+        timed_out_ = true;
+        return false;
+    }
+    return true;
+}
+
+void flash_face::end()
+{
+    // A row done, or no device came: nothing is being changed then.
+    if (flow_->running() && all_units_done())
+        flow_->end_row();
+    else if (flow_->running())
+        flow_->cancel();
+}
+
+int flash_face::code() const
+{
+    if (first_failure_ != exit_ok)
+        return first_failure_;
+    // A row without a count ends with Ctrl-C (or an empty wait) once it has flashed a VTX.
+    if (all_units_done() || (units_wanted() == 0 && units_ > 0))
+        return exit_ok;
+    return timed_out_ ? exit_no_device : exit_interrupted;
+}
+
+std::string flash_face::reason() const
+{
+    switch (code()) {
+    case exit_ok: return "";
+    case exit_no_device:
+        return std::string("No ") + flow::texts::device_word(device_) + " came within " +
+               seconds_text(*o_.wait_seconds) + " s.";
+    case exit_interrupted: return "Interrupted by Ctrl-C.";
+    default: return first_failure_reason_;
+    }
+}
+
+// The run of a flash command: what was asked, the catalogue, the record, then one face and flow
+// per bridge (one for a single device), all passed in turn on this thread until each is over.
+class flash_run {
+public:
+    flash_run(const options& o, output& out) : o_(o), out_(out), device_(*o.device) {}
+    int run();
+
+private:
+    int finish(int code, std::string reason);
+    void show_start();
+    void show_firmware(const flow::choice& c);
+
+    const options& o_;
+    output& out_;
+    const device_kind device_;
+    std::unique_ptr<production_record> record_;
+    std::vector<std::unique_ptr<flash_face>> faces_;
+    int units_ = 0, updated_ = 0;
+};
+
+int flash_run::finish(int code, std::string reason)
 {
     // Every unit written, but not every one of them in the record.
     if (code == exit_ok && record_ && record_->failed()) {
@@ -371,8 +490,9 @@ int flash_face::finish(int code, std::string reason)
         reason = record_->failure() + ".";
         out_.say(reason, true);
     }
-    if (device_ == device_kind::vtx && (o_.repeat || units_ > 1))
-        out_.say(flow::texts::row_summary(updated_, units_ - updated_) + ".", true);
+    for (const auto& face : faces_)
+        if (face->row_summary_due())
+            face->say(flow::texts::row_summary(face->updated(), face->units() - face->updated()) + ".", true);
     if (code == exit_interrupted || code == exit_no_device)
         out_.say(reason, true);  // no status text has said it
     out_.event(json_line("end").add("exit_code", code).add("reason", reason).add("units", units_).add("updated", updated_));
@@ -380,16 +500,22 @@ int flash_face::finish(int code, std::string reason)
 }
 
 // The start says what was asked; once the catalogue has resolved it, the firmware what is written.
-void flash_face::show_start()
+void flash_run::show_start()
 {
     json_line start("start");
     start.add("command", device_names[static_cast<int>(device_)]).add("device", flow::texts::device_word(device_));
     if (device_ == device_kind::vtx)
-        start.add("target", o_.target).add("units", units_wanted());
+        start.add("target", o_.target).add("units", o_.repeat ? o_.repeat_count : 1);
+    if (!o_.bridge.empty()) {
+        std::string places;
+        for (const ch341_class* b : all_bridges())
+            places += (places.empty() ? "[" : ",") + json_string(b->place());
+        start.add_raw("bridges", places + "]");
+    }
     out_.event(o_.file.empty() ? start.add("version", o_.version) : start.add("file", o_.file));
 }
 
-void flash_face::show_firmware(const flow::choice& c)
+void flash_run::show_firmware(const flow::choice& c)
 {
     json_line firmware("firmware");
     if (c.local) {
@@ -407,10 +533,15 @@ void flash_face::show_firmware(const flow::choice& c)
     out_.event(firmware);
 }
 
-int flash_face::run()
+int flash_run::run()
 {
-    flow::supervisor flow(*this);
-    flow_ = &flow;
+    // The radio has no bridge: its flow drives my_ch341's worker, as every single run does.
+    const auto bridges = device_ == device_kind::radio ? std::vector<ch341_class*>{my_ch341.get()} : all_bridges();
+    std::vector<std::unique_ptr<flow::supervisor>> flows;
+    for (ch341_class* bridge : bridges) {
+        faces_.push_back(std::make_unique<flash_face>(o_, out_, bridge->place()));
+        flows.push_back(std::make_unique<flow::supervisor>(*faces_.back(), bridge));
+    }
     // Taken before anything is shown: a Ctrl-C that comes after the first event a script sees
     // (the "waiting" stage included) must not be taken for one that came before.
     int seen = interrupts.load();
@@ -428,59 +559,57 @@ int flash_face::run()
         out_.error(record_->open_problem());
         return finish(exit_not_started, record_->open_problem());
     }
-    if (needs_catalogue && !await_catalogue(flow, *this))
+    // The catalogue step is the first flow's: the others share what it read.
+    if (needs_catalogue && !await_catalogue(*flows.front(), *faces_.front()))
         return finish(exit_interrupted, "Interrupted by Ctrl-C.");
-    const resolved r = resolve(o_, catalogue.value_or(flow::catalogue_report{}), known_targets(needs_catalogue));
+    const resolved r =
+        resolve(o_, faces_.front()->catalogue.value_or(flow::catalogue_report{}), known_targets(needs_catalogue));
     if (!r.error.empty()) {
         out_.error(r.error);
         return finish(r.code, r.error);
     }
-    if (record_)
-        flow.record_to(record_.get());
-    flow.enter(device_);
     show_firmware(r.choice);
-    if (!flow.start(r.choice))
-        return finish(exit_code_of(flow::outcome_kind::file_refused), last_.reason);
+    std::vector<flash_face*> running;
+    for (size_t i = 0; i < faces_.size(); ++i)
+        if (faces_[i]->begin(*flows[i], r.choice, record_.get()))
+            running.push_back(faces_[i].get());
 
-    bool timed_out = false;
-    while (!stopped_) {
-        flow.supervise();
-        if (!flow.running() || (!stop_asked_ && all_units_done()))
-            break;
+    while (!running.empty()) {
+        std::erase_if(running, [](flash_face* f) { return !f->pass(); });
         if (const int n = interrupts.load(); n != seen) {
             seen = n;
-            interrupt(flow);
+            for (flash_face* f : running)
+                f->interrupt();
             continue;
         }
-        if (waiting_ && o_.wait_seconds &&
-            clock_now() - wait_since_ >= std::chrono::duration<double>(*o_.wait_seconds)) {
-            timed_out = true;
-            break;
-        }
-        pause_one_pass();
+        if (!running.empty())
+            pause_one_pass();
     }
-    // A row done, or no device came: nothing is being changed then.
-    if (flow.running() && all_units_done())
-        flow.end_row();
-    else if (flow.running())
-        flow.cancel();
+    for (const auto& face : faces_)
+        face->end();
     flow::stop_workers();
     if (record_)
         record_->flush();
 
-    if (first_failure_ != exit_ok)
-        return finish(first_failure_, first_failure_reason_);
-    // A row without a count ends with Ctrl-C (or an empty wait) once it has flashed a VTX.
-    if (all_units_done() || (units_wanted() == 0 && units_ > 0))
-        return finish(exit_ok, "");
-    if (timed_out)
-        return finish(exit_no_device, std::string("No ") + flow::texts::device_word(device_) + " came within " +
-                                          seconds_text(*o_.wait_seconds) + " s.");
-    return finish(exit_interrupted, "Interrupted by Ctrl-C.");
+    // The row's rule over every bridge: a failure on any is the run's (the first bridge's that
+    // failed), else a bridge that did not finish its units says why.
+    const auto failed = [](int c) { return c != exit_ok && c != exit_interrupted && c != exit_no_device; };
+    const flash_face* decisive = nullptr;
+    for (const auto& face : faces_) {
+        units_ += face->units();
+        updated_ += face->updated();
+        if (failed(face->code()) && !(decisive && failed(decisive->code())))
+            decisive = face.get();
+        else if (face->code() != exit_ok && !decisive)
+            decisive = face.get();
+    }
+    const int code = decisive ? decisive->code() : exit_ok;
+    const std::string reason = decisive ? decisive->reason() : "";
+    return finish(code, reason);
 }
 
 }  // namespace
 
-int flash_command(const options& o, output& out) { return flash_face(o, out).run(); }
+int flash_command(const options& o, output& out) { return flash_run(o, out).run(); }
 
 }  // namespace cli

@@ -53,15 +53,16 @@ std::unique_ptr<download> make_downloader(bool simulate)
     return std::make_unique<download>(api, raw, test_setting("TAVRIX_TEST_CA_FILE"));
 }
 
-// The window's workers, under the same names. Without a window to show first, the catalogue is
-// fetched at once.
+// The window's workers, under the same names, and one device worker per bridge of a bench.
+// Without a window to show first, the catalogue is fetched at once.
 std::vector<std::thread> start_workers()
 {
     const std::array<void (*)(), 6> prefetch = {download_vtx_releases,       download_vtx_common,
                                                 download_vtx_targets_image,  download_event_vrx_releases,
                                                 download_monitor_releases,   download_radio_releases};
     std::vector<std::thread> threads;
-    threads.push_back(start_named_thread("ch341", ch341_thread_proc));
+    for (ch341_class* bridge : all_bridges())
+        threads.push_back(start_named_thread("ch341", [bridge] { ch341_thread_proc_on(*bridge); }));
     for (size_t i = 0; i < prefetch.size(); ++i)
         threads.push_back(start_named_thread(prefetch_thread_names[i], prefetch[i]));
     threads.push_back(start_named_thread("download", download_thread_proc));
@@ -78,6 +79,78 @@ int checked(cli::output& out, int code)
     return cli::exit_output_failed;
 }
 
+// The places of the bridges a command works on (an empty place: the first bridge found), or
+// why it cannot run.
+struct bridge_choice {
+    std::vector<std::string> places;
+    std::string error;
+    int code = cli::exit_ok;
+};
+
+bridge_choice choose_bridges(const cli::options& o, const std::vector<std::string>& attached)
+{
+    if (o.command != cli::command::flash || o.device == device_kind::radio)
+        return {{""}, {}};
+    if (o.bridge == cli::all_bridges_word) {
+        if (attached.empty())
+            return {{}, "No CH341A bridge is attached.", cli::exit_no_device};
+        return {attached, {}};
+    }
+    if (!o.bridge.empty())
+        return {{o.bridge}, {}};
+    if (attached.size() > 1) {
+        std::string list;
+        for (const auto& place : attached)
+            list += (list.empty() ? "" : ", ") + place;
+        return {{}, "Several CH341A bridges are attached (" + list + "): choose one with --bridge PATH, or --bridge all.",
+                cli::exit_usage};
+    }
+    // One bridge is that one; with none, the run waits for the first that comes, as ever.
+    return {{attached.empty() ? "" : attached.front()}, {}};
+}
+
+// What a run drives, as its locks name it: each bridge by its place ("bridge 1-1.4"; "bridge" for
+// the first that comes), the radio by the ports named ("radio COM7 COM8"; "radio" by description).
+std::vector<std::string> things_driven(const cli::options& o, const bridge_choice& bridges)
+{
+    const auto named = [](std::string thing, std::initializer_list<std::string> names) {
+        for (const auto& name : names)
+            if (!name.empty())
+                thing += " " + name;
+        return thing;
+    };
+    if (o.command != cli::command::flash)
+        return {};
+    if (o.device == device_kind::radio)
+        return {named("radio", {o.control_port, o.esp_port})};
+    std::vector<std::string> things;
+    for (const auto& place : bridges.places)
+        things.push_back(named("bridge", {place}));
+    return things;
+}
+
+// A program that does not start: why, and its exit code (1 unless said).
+int refuse(cli::output& out, const std::string& why, int code = cli::exit_not_started)
+{
+    out.error(why);
+    out.event(cli::json_line("end").add("exit_code", code).add("reason", why));
+    return code;
+}
+
+// `list bridges`: each bridge attached, by its place.
+int list_bridges(const std::vector<std::string>& attached, cli::output& out)
+{
+    out.event(cli::json_line("start").add("command", "list").add("device", "bridges"));
+    if (attached.empty())
+        out.say("No CH341A bridge is attached.", true);
+    for (const auto& place : attached) {
+        out.say(place, true);
+        out.event(cli::json_line("bridge").add("path", place));
+    }
+    out.event(cli::json_line("end").add("exit_code", cli::exit_ok).add("reason", ""));
+    return cli::exit_ok;
+}
+
 // A command after the start-up the window's has: the lock, the log, the working folder, the workers.
 int program(cli::options o, cli::output& out)
 {
@@ -87,16 +160,34 @@ int program(cli::options o, cli::output& out)
     diag_console([&out](const std::string& line) { out.diagnostic(line); });
 
     const std::filesystem::path state = log_folder();
-    const instance_lock lock(state);
-    // A program that cannot know it is the only one touches no device.
-    if (lock.result() != instance_lock::outcome::taken) {
-        const std::string why = lock.result() == instance_lock::outcome::already_running
-                                    ? "Tavrix Programmer is already running."
-                                    : "Cannot check for another running program: " + lock.problem() + ".";
-        out.error(why);
-        out.event(cli::json_line("end").add("exit_code", cli::exit_not_started).add("reason", why));
-        return cli::exit_not_started;
+    // Shared with every other command line, held alone by the window: the window drives every
+    // bridge, so no command line runs beside it, nor it beside one.
+    const instance_lock lock(state, {}, instance_lock::sharing::shared);
+    // A program that cannot know it is the only one on its devices touches none.
+    if (lock.result() != instance_lock::outcome::taken)
+        return refuse(out, lock.result() == instance_lock::outcome::already_running
+                               ? "Tavrix Programmer is already running."
+                               : "Cannot check for another running program: " + lock.problem() + ".");
+
+    std::unique_ptr<sim::demo_mode> demo;
+    if (o.simulate)
+        demo = std::make_unique<sim::demo_mode>("simulated", o.simulated_bridges);
+    const std::vector<std::string> attached = demo ? demo->bridge_places() : attached_bridge_places();
+    if (o.list_bridges)
+        return list_bridges(attached, out);
+    const bridge_choice bridges = choose_bridges(o, attached);
+    if (!bridges.error.empty())
+        return refuse(out, bridges.error, bridges.code);
+    // One program per bridge, and per radio by its ports: programs on others run side by side.
+    std::vector<std::unique_ptr<instance_lock>> own_locks;
+    for (const auto& thing : things_driven(o, bridges)) {
+        const auto& l = own_locks.emplace_back(std::make_unique<instance_lock>(state, thing));
+        if (l->result() != instance_lock::outcome::taken)
+            return refuse(out, l->result() == instance_lock::outcome::already_running
+                                   ? "Another Tavrix Programmer is using the " + thing + "."
+                                   : "Cannot check for another running program: " + l->problem() + ".");
     }
+
     session_log_open(state);
     log_line(program_start_line({"command line", o.simulate ? "demo mode on simulated devices" : ""}));
 
@@ -105,19 +196,12 @@ int program(cli::options o, cli::output& out)
     std::error_code ec;
     std::filesystem::create_directories(work, ec);
     std::filesystem::current_path(work, ec);
-    if (work.empty() || ec) {
-        const std::string why = "Cannot work in " + work.string() + ": " + (ec ? ec.message() : "no home folder") + ".";
-        out.error(why);
-        out.event(cli::json_line("end").add("exit_code", cli::exit_not_started).add("reason", why));
-        return cli::exit_not_started;
-    }
+    if (work.empty() || ec)
+        return refuse(out, "Cannot work in " + work.string() + ": " + (ec ? ec.message() : "no home folder") + ".");
     check_and_release_resource();
     if (!resource_problem.empty())
         out.error(resource_problem);
 
-    std::unique_ptr<sim::demo_mode> demo;
-    if (o.simulate)
-        demo = std::make_unique<sim::demo_mode>();
     std::unique_ptr<sim::paced_clock> test_clock;
     if (demo && !test_setting("TAVRIX_TEST_VIRTUAL_TIME").empty()) {
         test_clock = std::make_unique<sim::paced_clock>();
@@ -130,13 +214,18 @@ int program(cli::options o, cli::output& out)
         my_download->cache = std::make_unique<firmware_cache>(saved);
     my_parse = std::make_unique<parse>();
     my_radio = std::make_unique<radio_class>(demo ? demo->radio_ports() : nullptr);
-    my_ch341 = std::make_unique<ch341_class>(demo ? demo->bridge_library() : load_ch341_library());
+    for (const auto& place : bridges.places) {
+        auto bridge = std::make_unique<ch341_class>(demo ? demo->bridge_library(place) : load_ch341_library(place),
+                                                    place);
+        (my_ch341 ? more_bridges.emplace_back() : my_ch341) = std::move(bridge);
+    }
 
     cli::catch_interrupts(on_interrupt);
-    std::thread director;
+    std::vector<std::thread> directors;
     // Test hook: a bench on which no device ever comes.
     if (demo && test_setting("TAVRIX_TEST_NO_DEVICE").empty())
-        director = demo->start(my_ch341->status, my_ch341->device_change, my_download->status);
+        for (ch341_class* bridge : all_bridges())
+            directors.push_back(demo->start(bridge->status, bridge->device_change, my_download->status, bridge->place()));
     std::vector<std::thread> workers = start_workers();
 
     const int code = o.command == cli::command::list ? cli::list_command(o, out) : cli::flash_command(o, out);
@@ -154,8 +243,8 @@ int program(cli::options o, cli::output& out)
     }
     for (auto& t : workers)
         t.join();
-    if (director.joinable())
-        director.join();
+    for (auto& t : directors)
+        t.join();
     set_clock(nullptr);
     return code;
 }

@@ -5,20 +5,23 @@
 #include <cmath>
 #include <string_view>
 
+#include "demo.h"
+
 namespace cli {
 
 const char* const help_text = R"(Usage:
-  tavrix-flash list [vtx|monitor|event-vrx|radio] [--json]
-  tavrix-flash vtx --target NAME|ID (--version TAG | --file PATH) [--repeat [N]] [--force]
-  tavrix-flash monitor (--version TAG | --file PATH)
-  tavrix-flash event-vrx (--version TAG | --file PATH)
+  tavrix-flash list [vtx|monitor|event-vrx|radio|bridges] [--json]
+  tavrix-flash vtx --target NAME|ID (--version TAG | --file PATH) [--repeat [N]] [--force] [--bridge PATH|all]
+  tavrix-flash monitor (--version TAG | --file PATH) [--bridge PATH|all]
+  tavrix-flash event-vrx (--version TAG | --file PATH) [--bridge PATH|all]
   tavrix-flash radio (--version TAG | --file PATH) [--control-port NAME] [--esp-port NAME]
 
 Flashes Tavrix devices through the CH341A programmer (VTX, monitor, Event VRX) or USB (radio),
 with the same checks as the window: download, published digest, write, read-back.
 
 Commands:
-  list            the VTX targets (name and ID) and each device's versions, newest first
+  list            the VTX targets (name and ID) and each device's versions, newest first;
+                  `list bridges`: the CH341A bridges attached, by their place
   vtx, monitor, event-vrx, radio
                   flash that device, then exit
 
@@ -28,6 +31,9 @@ Options:
   --file PATH       a local firmware file
   --repeat [N]      a VTX row: after each VTX, wait for the next; N VTXs, or until Ctrl-C
   --force           write a VTX that holds another target (refused otherwise)
+  --bridge PATH|all  the CH341A bridge to use, by its place from `list bridges` (1-1.4; on
+                    Windows its number); "all": every bridge at once, each with its own row.
+                    Needed when several bridges are attached
   --control-port NAME, --esp-port NAME
                     the radio's STM32 and ESP serial ports (COM7, /dev/ttyACM0), where they are
                     not found by their descriptions
@@ -35,7 +41,7 @@ Options:
   --record FILE     the production record's lines (one per finished unit) go to FILE
   --json            one JSON object per line on standard output (see the README)
   --quiet           print only outcomes and reasons
-  --simulate        work on simulated devices (demo mode)
+  --simulate [N]    work on simulated devices (demo mode), on N simulated bridges (default 1)
   --help            this text
   --version         the program's version (without a command, or with `list`)
 
@@ -47,8 +53,8 @@ Ctrl-C, and output that can no longer be written never stops a write.
 
 Exit codes:
   0    every unit was written and verified (for the radio: repower it now)
-  1    not started: another programmer is running, or the working folder or the --record file
-       cannot be used
+  1    not started: the window runs, or another programmer uses the same bridge or radio, or
+       the working folder or the --record file cannot be used
   2    usage error
   3    firmware refused (the file, the archive, or the download's published digest)
   4    catalogue or download failure
@@ -125,8 +131,14 @@ public:
                     read_count(o, value(a));
             } else if (a == "--force") {
                 o.force = flag(a);
+            } else if (a == "--bridge") {
+                o.bridge = value(a);
+                if (o.bridge.empty())
+                    error_ = "--bridge takes a bridge's place (tavrix-flash list bridges shows them) or all.";
             } else if (a == "--simulate") {
-                o.simulate = flag(a);
+                o.simulate = true;
+                if (joined_ || (i_ + 1 < argc_ && all_digits(argv_[i_ + 1])))
+                    read_bridge_count(o, value(a));
             } else if (a == "--json") {
                 o.json = flag(a);
             } else if (a == "--quiet") {
@@ -167,8 +179,10 @@ private:
     {
         if (o.command == command::help && !version_flag)
             read_command(o, a);
-        else if (o.command == command::list && !o.device && device_named(a))
+        else if (o.command == command::list && !o.device && !o.list_bridges && device_named(a))
             o.device = device_named(a);
+        else if (o.command == command::list && !o.device && !o.list_bridges && a == "bridges")
+            o.list_bridges = true;
         else
             error_ = "Unexpected argument " + std::string(a) + ".";
     }
@@ -190,6 +204,13 @@ private:
         const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), o.repeat_count);
         if (ec != std::errc() || end != n.data() + n.size() || o.repeat_count < 1)
             error_ = "--repeat takes a number of VTXs from 1 up.";
+    }
+
+    void read_bridge_count(options& o, const std::string& n)
+    {
+        o.simulated_bridges = static_cast<int>(sim::simulated_bridge_count(n));
+        if (o.simulated_bridges == 0)
+            error_ = sim::simulated_bridges_error;
     }
 
     void read_wait(options& o, const std::string& text)
@@ -230,8 +251,8 @@ private:
         const bool vtx = o.device == device_kind::vtx;
         if (o.command == command::list) {
             if (!o.target.empty() || !o.file.empty() || o.repeat || o.force || !o.record.empty() ||
-                o.wait_seconds || !o.control_port.empty() || !o.esp_port.empty())
-                error_ = "list takes only a device, --json, --quiet and --simulate.";
+                o.wait_seconds || !o.control_port.empty() || !o.esp_port.empty() || !o.bridge.empty())
+                error_ = "list takes only a device or bridges, --json, --quiet and --simulate.";
             return;
         }
         if (o.version.empty() == o.file.empty())
@@ -242,6 +263,8 @@ private:
             error_ = "--target, --repeat and --force are for the VTX only.";
         else if (o.device != device_kind::radio && (!o.control_port.empty() || !o.esp_port.empty()))
             error_ = "--control-port and --esp-port are for the radio only.";
+        else if (o.device == device_kind::radio && !o.bridge.empty())
+            error_ = "--bridge is for the VTX, the monitor and the Event VRX (the radio is on USB: --control-port).";
     }
 
     int argc_;

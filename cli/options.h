@@ -21,6 +21,11 @@ struct options {
     int repeat_count = 0;       // units of the row; 0: until Ctrl-C (or --wait runs out)
     bool force = false;         // write a VTX that holds another target
     bool simulate = false;
+    int simulated_bridges = 1;  // --simulate N: a bench of N simulated bridges
+    // The bridge a VTX, monitor or Event VRX run uses: a place as `list bridges` shows it, or
+    // "all" (one run per bridge at once); empty: the only bridge attached.
+    std::string bridge;
+    bool list_bridges = false;  // `list bridges`
     bool json = false;
     bool quiet = false;
     std::optional<double> wait_seconds;  // none: wait until the device comes
@@ -28,6 +33,9 @@ struct options {
     std::string control_port;   // radio: the named ports; empty: found by description
     std::string esp_port;
 };
+
+// `--bridge all`: every bridge attached.
+inline constexpr const char* all_bridges_word = "all";
 
 // The commands' names of the devices, in device_kind order.
 inline constexpr std::array<const char*, 4> device_names = {"vtx", "monitor", "event-vrx", "radio"};

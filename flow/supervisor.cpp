@@ -1,6 +1,7 @@
 #include "supervisor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -59,20 +60,15 @@ void acknowledge_download() { my_download->status.store(download_status::IDLE); 
 // be ending, and its url and save_path are not to be touched until it has.
 bool download_worker_free() { return my_download->status.load() == download_status::IDLE; }
 
-// The radio's part (0..2) that the device worker's state works on; -1 outside its stages.
-int radio_part()
+// The radio's part (0..2) that the device worker's state `device` works on; -1 outside its stages.
+int radio_part(int device)
 {
-    switch (my_ch341->status.load()) {
+    switch (device) {
     case RADIO_UPDATE_ELRS_TX: return 0;
     case RADIO_UPDATE_ELRS_BACKPACK: return 1;
     case RADIO_UPDATE_STM32: return 2;
     default: return -1;
     }
-}
-
-progress_report progress_at(double percent)
-{
-    return {percent, my_ch341->written_len.load(), my_ch341->to_write_len.load(), work_stage.load(), radio_part()};
 }
 
 bool is_download_failure(outcome_kind k)
@@ -113,6 +109,17 @@ std::string target_name_of(int id)
 
 }  // namespace
 
+std::string firmware_save_path(const std::string& place)
+{
+    std::string path = "resource/FW";
+    if (!place.empty())
+        path += "-";
+    // Only characters that are safe in a file name on every system; a place is the user's text.
+    for (const char c : place)
+        path += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '_';
+    return path;
+}
+
 double progress_value(long long written, long long total)
 {
     if (total == 0)
@@ -120,16 +127,45 @@ double progress_value(long long written, long long total)
     return std::fmod(static_cast<double>(written) / static_cast<double>(total) * 100.0, 101.0);
 }
 
-supervisor::supervisor(flow::face& face) : face_(face) {}
+namespace {
+std::atomic<int> supervisors_made{0};
+}
+
+supervisor::supervisor(flow::face& face, ch341_class* bridge) : face_(face), bridge_(bridge), id_(++supervisors_made)
+{
+}
+
+ch341_class& supervisor::bridge() const { return bridge_ ? *bridge_ : *my_ch341; }
+
+// A download it waited for is nobody's any more: the next pass of any supervisor drops it.
+supervisor::~supervisor()
+{
+    if (my_download)
+        stop_awaiting_download();
+}
 
 const char* supervisor::word() const { return texts::device_word(device_); }
 
-bool supervisor::device_changing() { return my_ch341->changing(); }
+// A bench's runs interleave in the session log: each names its bridge.
+std::string supervisor::logged_device() const
+{
+    const std::string& place = bridge().place();
+    return device_ == device_kind::radio || place.empty() ? word() : word() + std::string(" on bridge ") + place;
+}
+
+bool supervisor::device_changing() const { return bridge().changing(); }
+
+progress_report supervisor::progress_at(double percent) const
+{
+    const int stage = device_ == device_kind::radio ? radio_stage.load() : bridge().work_stage.load();
+    return {percent, bridge().written_len.load(), bridge().to_write_len.load(), stage,
+            radio_part(bridge().status.load())};
+}
 
 bool supervisor::hold_device()
 {
     int free = CHANGE_FREE;
-    return my_ch341->device_change.compare_exchange_strong(free, CHANGE_HELD) || free == CHANGE_HELD;
+    return bridge().device_change.compare_exchange_strong(free, CHANGE_HELD) || free == CHANGE_HELD;
 }
 
 void supervisor::enter(device_kind d)
@@ -138,13 +174,13 @@ void supervisor::enter(device_kind d)
     switch (d) {
     case device_kind::vtx:
     case device_kind::event_vrx:
-        my_ch341->status.store(IDLE);
+        bridge().status.store(IDLE);
         break;
     case device_kind::monitor:
         monitor_is_alive = 0;
-        my_ch341->monitor_connected = 0;
+        bridge().monitor_connected = 0;
         // Puts the device worker on watch for a monitor: the start of the live mode.
-        my_ch341->status.store(MONITOR_CHECK_ALIVE);
+        bridge().status.store(MONITOR_CHECK_ALIVE);
         break;
     case device_kind::radio:
         // The device state stays: a monitor watch goes on until a run starts.
@@ -164,7 +200,7 @@ bool supervisor::check_local_file(const std::string& path)
             notice_radio_images(path);
         return true;
     }
-    runs.refused(word(), path, texts::firmware_error[index_of(device_)]);
+    runs.refused(logged_device(), path, texts::firmware_error[index_of(device_)]);
     refuse_local_file(*why);
     return false;
 }
@@ -175,9 +211,9 @@ bool supervisor::start(const choice& c)
         // Checked again: the file may have changed since it was chosen.
         if (!check_local_file(c.local_path))
             return false;
-        runs.start_local(word(), c.local_path);
+        runs.start_local(logged_device(), c.local_path);
     } else {
-        runs.start_release(word(), c.version, c.url);
+        runs.start_release(logged_device(), c.version, c.url);
     }
     choice_ = c;
     row_ = {};
@@ -190,11 +226,11 @@ bool supervisor::start(const choice& c)
     }
     if (device_ == device_kind::monitor) {
         is_update_monitor = 1;
-        my_ch341->monitor_connected = 0;  // the monitor is found and read afresh before the run
+        bridge().monitor_connected = 0;  // the monitor is found and read afresh before the run
     }
     if (device_ == device_kind::radio && my_radio)
         my_radio->use_ports(choice_.radio_ports);
-    my_ch341->status.store(start_states[index_of(device_)]);
+    bridge().status.store(start_states[index_of(device_)]);
     face_.run_locked(true);
     face_.flash_control(flash_form::cancel_form);
     face_.status({status_kind::waiting, std::string(texts::connecting_prefix) + word() + texts::connecting_suffix,
@@ -209,19 +245,19 @@ bool supervisor::cancel()
         return false;
     if (device_ == device_kind::monitor) {
         is_update_monitor = 0;
-        my_ch341->monitor_connected = 0;
+        bridge().monitor_connected = 0;
         monitor_is_alive = 0;
         diag() << "cancel Monitor programmer";
     }
     end_run({outcome_kind::cancelled, {}});
     // Let go only now: a change the worker claims from here on finds IDLE and does not start.
-    my_ch341->device_change.store(CHANGE_FREE);
+    bridge().device_change.store(CHANGE_FREE);
     return true;
 }
 
 void supervisor::end_row()
 {
-    my_ch341->status.store(IDLE);
+    bridge().status.store(IDLE);
     close_run(texts::row_done);
 }
 
@@ -230,7 +266,7 @@ void supervisor::answer_target(bool write)
     if (question_ != question_state::open)
         return;  // the question was withdrawn meanwhile: the answer is for no VTX
     question_ = question_state::answered;
-    my_ch341->target_answer.store(write ? TARGET_WRITE : TARGET_SKIP);
+    bridge().target_answer.store(write ? TARGET_WRITE : TARGET_SKIP);
     log_run("target", write ? "write it" : "skip it");
     // From the answer on the VTX is written: nothing can be cancelled until its outcome.
     if (write)
@@ -262,7 +298,8 @@ void supervisor::supervise()
 void stop_workers()
 {
     my_download->status.store(DOWNLOAD_EXIT);
-    my_ch341->status.store(STATUS_EXIT);
+    for (ch341_class* bridge : all_bridges())
+        bridge->status.store(STATUS_EXIT);
 }
 
 bool supervisor::stop()
@@ -280,7 +317,11 @@ bool supervisor::stop()
     device_pass();
     if (running_)
         end_run({outcome_kind::closed, {}});
-    stop_workers();
+    bridge().status.store(STATUS_EXIT);
+    // The last bridge to stop ends the download worker: the others may still fetch.
+    const auto bridges = all_bridges();
+    if (std::all_of(bridges.begin(), bridges.end(), [](ch341_class* b) { return b->status.load() == STATUS_EXIT; }))
+        my_download->status.store(DOWNLOAD_EXIT);
     return true;
 }
 
@@ -339,8 +380,16 @@ void supervisor::drop_unawaited_download()
 {
     const int s = my_download->status.load();
     for (const auto& kind : download_kinds)
-        if ((s == kind.done || s == kind.failed) && awaited_download_ != kind.request)
+        if ((s == kind.done || s == kind.failed) && my_download->awaited_by == 0)
             acknowledge_download();
+}
+
+bool supervisor::awaiting_download() const { return my_download->awaited_by == id_; }
+
+void supervisor::stop_awaiting_download()
+{
+    if (awaiting_download())
+        my_download->awaited_by = 0;
 }
 
 void supervisor::post_download()
@@ -349,24 +398,24 @@ void supervisor::post_download()
     my_download->url = choice_.url;
     my_download->sha256 = choice_.sha256;
     my_download->version = choice_.version;  // saved firmware is offered by it
-    my_download->save_path = firmware_save_path;
+    my_download->save_path = firmware_save_path(device_ == device_kind::radio ? std::string() : bridge().place());
     my_download->cancels_at_request = my_download->cancels.load();  // a Cancel from now on ends it
-    awaited_download_ = request;
+    my_download->awaited_by = id_;
     my_download->status.store(request);
     face_.status({status_kind::downloading, texts::downloading_firmware, tone::neutral, {}});
 }
 
 void supervisor::show_progress()
 {
-    face_.progress(progress_at(progress_value(my_ch341->written_len.load(), my_ch341->to_write_len.load())));
+    face_.progress(progress_at(progress_value(bridge().written_len.load(), bridge().to_write_len.load())));
 }
 
 void supervisor::log_run(const std::string& event, const std::string& outcome) { runs.line(event, outcome); }
 
 supervisor::outcome supervisor::worker_failure(outcome_kind failed) const
 {
-    const bool refused = my_ch341->fail_kind.load() == FAILURE_REFUSED;
-    return {refused ? outcome_kind::file_refused : failed, my_ch341->fail_reason, my_ch341->unit_changed.load()};
+    const bool refused = bridge().fail_kind.load() == FAILURE_REFUSED;
+    return {refused ? outcome_kind::file_refused : failed, bridge().fail_reason, bridge().unit_changed.load()};
 }
 
 void supervisor::show_outcome(const outcome& o)
@@ -388,15 +437,17 @@ void supervisor::end_run(const outcome& o)
     withdraw_question();
     const bool cut = o.kind == outcome_kind::cancelled || o.kind == outcome_kind::closed;
     if (cut) {
-        // A download under way gives up; one that ends meanwhile is dropped.
-        my_download->cancel();
-        awaited_download_ = 0;
+        // A download this run waits for gives up; one that ends meanwhile is dropped. Another
+        // bridge's download goes on.
+        if (awaiting_download() || my_download->awaited_by == 0)
+            my_download->cancel();
+        stop_awaiting_download();
         end_unit(o);
     }
     if (o.kind == outcome_kind::closed)
         return close_run(texts::closed);  // the program ends: nothing more is shown
     if (cut)
-        my_ch341->status.store(IDLE);
+        bridge().status.store(IDLE);
     else
         release_device();
     face_.run_locked(false);
@@ -432,10 +483,10 @@ void supervisor::release_device()
 {
     if (device_ == device_kind::monitor) {
         is_update_monitor = 0;
-        my_ch341->monitor_connected = 0;
-        my_ch341->status.store(MONITOR_CHECK_ALIVE);
+        bridge().monitor_connected = 0;
+        bridge().status.store(MONITOR_CHECK_ALIVE);
     } else {
-        my_ch341->status.store(IDLE);
+        bridge().status.store(IDLE);
     }
 }
 
@@ -474,6 +525,8 @@ void supervisor::end_unit(const outcome& o)
     unit.reason = o.reason;
     unit.seconds = seconds;
     unit.unit_number = row_.number;
+    if (device_ != device_kind::radio)
+        unit.bridge = bridge().place();
     record_->append(std::move(unit));
 }
 
@@ -482,7 +535,7 @@ std::string supervisor::row_summary() const { return texts::row_summary(row_.upd
 void supervisor::ask_target_question()
 {
     target_question q;
-    q.found_id = my_ch341->found_target_id.load();
+    q.found_id = bridge().found_target_id.load();
     q.found_name = target_name_of(q.found_id);
     q.chosen_id = choice_.vtx_target_id.value_or(0);
     q.chosen_name = choice_.vtx_target.empty() ? target_name_of(static_cast<int>(q.chosen_id)) : choice_.vtx_target;
@@ -528,7 +581,8 @@ void supervisor::clear_choice(bool local_name_too)
 
 void supervisor::hand_over(const std::string& path)
 {
-    work_stage = STAGE_NONE;  // not the last unit's stage until the worker names its own
+    // Not the last unit's stage until the worker names its own.
+    (device_ == device_kind::radio ? radio_stage : bridge().work_stage) = STAGE_NONE;
     switch (device_) {
     case device_kind::vtx: hand_over_vtx(path); break;
     case device_kind::monitor: hand_over_container(path, MONITOR_UPDATE); break;
@@ -556,13 +610,13 @@ void supervisor::hand_over_vtx(const std::string& path)
     face_.status_cleared();
     face_.flash_control(flash_form::busy_form);
     const int id = static_cast<int>(*choice_.vtx_target_id);
-    my_ch341->target_id = id;
-    my_ch341->target_answer.store(answer_in_advance());
+    bridge().target_id = id;
+    bridge().target_answer.store(answer_in_advance());
     log_run("target", "writes " + (choice_.vtx_target.empty() ? target_name_of(id) : choice_.vtx_target) + " (ID " +
                           hex_byte(id) + ")");
-    my_ch341->fw_path = path;
-    my_ch341->written_len = 0;
-    my_ch341->status.store(VTX_UPDATE);
+    bridge().fw_path = path;
+    bridge().written_len = 0;
+    bridge().status.store(VTX_UPDATE);
 }
 
 // Monitor and Event VRX: the container's size is the progress total. A file that cannot be read
@@ -572,12 +626,12 @@ void supervisor::hand_over_container(const std::string& path, int update)
     const long long size = readable_size(path);
     if (size < 0)
         return end_run({outcome_kind::file_refused, unreadable_file_reason(path)});
-    my_ch341->fw_path = path;
-    my_ch341->written_len = 0;
-    my_ch341->to_write_len = size;
+    bridge().fw_path = path;
+    bridge().written_len = 0;
+    bridge().to_write_len = size;
     face_.status_cleared();
     face_.flash_control(flash_form::busy_form);
-    my_ch341->status.store(update);
+    bridge().status.store(update);
 }
 
 // Said before the radio is written, as soon as the archive is in hand: a chosen file when it is
@@ -598,12 +652,12 @@ void supervisor::hand_over_radio(const std::string& path)
 {
     if (!choice_.local)
         notice_radio_images(path);
-    my_ch341->fw_path = path;
-    my_ch341->written_len = 0;
-    my_ch341->to_write_len = radio_scale;
+    bridge().fw_path = path;
+    bridge().written_len = 0;
+    bridge().to_write_len = radio_scale;
     face_.status_cleared();
     face_.flash_control(flash_form::busy_form);
-    my_ch341->status.store(RADIO_UPDATE_ELRS_TX);
+    bridge().status.store(RADIO_UPDATE_ELRS_TX);
 }
 
 // A device answered: fetch the online firmware, or hand the local file over at once. While an
@@ -613,7 +667,7 @@ void supervisor::on_device_connected()
     if (!choice_.local && !download_worker_free())
         return;
     begin_unit();
-    my_ch341->status.store(IDLE);
+    bridge().status.store(IDLE);
     if (!choice_.local)
         post_download();
     else
@@ -626,10 +680,10 @@ bool supervisor::download_pass()
 {
     const download_kind& kind = download_kinds[index_of(device_)];
     const int s = my_download->status.load();
-    if (s != kind.done && s != kind.failed)
+    if ((s != kind.done && s != kind.failed) || !awaiting_download())
         return false;
+    stop_awaiting_download();
     acknowledge_download();
-    awaited_download_ = 0;
     if (s == kind.done) {
         hand_over(my_download->save_path);
         return !running_;
@@ -641,7 +695,7 @@ bool supervisor::download_pass()
 void supervisor::vtx_pass()
 {
     download_pass();
-    const int device = my_ch341->status.load();
+    const int device = bridge().status.load();
     // The question stands only while the worker waits for its answer.
     if (device != VTX_TARGET_MISMATCH)
         withdraw_question();
@@ -665,19 +719,19 @@ void supervisor::vtx_pass()
         // The row goes on after each VTX: the next one attached gets the same image and ID.
         const outcome o = device == VTX_UPDATEDONE      ? outcome{outcome_kind::written, {}, true}
                           : device == VTX_UPDATE_FAILED ? worker_failure(outcome_kind::write_failed)
-                                                        : outcome{outcome_kind::not_written, my_ch341->fail_reason};
+                                                        : outcome{outcome_kind::not_written, bridge().fail_reason};
         show_outcome(o);
         log_run("outcome", texts::outcome_text(o.kind, device_));
-        my_ch341->status.store(VTX_RECONNECT);
+        bridge().status.store(VTX_RECONNECT);
         face_.flash_control(flash_form::cancel_form);
         break;
     }
     case VTX_RECONNECTDONE:
         begin_unit();
-        my_ch341->written_len = 0;  // the bar starts from 0 for the new VTX, not from the last one's 100
-        work_stage = STAGE_NONE;
-        my_ch341->target_answer.store(answer_in_advance());  // an answer is for one VTX only
-        my_ch341->status.store(VTX_UPDATE);
+        bridge().written_len = 0;  // the bar starts from 0 for the new VTX, not from the last one's 100
+        bridge().work_stage = STAGE_NONE;
+        bridge().target_answer.store(answer_in_advance());  // an answer is for one VTX only
+        bridge().status.store(VTX_UPDATE);
         face_.flash_control(flash_form::busy_form);
         face_.status_cleared();
         break;
@@ -696,20 +750,20 @@ void supervisor::monitor_pass()
     // Right after a run the live pass sees the monitor_connected 0 that the run's end stored,
     // even if the worker has read the monitor again since: a monitor that was live before the
     // run is first seen gone (controls reset), then filled afresh on the next pass.
-    if (is_update_monitor == 0 && my_ch341->status.load() == MONITOR_CHECK_ALIVE)
-        monitor_live_mode(run_ended ? 0 : my_ch341->monitor_connected.load());
+    if (is_update_monitor == 0 && bridge().status.load() == MONITOR_CHECK_ALIVE)
+        monitor_live_mode(run_ended ? 0 : bridge().monitor_connected.load());
 }
 
 // True when the run ended in this pass.
 bool supervisor::monitor_run_pass()
 {
-    const int device = my_ch341->status.load();
-    const int connected = my_ch341->monitor_connected.load();
-    if (device == IDLE && (connected == 0 || awaited_download_ == 0)) {
+    const int device = bridge().status.load();
+    const int connected = bridge().monitor_connected.load();
+    if (device == IDLE && (connected == 0 || !awaiting_download())) {
         // Find the monitor and read it afresh before it is written. A watch pass that was under
         // way when the run started may already have read it again (monitor_connected 1 while
         // the device state is IDLE): that read is fresh, so the watch goes on from it.
-        my_ch341->status.store(MONITOR_CHECK_ALIVE);
+        bridge().status.store(MONITOR_CHECK_ALIVE);
     } else if (device == MONITOR_CHECK_ALIVE && connected == 1) {
         on_device_connected();
         return !running_;
@@ -748,7 +802,7 @@ void supervisor::monitor_live_mode(int connected)
 void supervisor::event_vrx_pass()
 {
     download_pass();
-    switch (my_ch341->status.load()) {
+    switch (bridge().status.load()) {
     case EVENT_VRX_CONNECTED:
         on_device_connected();
         break;
@@ -785,8 +839,8 @@ void supervisor::show_port_failure()
 void supervisor::radio_pass()
 {
     download_pass();
-    std::atomic<long long>& written = my_ch341->written_len;
-    const int device = my_ch341->status.load();
+    std::atomic<long long>& written = bridge().written_len;
+    const int device = bridge().status.load();
     switch (device) {
     case RADIO_DISCONNECTED:
         show_port_failure();
@@ -799,14 +853,14 @@ void supervisor::radio_pass()
         // The ESP stages report nothing while they run: creep by 0.1 % a pass up to the stage's
         // end. Compare-exchange, so a stage start stored by the worker meanwhile is not undone.
         long long w = written.load();
-        if (w < my_ch341->fw_index.load() * radio_stage_span && w < my_ch341->to_write_len.load())
+        if (w < bridge().fw_index.load() * radio_stage_span && w < bridge().to_write_len.load())
             written.compare_exchange_strong(w, w + 1);
         show_progress();
         break;
     }
     case RADIO_UPDATE_STM32: {
         long long w = written.load();
-        written.compare_exchange_strong(w, std::min(w + 2, my_ch341->to_write_len.load()));
+        written.compare_exchange_strong(w, std::min(w + 2, bridge().to_write_len.load()));
         show_progress();
         break;
     }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "ch341.h"
 #include "clock.h"
 #include "face.h"
 #include "firmware_file.h"
@@ -40,16 +41,25 @@ struct choice {
 // sound ratio).
 double progress_value(long long written, long long total);
 
-// Where downloaded firmware is saved.
-inline constexpr const char* firmware_save_path = "resource/FW";
+// Where downloaded firmware for the bridge at `place` is saved: "resource/FW", and beside it a file
+// of its own for each bridge that has a place, so programs on other bridges never replace the
+// file a worker is about to write from.
+std::string firmware_save_path(const std::string& place);
 
-// Asks both workers to end (what a stop does when no device is being written).
+// Asks every worker to end (what a stop does when no device is being written).
 void stop_workers();
 
-// Every call, and every call it makes on its face, on one thread: the front end's.
+// Every call, and every call it makes on its face, on one thread: the front end's. A supervisor
+// drives one bridge's worker; a bench has one supervisor per bridge, all sharing the download
+// worker (each takes only the answer to its own request).
 class supervisor {
 public:
-    explicit supervisor(flow::face& face);
+    // Without a bridge it drives my_ch341, whichever object that is when it passes.
+    explicit supervisor(flow::face& face, ch341_class* bridge = nullptr);
+    ~supervisor();
+    supervisor(const supervisor&) = delete;
+    supervisor& operator=(const supervisor&) = delete;
+    ch341_class& bridge() const;
 
     // The device the user works on (the window's selected tab); VTX at first. Entering a device
     // puts the device worker where it wants it: IDLE for the VTX and the Event VRX, on watch for
@@ -77,16 +87,17 @@ public:
     // status cases, then a stop that waited for a write.
     void supervise();
 
-    // Asks both workers to end. true: done. false: a device is being changed; the stop waits
-    // until its outcome has been taken (said in the status), then face.stopped(). An outcome
-    // the worker stored just before is taken first; a run cut short by it ends in the session
-    // log (and an open unit in the record, as cancelled). After it no device change starts.
+    // Asks its bridge's worker to end, and the download worker with the last bridge. true: done.
+    // false: a device is being changed; the stop waits until its outcome has been taken (said in
+    // the status), then face.stopped(). An outcome the worker stored just before is taken first;
+    // a run cut short by it ends in the session log (and an open unit in the record, as
+    // cancelled). After it no device change starts on this bridge.
     bool stop();
 
     // A run has started and not ended.
     bool running() const { return running_; }
     // A device is being changed: a process that ended now would leave it half written.
-    static bool device_changing();
+    bool device_changing() const;
 
     // The status shown for a resource folder that could not be prepared; false when it serves.
     bool show_resource_problem();
@@ -108,6 +119,9 @@ private:
 
     void catalogue_step();
     void drop_unawaited_download();
+    // Whether the download worker's request under way (or its answer) is this supervisor's.
+    bool awaiting_download() const;
+    void stop_awaiting_download();
     // The current device's status cases, each acted on once (a pass of the flow).
     void device_pass();
     bool download_pass();
@@ -139,7 +153,8 @@ private:
     // every other device waits idle.
     void release_device();
     // Keeps the worker from starting a device change; false while one is under way.
-    static bool hold_device();
+    bool hold_device();
+    progress_report progress_at(double percent) const;
     void clear_choice(bool local_name_too);
     void log_run(const std::string& event, const std::string& outcome);
     void refuse_local_file(const std::string& reason);
@@ -150,15 +165,17 @@ private:
     void withdraw_question();
     std::string row_summary() const;
     const char* word() const;
+    // The device as the session log names it: with its bridge where that has a place.
+    std::string logged_device() const;
     // The worker's answer to another target, before any question (the choice's policy).
     int answer_in_advance() const;
 
     flow::face& face_;
+    ch341_class* const bridge_;
     device_kind device_ = device_kind::vtx;
     choice choice_;
-    // The download request the running run waits for; 0 when none. A Cancel clears it, so the
-    // outcome of a fetch that ended just after the Cancel is dropped.
-    int awaited_download_ = 0;
+    // Names this supervisor's download requests (download::awaited_by); unique in the process.
+    const int id_;
     // A stop asked for during a device write, waiting for it to end.
     bool stop_pending_ = false;
     // The port failure last shown while waiting for the radio (a port_open_failure).

@@ -304,7 +304,7 @@ void esp_flasher::reset_into_bootloader(int attempt)
 
 bool esp_flasher::connect()
 {
-    work_stage = STAGE_CONNECTING;
+    radio_stage = STAGE_CONNECTING;
     const auto sync = esp::sync_payload();
     for (int attempt = 0; attempt < t_.connect_attempts; ++attempt) {
         reset_into_bootloader(attempt);
@@ -404,12 +404,12 @@ bool esp_flasher::write(uint32_t address, const std::vector<uint8_t>& raw, esp_w
 
     std::vector<uint8_t> begin = words({erase, blocks, B, address});
     if (chip_named(chip_)->begin_words == 5) esp::put_u32(begin, 0);  // not encrypted
-    work_stage = STAGE_ERASING;  // the ROM erases the region before it answers FLASH_BEGIN
+    radio_stage = STAGE_ERASING;  // the ROM erases the region before it answers FLASH_BEGIN
     if (!checked("Starting the flash write", deflate ? esp::FLASH_DEFL_BEGIN : esp::FLASH_BEGIN, begin,
                  per_mb(t_.erase_ms_per_mb, erase)))
         return false;
 
-    work_stage = STAGE_WRITING;
+    radio_stage = STAGE_WRITING;
     inflated_counter inflated;
     int last_percent = -1;
     for (uint32_t seq = 0; seq < blocks; ++seq) {
@@ -450,7 +450,7 @@ bool esp_flasher::write(uint32_t address, const std::vector<uint8_t>& raw, esp_w
 
 bool esp_flasher::verify(uint32_t address, const std::vector<uint8_t>& raw)
 {
-    work_stage = STAGE_VERIFYING;
+    radio_stage = STAGE_VERIFYING;
     const auto image = padded(raw);
     response r;
     if (!checked("Reading the flash MD5", esp::SPI_FLASH_MD5, words({address, uint32_t(image.size()), 0, 0}),

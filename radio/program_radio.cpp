@@ -273,7 +273,7 @@ bool radio_class::program_elrs_backpack()
 
 bool radio_class::program_stm32()
 {
-    work_stage = STAGE_CONNECTING;
+    radio_stage = STAGE_CONNECTING;
     try {
         if (!search_stm32_port())
             return false;
@@ -302,7 +302,7 @@ bool radio_class::program_stm32()
             return false;
         }
         std::istringstream image(*bytes);
-        work_stage = STAGE_WRITING;
+        radio_stage = STAGE_WRITING;
         const bool sent = xmodem_send(image, [this](size_t n) { return getc(n); },
                                       [this](const std::vector<uint8_t>& d) { return putc(d); });
         for (int i = 0; i < 3; ++i)

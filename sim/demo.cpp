@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -231,26 +232,66 @@ void demo_director::unplug()
     unplugged_at_ = clock_now();
 }
 
-demo_mode::demo_mode(std::filesystem::path folder)
-    : folder_(std::move(folder)), library_(make_simulated_library(chip_))
+demo_mode::demo_mode(std::filesystem::path folder, size_t bridges) : folder_(std::move(folder))
 {
+    for (size_t i = 0; i < std::max<size_t>(bridges, 1); ++i) {
+        places_.push_back("sim-" + std::to_string(i + 1));
+        chips_.push_back(std::make_shared<ch341a>());
+        libraries_.push_back(make_simulated_library(chips_.back()));
+    }
 }
 
-std::thread demo_mode::start(const status_word& device, const std::atomic<int>& change, const status_word& downloads)
+size_t demo_mode::index_of(const std::string& place) const
 {
+    if (place.empty())
+        return 0;
+    return std::find(places_.begin(), places_.end(), place) - places_.begin();
+}
+
+std::shared_ptr<ch341_library> demo_mode::bridge_library(const std::string& place) const
+{
+    const size_t i = index_of(place);
+    return i < libraries_.size() ? libraries_[i] : nullptr;
+}
+
+std::thread demo_mode::start(const status_word& device, const std::atomic<int>& change, const status_word& downloads,
+                             const std::string& place)
+{
+    const size_t i = std::min(index_of(place), chips_.size() - 1);
     demo_director::timing t;
-    t.pull_while_changing = std::getenv("TAVRIX_TEST_PULL_WHILE_CHANGING") != nullptr;
-    director_ = std::make_unique<demo_director>(chip_, radio_, device, change, downloads, folder_, t);
-    say("Demo mode: simulated devices, their flash kept in " + std::filesystem::absolute(folder_).string());
-    return start_named_thread("simulate", [d = director_.get()] { d->run(); });
+    // Set to a bridge's place, only that bridge's devices are pulled; set otherwise, every one.
+    const char* pull = std::getenv("TAVRIX_TEST_PULL_WHILE_CHANGING");
+    t.pull_while_changing =
+        pull && (std::find(places_.begin(), places_.end(), pull) == places_.end() || places_[i] == pull);
+    const auto folder = places_.size() == 1 ? folder_ : folder_ / places_[i];
+    directors_.push_back(std::make_unique<demo_director>(chips_[i], radio_, device, change, downloads, folder, t));
+    say("Demo mode: simulated devices, their flash kept in " + std::filesystem::absolute(folder).string());
+    return start_named_thread("simulate", [d = directors_.back().get()] { d->run(); });
 }
 
-bool demo_requested(int argc, const char* const* argv)
+size_t simulated_bridge_count(std::string_view text)
 {
-    for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]) == "--simulate")
-            return true;
-    return false;
+    size_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    return ec == std::errc() && end == text.data() + text.size() && n >= 1 && n <= 16 ? n : 0;
+}
+
+demo_request demo_requested(int argc, const char* const* argv)
+{
+    demo_request asked;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        std::optional<std::string_view> count;
+        if (a == "--simulate" && i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
+            count = argv[++i];
+        else if (a.starts_with("--simulate="))
+            count = a.substr(a.find('=') + 1);
+        else if (a != "--simulate")
+            continue;
+        asked.bridges = count ? simulated_bridge_count(*count) : 1;
+        asked.error = asked.bridges ? "" : simulated_bridges_error;
+    }
+    return asked;
 }
 
 }  // namespace sim

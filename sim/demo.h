@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -109,27 +111,47 @@ private:
     std::optional<std::array<uint8_t, 7>> monitor_settings_;
 };
 
-// What the program uses in place of the bridge library and the director's thread.
+// What the program uses in place of the bridge libraries and the directors' threads: a bench of
+// `bridges` simulated bridges at the places "sim-1", "sim-2", ..., each with a director of its
+// own. With one bridge its flash files are in `folder`, with several in a folder per place.
 class demo_mode {
 public:
-    explicit demo_mode(std::filesystem::path folder = "simulated");
-    std::shared_ptr<ch341_library> bridge_library() const { return library_; }
+    explicit demo_mode(std::filesystem::path folder = "simulated", size_t bridges = 1);
+    const std::vector<std::string>& bridge_places() const { return places_; }
+    // The simulated bridge at `place` (empty: the first); null for a place that is not there.
+    std::shared_ptr<ch341_library> bridge_library(const std::string& place = {}) const;
     std::shared_ptr<serial_enumerator> radio_ports() const { return radio_; }
     // Returns once the simulated radio has answered everything sent to it (virtual time).
     void settle_radio() { radio_->settle(); }
-    // Starts the thread "simulate" directing the devices; it ends at STATUS_EXIT. With
-    // TAVRIX_TEST_PULL_WHILE_CHANGING set, each device is pulled as soon as it is changed.
-    std::thread start(const status_word& device, const std::atomic<int>& change, const status_word& downloads);
+    // Starts the thread "simulate" directing the devices of the bridge at `place` (empty: the
+    // first) from its worker's words; it ends at STATUS_EXIT. With
+    // TAVRIX_TEST_PULL_WHILE_CHANGING set, each device is pulled as soon as it is changed (set
+    // to a place: only on that bridge).
+    std::thread start(const status_word& device, const std::atomic<int>& change, const status_word& downloads,
+                      const std::string& place = {});
 
 private:
+    size_t index_of(const std::string& place) const;
+
     std::filesystem::path folder_;
-    std::shared_ptr<ch341a> chip_ = std::make_shared<ch341a>();
-    std::shared_ptr<ch341_library> library_;
+    std::vector<std::string> places_;
+    std::vector<std::shared_ptr<ch341a>> chips_;
+    std::vector<std::shared_ptr<ch341_library>> libraries_;
     std::shared_ptr<radio_socket> radio_ = std::make_shared<radio_socket>();
-    std::unique_ptr<demo_director> director_;
+    std::vector<std::unique_ptr<demo_director>> directors_;
 };
 
-// True when the arguments ask for the demo mode ("--simulate").
-bool demo_requested(int argc, const char* const* argv);
+// A demo bench has 1 to 16 simulated bridges.
+inline constexpr const char* simulated_bridges_error = "--simulate takes a number of bridges from 1 to 16.";
+// The number of simulated bridges `text` names; 0 when it is no number from 1 to 16.
+size_t simulated_bridge_count(std::string_view text);
+
+// What the arguments ask of the demo mode: "--simulate" one simulated bridge, "--simulate N" or
+// "--simulate=N" N of them.
+struct demo_request {
+    size_t bridges = 0;  // 0: no demo mode
+    std::string error;   // the count given is none that can be simulated
+};
+demo_request demo_requested(int argc, const char* const* argv);
 
 }  // namespace sim

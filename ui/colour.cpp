@@ -21,3 +21,13 @@ void set_background(QWidget* widget, const QString& name)
         sheet += " border: 1px solid #808080; border-radius: 3px; padding: 4px 12px;";
     widget->setStyleSheet(sheet);
 }
+
+QString tone_colour(flow::tone tone)
+{
+    switch (tone) {
+    case flow::tone::ok: return "#06b025";
+    case flow::tone::fail: return "red";
+    case flow::tone::neutral: break;
+    }
+    return "SystemButtonFace";
+}

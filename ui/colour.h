@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QString>
 
+#include "face.h"
+
 class QWidget;
 
 // "SystemButtonFace" is the system's button face colour (the palette's button colour); any
@@ -11,3 +13,6 @@ QColor colour_of(const QString& name);
 
 // Paints the widget's background in the named colour.
 void set_background(QWidget* widget, const QString& name);
+
+// The colour name of a status text's tone.
+QString tone_colour(flow::tone tone);

@@ -18,6 +18,7 @@
 #include <array>
 #include <optional>
 
+#include "colour.h"
 #include "control_report.h"
 #include "diag.h"
 #include "first_window.h"
@@ -76,6 +77,10 @@ MyGUI::MyGUI(QWidget* init_window_name) : _main_window(init_window_name)
     grid->addWidget(_programmer_frame->frame(), 1, 0);
     init_statusbar();
     grid->addWidget(_statusbar_frame->frame(), 2, 0);
+    if (!more_bridges.empty()) {
+        _bench = std::make_unique<bridge_bench>(_main_window, all_bridges());
+        grid->addWidget(_bench->lines(), 3, 0);
+    }
     forget_row();
     supervisor.show_resource_problem();
 }
@@ -143,6 +148,8 @@ QString MyGUI::device_word() const { return flow::texts::device_words[current_se
 
 void MyGUI::set_window_locked(bool locked)
 {
+    wanted_locked_ = locked;
+    locked = locked || (_bench && _bench->running());
     frame_programmer& bar = *_programmer_frame;
     if (locked) {
         notebook_disable();
@@ -167,6 +174,10 @@ void MyGUI::set_window_locked(bool locked)
 
 void MyGUI::set_flash_button(flash_form form)
 {
+    wanted_form_ = form;
+    // Once only further bridges run, the button is their Cancel.
+    if (_bench && _bench->running() && !wanted_locked_)
+        form = flash_form::cancel_form;
     frame_programmer& bar = *_programmer_frame;
     if (form == flash_form::cancel_form)
         bar.update_button_set_text_cancel();
@@ -272,6 +283,13 @@ void MyGUI::on_update()
         start_flash_run();
         return;
     }
+    // One Cancel for every bridge: the further ones first, so that the first one's end unlocks
+    // the window.
+    if (_bench) {
+        _bench->cancel();
+        if (!supervisor.running())
+            return;
+    }
     if (!supervisor.cancel())
         return;  // a device is being changed: its outcome ends the run
     // The row's counts stay in sight after it ended.
@@ -296,7 +314,8 @@ void MyGUI::start_flash_run()
     forget_row();
     _statusbar_frame->details_set({});
     _statusbar_frame->progress_bar_set_stage({});
-    supervisor.start(c);
+    if (supervisor.start(c) && _bench && current_selected_tab() != TAB_RADIO)
+        _bench->start(c);
 }
 
 void MyGUI::on_tab_changed()
@@ -346,6 +365,8 @@ void MyGUI::on_tab_changed()
     // The device state last: the VTX and Event VRX tabs leave the worker idle, the Monitor tab
     // puts it on watch for a monitor, the Radio tab leaves it as it was.
     supervisor.enter(static_cast<device_kind>(tab));
+    if (_bench)
+        _bench->enter(static_cast<device_kind>(tab));
 }
 
 void MyGUI::create_downloading_firmware_window()
@@ -394,11 +415,30 @@ void MyGUI::lock_for_close()
     _programmer_frame->frame()->setEnabled(false);
 }
 
+bool MyGUI::stop()
+{
+    first_stopped_ = first_stopped_ || supervisor.stop();
+    if (!_bench)
+        return first_stopped_;
+    const bool others = _bench->stop();
+    // Only a further bridge is being written: the window says what it waits for all the same.
+    if (first_stopped_ && !others)
+        _statusbar_frame->status_label_set_text(flow::texts::stop_after_write, tone_colour(flow::tone::neutral));
+    return first_stopped_ && others;
+}
+
+void MyGUI::record_to(production_record* record)
+{
+    supervisor.record_to(record);
+    if (_bench)
+        _bench->record_to(record);
+}
+
 void on_closing()
 {
     // During a device write the window stays until the worker has finished it; the flow then
     // calls stopped().
-    if (my_gui && !my_gui->supervisor.stop()) {
+    if (my_gui && !my_gui->stop()) {
         my_gui->lock_for_close();
         return;
     }
@@ -421,7 +461,7 @@ void ui_thread_proc(const QString& raise_channel)
         production_record record;
         QWidget root;
         my_gui = std::make_unique<MyGUI>(&root);
-        my_gui->supervisor.record_to(&record);
+        my_gui->record_to(&record);
         my_gui->refresh();
         if (my_gui->downloading_window_status == 0)
             QTimer::singleShot(100, &root, [] { my_gui->create_downloading_firmware_window(); });

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_face.h"
 #include "frame_event_vrx.h"
 #include "frame_monitor.h"
 #include "frame_programmer.h"
@@ -65,6 +66,9 @@ public:
     // The flow of the flash runs, with its state (network_error, is_update_monitor,
     // monitor_is_alive) and the session log's lines of the runs.
     flow::supervisor supervisor{*this};
+    // With several bridges attached: the further bridges' flows and every bridge's line (the
+    // first bridge's flow is `supervisor`); none with one bridge.
+    std::unique_ptr<bridge_bench> _bench;
     // Time between two refresh runs.
     static constexpr std::chrono::milliseconds refresh_period{100};
 
@@ -89,6 +93,12 @@ public:
     // A close request during a device write waits for the write to end: nothing can be started,
     // cancelled or chosen meanwhile.
     void lock_for_close();
+    // Asks every bridge's worker to end (flow::supervisor::stop): true when all have been told;
+    // false while a device is being changed on some bridge, and stopped() ends the window once
+    // every one has ended its write.
+    bool stop();
+    // Each finished unit of every bridge gets a line in `record`.
+    void record_to(production_record* record);
 
     void create_downloading_firmware_window();
     void set_downloading_label(const QString& str);
@@ -129,6 +139,16 @@ private:
     flow::unit_result row_;
     void forget_row();
     void clear_details();
+    // A bench's further runs have all ended after the first's: the window becomes what the
+    // first bridge's flow last asked for.
+    void bench_runs_over();
+    // What the first bridge's flow last asked of the window's lock and flash control; a bench's
+    // further runs hold the lock and the Cancel past it.
+    bool wanted_locked_ = false;
+    flash_form wanted_form_ = flash_form::busy_form;
+    bool catalogue_read_ = false;
+    bool bench_was_running_ = false;
+    bool first_stopped_ = false;
     void init_main_window();
     void init_tab();
     void init_programmer();
@@ -151,6 +171,6 @@ extern std::unique_ptr<MyGUI> my_gui;
 // loop until on_closing ends it. With a `raise_channel` (the program holds the instance lock),
 // a later start of the program asking over it brings the window to the front.
 void ui_thread_proc(const QString& raise_channel = {});
-// The main window's close request: asks both workers to end, then ends the event loop; during a
-// device write, it first waits for the write to end (flow::supervisor::stop).
+// The main window's close request: asks every worker to end, then ends the event loop; during a
+// device write, it first waits for the write to end (MyGUI::stop).
 void on_closing();

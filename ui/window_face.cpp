@@ -8,22 +8,11 @@
 #include <chrono>
 
 #include "clock.h"
+#include "colour.h"
 #include "main_window.h"
 #include "parse_file.h"
 #include "target_tiles.h"
 #include "texts.h"
-
-namespace {
-QString colour_of(flow::tone tone)
-{
-    switch (tone) {
-    case flow::tone::ok: return "#06b025";
-    case flow::tone::fail: return "red";
-    case flow::tone::neutral: break;
-    }
-    return "SystemButtonFace";
-}
-}  // namespace
 
 void MyGUI::refresh()
 {
@@ -31,16 +20,39 @@ void MyGUI::refresh()
     QTimer::singleShot(refresh_period, _main_window, [this] { refresh(); });
 }
 
-void MyGUI::supervise() { supervisor.supervise(); }
+void MyGUI::supervise()
+{
+    supervisor.supervise();
+    // A bench's further flows pass once the window's own has taken the catalogue.
+    if (!_bench || !catalogue_read_)
+        return;
+    if (_bench->supervise() && first_stopped_)
+        QCoreApplication::exit(0);
+    const bool running = _bench->running();
+    if (bench_was_running_ && !running)
+        bench_runs_over();
+    bench_was_running_ = running;
+}
+
+void MyGUI::bench_runs_over()
+{
+    set_window_locked(wanted_locked_);
+    set_flash_button(wanted_form_);
+    // The unlock turns the live controls off; a monitor still live on the first bridge keeps them.
+    if (!wanted_locked_ && supervisor.monitor_is_alive)
+        _monitor_frame->setting_enable();
+}
 
 void MyGUI::status(const flow::message& m)
 {
-    _statusbar_frame->status_label_set_text(QString::fromStdString(m.text), colour_of(m.tone),
+    _statusbar_frame->status_label_set_text(QString::fromStdString(m.text), tone_colour(m.tone),
                                             QString::fromStdString(m.reason));
     // The reason stays in sight (and can be copied) until the next run, past later texts that
     // bring none.
     if (!m.reason.empty())
         _statusbar_frame->details_set(QString::fromStdString(m.reason));
+    if (_bench)
+        _bench->first_line().status(m);
 }
 
 void MyGUI::show_row_details(int number, const std::string& reason)
@@ -52,17 +64,29 @@ void MyGUI::show_row_details(int number, const std::string& reason)
     _statusbar_frame->details_set(QString::fromStdString(line));
 }
 
-void MyGUI::status_cleared() { _statusbar_frame->label_hidden(); }
+void MyGUI::status_cleared()
+{
+    _statusbar_frame->label_hidden();
+    if (_bench)
+        _bench->first_line().status_cleared();
+}
 
 void MyGUI::progress(const flow::progress_report& p)
 {
     _statusbar_frame->progress_bar_set_value(p.percent);
     _statusbar_frame->progress_bar_set_stage(QString::fromStdString(flow::texts::stage_text(p.stage, p.part)));
+    if (_bench)
+        _bench->first_line().progress(p);
 }
 
 void MyGUI::flash_control(flash_form form) { set_flash_button(form); }
 
-void MyGUI::run_locked(bool locked) { set_window_locked(locked); }
+void MyGUI::run_locked(bool locked)
+{
+    set_window_locked(locked);
+    if (_bench)
+        _bench->first_line().run_locked(locked);
+}
 
 void MyGUI::choice_cleared(bool local_name_too)
 {
@@ -78,6 +102,7 @@ void MyGUI::catalogue_ready(const flow::catalogue_report& c)
     // On a slow start the catalogue can be ready before its window was shown; from here on the
     // window must not appear (it would lock the main window for good).
     const bool window_shown = downloading_window_status == 1;
+    catalogue_read_ = true;
     downloading_window_status = 1;
     if (c.failed) {
         if (window_shown) {
@@ -165,10 +190,17 @@ void MyGUI::target_question_withdrawn()
 
 void MyGUI::unit_ended(const flow::unit_result& u)
 {
+    if (_bench)
+        _bench->first_line().unit_ended(u);
     if (u.device != device_kind::vtx)
         return;
     row_ = u;
     show_row_details(u.number, u.reason);
 }
 
-void MyGUI::stopped() { QCoreApplication::exit(0); }
+void MyGUI::stopped()
+{
+    first_stopped_ = true;
+    if (!_bench || _bench->stopped())
+        QCoreApplication::exit(0);
+}

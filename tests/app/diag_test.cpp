@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../support/platform_limits.h"
+#include "../support/scoped_env.h"
 #include "../support/scratch_dir.h"
 #include "diag.h"
 #include "program_folder.h"
@@ -17,35 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 namespace {
-
-// Sets an environment variable for the life of a scope (nullptr: unset), then puts it back.
-class scoped_env {
-public:
-    scoped_env(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        set(value);
-    }
-    ~scoped_env() { set(old_ ? old_->c_str() : nullptr); }
-
-private:
-    void set(const char* value)
-    {
-#ifdef _WIN32
-        ::_putenv_s(name_, value ? value : "");  // an empty value removes it
-        ::_tzset();
-#else
-        if (value)
-            ::setenv(name_, value, 1);
-        else
-            ::unsetenv(name_);
-        ::tzset();
-#endif
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::vector<std::string> lines_of(const fs::path& file)
 {

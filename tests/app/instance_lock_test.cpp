@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "../support/scratch_dir.h"
 #include "instance_lock.h"
 
@@ -13,11 +15,11 @@ using outcome = instance_lock::outcome;
 
 namespace {
 
-// tests/app/hold_instance_lock.cpp in a process of its own, holding the lock in `folder` from
-// the end of construction until its standard input closes or it is killed.
+// tests/app/hold_instance_lock.cpp in a process of its own, holding the lock of `what` in
+// `folder` from the end of construction until its standard input closes or it is killed.
 class lock_holder {
 public:
-    explicit lock_holder(const fs::path& folder)
+    explicit lock_holder(const fs::path& folder, const std::string& what = {})
     {
         int to_child[2], from_child[2];
         // Close-on-exec: the helper keeps only the two ends moved onto its standard streams.
@@ -29,7 +31,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
         const std::string program = HOLD_INSTANCE_LOCK;
         const std::string where = folder.string();
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(where.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(where.c_str()),
+                        what.empty() ? nullptr : const_cast<char*>(what.c_str()), nullptr};
         EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(to_child[0]);
@@ -129,16 +132,71 @@ TEST(InstanceLock, AFolderThatCannotHoldTheFileStillHasTheLockByName)
     EXPECT_EQ(none.problem(), "no state folder (HOME is not set)");
 }
 
+// The lock by name alone still tells who runs, for the whole program and for each thing, and
+// never stops a run on another thing.
 TEST(InstanceLock, AStateFolderDeletedOrReplacedWhileARunHoldsItLetsNoSecondRunIn)
 {
     scratch_dir dir("tavrix_lock");
-    lock_holder holder("state");
-    fs::remove_all("state");
-    EXPECT_EQ(instance_lock("state").result(), outcome::already_running) << "folder deleted";
-    fs::remove_all("state");
-    write_file("state", "a file where the folder was");
-    EXPECT_EQ(instance_lock("state").result(), outcome::already_running) << "a file in its place";
-    holder.kill();
-    fs::remove("state");
-    EXPECT_EQ(instance_lock("state").result(), outcome::taken);
+    for (const std::string what : {"", "bridge 1-1.4"}) {
+        SCOPED_TRACE("held: \"" + what + "\"");
+        lock_holder holder("state", what);
+        fs::remove_all("state");
+        EXPECT_EQ(instance_lock("state", what).result(), outcome::already_running) << "folder deleted";
+        EXPECT_EQ(instance_lock("state", "bridge 1-1.5").result(), outcome::taken) << "another bridge";
+        fs::remove_all("state");
+        write_file("state", "a file where the folder was");
+        EXPECT_EQ(instance_lock("state", what).result(), outcome::already_running) << "a file in its place";
+        holder.kill();
+        fs::remove("state");
+        EXPECT_EQ(instance_lock("state", what).result(), outcome::taken);
+    }
+}
+
+// What a lock names: one program at a time on the same thing (by another process, or by a second
+// lock in the same one), programs on different things side by side, and the whole program's lock
+// beside them as before. Any text names a lock file safely.
+TEST(InstanceLock, EachThingHasALockOfItsOwn)
+{
+    scratch_dir dir("tavrix_lock");
+    const std::string odd = "radio ../../etc/x C:\\COM7 \"*?<>|\n";
+    const struct {
+        std::string held, asked;
+        outcome expected;
+    } cases[] = {
+        {"bridge 1-1.4", "bridge 1-1.4", outcome::already_running},
+        {"bridge 1-1.4", "bridge 1-1.5", outcome::taken},
+        {"radio COM7 COM8", "radio COM7 COM8", outcome::already_running},
+        {"radio COM7 COM8", "radio COM7 COM9", outcome::taken},
+        {"radio COM7 COM8", "bridge 1-1.4", outcome::taken},
+        {odd, odd, outcome::already_running},
+        {odd, "bridge 1-1.4", outcome::taken},
+        {"", "", outcome::already_running},
+        {"", "bridge 1-1.4", outcome::taken},
+        {"bridge 1-1.4", "", outcome::taken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("held: \"" + c.held + "\", asked: \"" + c.asked + "\"");
+        {
+            lock_holder holder("state", c.held);
+            const instance_lock asked("state", c.asked);
+            EXPECT_EQ(asked.result(), c.expected) << asked.problem();
+        }
+        {
+            const instance_lock held("state", c.held);
+            ASSERT_EQ(held.result(), outcome::taken) << held.problem();
+            EXPECT_EQ(instance_lock("state", c.asked).result(), c.expected);
+        }
+        EXPECT_EQ(instance_lock("state", c.asked).result(), outcome::taken) << "released with its holder";
+    }
+    // Every lock file in the state folder itself: the whole program's as it always was, each
+    // thing's named by its hash.
+    const std::regex lock_name(R"(tavrix-programmer(-[0-9a-f]{32})?\.lock)");
+    int things = 0;
+    for (const auto& e : fs::directory_iterator("state")) {
+        EXPECT_TRUE(std::regex_match(e.path().filename().string(), lock_name)) << e.path();
+        EXPECT_TRUE(e.is_regular_file()) << e.path();
+        things += e.path().filename() != "tavrix-programmer.lock";
+    }
+    EXPECT_EQ(things, 5) << "bridge 1-1.4, bridge 1-1.5, two radios and the odd one";
+    EXPECT_TRUE(fs::is_regular_file("state/tavrix-programmer.lock"));
 }

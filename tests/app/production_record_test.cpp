@@ -67,7 +67,7 @@ std::vector<csv_row> parse_csv(const std::string& text)
 }
 
 const csv_row header = {"time", "device", "target", "target_id", "version", "url",
-                        "file", "sha256", "outcome", "reason", "seconds", "unit"};
+                        "file", "sha256", "outcome", "reason", "seconds", "unit", "bridge"};
 
 class ProductionRecord : public ::testing::Test {
 protected:
@@ -106,6 +106,7 @@ TEST_F(ProductionRecord, EachUnitIsOneCompleteLine)
             u.reason = unit == 2 ? "Verify failed." : "";
             u.seconds = 11.26;
             u.unit_number = unit;
+            u.bridge = "1-1." + std::to_string(unit);
             record.append(u);
         }
         production_unit m;
@@ -128,11 +129,11 @@ TEST_F(ProductionRecord, EachUnitIsOneCompleteLine)
     for (int unit = 1; unit <= 3; ++unit) {
         const csv_row expected_tail = {"VTX", "Race 5.8", "0x2A", "", "", "vtx.bin", digest,
                                        unit == 2 ? "failed" : "updated", unit == 2 ? "Verify failed." : "", "11.3",
-                                       std::to_string(unit)};
+                                       std::to_string(unit), "1-1." + std::to_string(unit)};
         EXPECT_EQ(csv_row(rows[unit].begin() + 1, rows[unit].end()), expected_tail) << unit;
     }
     EXPECT_EQ(csv_row(rows[4].begin() + 1, rows[4].end()),
-              (csv_row{"Monitor", "", "", "v2.0.1", "https://example.test/m.bin", "", "", "updated", "", "95.0", "1"}));
+              (csv_row{"Monitor", "", "", "v2.0.1", "https://example.test/m.bin", "", "", "updated", "", "95.0", "1", ""}));
 
     // A later session appends below, without a second header.
     record_one("Radio", "gone.zip", "refused");

@@ -406,22 +406,36 @@ TEST_F(DemoDirector, ExitUnplugsAndSavesEvenInTheMiddleOfARun)
     EXPECT_EQ(read_file(file("VTX", 0)), std::vector<uint8_t>(MB, 0xFF));  // a new VTX: erased
 }
 
-TEST(DemoMode, OnlyTheSimulateOptionStartsIt)
+TEST(DemoMode, OnlyTheSimulateOptionStartsItOnTheBridgesItCounts)
 {
+    const std::string error = sim::simulated_bridges_error;
     struct {
         std::vector<const char*> args;
-        bool demo;
+        size_t bridges;
+        std::string error;
     } cases[] = {
-        {{"tavrix_programmer"}, false},
-        {{"tavrix_programmer", "--simulated"}, false},
-        {{"tavrix_programmer", "-simulate"}, false},
-        {{"tavrix_programmer", "simulate"}, false},
-        {{"tavrix_programmer", "--simulate"}, true},
-        {{"tavrix_programmer", "x", "--simulate"}, true},
-        {{"--simulate"}, false},  // the program's own name is no option
+        {{"tavrix_programmer"}, 0, ""},
+        {{"tavrix_programmer", "--simulated"}, 0, ""},
+        {{"tavrix_programmer", "-simulate"}, 0, ""},
+        {{"tavrix_programmer", "simulate"}, 0, ""},
+        {{"tavrix_programmer", "--simulate"}, 1, ""},
+        {{"tavrix_programmer", "x", "--simulate"}, 1, ""},
+        {{"--simulate"}, 0, ""},  // the program's own name is no option
+        {{"tavrix_programmer", "--simulate", "3"}, 3, ""},
+        {{"tavrix_programmer", "--simulate=16"}, 16, ""},
+        {{"tavrix_programmer", "--simulate", "1"}, 1, ""},
+        {{"tavrix_programmer", "--simulate", "x"}, 1, ""},  // another argument, not its count
+        {{"tavrix_programmer", "--simulate", "0"}, 0, error},
+        {{"tavrix_programmer", "--simulate", "17"}, 0, error},
+        {{"tavrix_programmer", "--simulate=2x"}, 0, error},
+        {{"tavrix_programmer", "--simulate="}, 0, error},
+        {{"tavrix_programmer", "--simulate", "4x"}, 0, error},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(sim::demo_requested(int(c.args.size()), c.args.data()), c.demo) << c.args.back();
+    for (const auto& c : cases) {
+        const auto asked = sim::demo_requested(int(c.args.size()), c.args.data());
+        EXPECT_EQ(asked.bridges, c.bridges) << c.args.back();
+        EXPECT_EQ(asked.error, c.error) << c.args.back();
+    }
 }
 
 // The director and the worker on their own threads, the test playing the user interface. With

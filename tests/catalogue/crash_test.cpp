@@ -299,7 +299,7 @@ TEST_F(CrashAtEveryFileStep, RecordAppend)
                 const auto end = added.find("\r\n", from);
                 ASSERT_NE(end, std::string::npos) << at << ": a line without its end: " << added.substr(from);
                 const std::string line = added.substr(from, end - from);
-                EXPECT_EQ(std::count(line.begin(), line.end(), ','), 11) << at << ": " << line;
+                EXPECT_EQ(std::count(line.begin(), line.end(), ','), 12) << at << ": " << line;
                 devices.push_back(line.substr(line.find(',') + 1, line.find(',', line.find(',') + 1) - line.find(',') - 1));
                 from = end + 2;
             }

@@ -212,6 +212,8 @@ TEST_F(CommandLine, UsageErrorsEndWithTheirCodeAndReason)
         {"monitor", "--file", "x.bin", "--esp-port", "COM4"},
         {"list", "radio", "--control-port", "COM3"},
         {"radio", "--file", "x.bin", "--control-port"},
+        {"monitor", "--file", "x.bin", "--simulate", "17"},
+        {"list", "--simulate=0"},
     };
     for (auto args : wrong) {
         auto p = start(args);
@@ -549,8 +551,62 @@ TEST_F(CommandLine, AVtxRowOfThreeGivesThreeUnitsAndThreeRecordLines)
     for (int i = 1; i <= 3; ++i) {
         EXPECT_NE(lines[i].find(",VTX,tavrix_freestyle_v1,0x10,,,vtx.bin,"), std::string::npos) << lines[i];
         EXPECT_NE(lines[i].find(",updated,,"), std::string::npos) << lines[i];
-        EXPECT_TRUE(lines[i].ends_with("," + std::to_string(i))) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with("," + std::to_string(i) + ",sim-1")) << lines[i];
     }
+}
+
+// A bench of three bridges from one command: each bridge writes its own VTX (at once: the bench
+// benchmark shows it), the one whose VTX is lost at the start of its write fails alone, and every unit's event and
+// record line names its bridge. The exit code is the failed one's.
+TEST_F(CommandLine, ABenchOfThreeBridgesWritesEachAndALostOneFailsAlone)
+{
+    const run_result r = run({"vtx", "--target", "tavrix_freestyle_v1", "--file", write_firmware("vtx.bin", vtx_image),
+                              "--bridge", "all", "--simulate=3", "--record", "bench.csv"},
+                             {{"TAVRIX_TEST_PULL_WHILE_CHANGING", "sim-2"}});
+    EXPECT_EQ(r.code, 6) << r.told();
+    std::map<std::string, event> units;
+    for (const auto& u : r.of("unit"))
+        units[u.at("bridge")] = u;
+    ASSERT_EQ(units.size(), 3u) << r.told();
+    for (const char* place : {"sim-1", "sim-3"}) {
+        SCOPED_TRACE(place);
+        EXPECT_EQ(units[place].at("written"), "true");
+        EXPECT_TRUE(starts_with(read_file(simulated(place + std::string("/vtx_flash.bin"))), vtx_image));
+    }
+    EXPECT_EQ(units["sim-2"].at("written"), "false");
+    EXPECT_EQ(units["sim-2"].at("changed"), "true");
+    EXPECT_EQ(r.end().at("units"), "3");
+    EXPECT_EQ(r.end().at("updated"), "2");
+    EXPECT_EQ(r.end().at("reason"), units["sim-2"].at("reason"));
+    EXPECT_EQ(r.events.front().at("bridges"), R"(["sim-1","sim-2","sim-3"])");
+    for (const auto& e : r.events)
+        if (e.at("event") != "start" && e.at("event") != "firmware" && e.at("event") != "end")
+            EXPECT_TRUE(e.count("bridge")) << e.at("event");
+    const std::string record = read_file("bench.csv");
+    for (const char* place : {"sim-1", "sim-2", "sim-3"})
+        EXPECT_NE(record.find(std::string(",1,") + place + "\r\n"), std::string::npos) << record;
+}
+
+// Several bridges attached: a run must be told which (or all); `list bridges` names them.
+TEST_F(CommandLine, SeveralBridgesNeedAChoiceAndAreListedByTheirPlaces)
+{
+    const run_result listed = run({"list", "bridges", "--simulate=2"});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    const auto bridges = listed.of("bridge");
+    ASSERT_EQ(bridges.size(), 2u) << listed.told();
+    EXPECT_EQ(bridges[0].at("path"), "sim-1");
+    EXPECT_EQ(bridges[1].at("path"), "sim-2");
+
+    auto p = start({"monitor", "--file", write_firmware("monitor.bin", monitor_container(image1, image2, image3)),
+                    "--json", "--simulate", "2"});
+    const auto lines = p->rest();
+    EXPECT_EQ(p->wait(), 2) << err();
+    ASSERT_FALSE(lines.empty());
+    const auto end = parse_event(lines.back());
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->at("reason"),
+              "Several CH341A bridges are attached (sim-1, sim-2): choose one with --bridge PATH, or --bridge all.");
+    EXPECT_NE(err().find("tavrix-flash: Several CH341A bridges"), std::string::npos) << err();
 }
 
 // Ctrl-C, a termination request and a hang-up (the terminal or SSH session gone) all end a wait.
@@ -569,14 +625,15 @@ TEST_F(CommandLine, CtrlCTerminationOrHangUpWhileWaitingEndAtOnce)
     }
 }
 
-// One program at a time, whatever becomes of the state folder while the first waits: deleted, or
-// a file put in its place. Without any state folder to name a lock after, nothing runs.
+// One program on a bridge, whatever becomes of the state folder while the first waits: deleted,
+// or a file put in its place. Without any state folder to name a lock after, nothing runs.
 TEST_F(CommandLine, ASecondRunIsRefusedEvenWhenTheStateFolderGoesMeanwhile)
 {
     const std::string file = write_firmware("vtx.bin", vtx_image);
     // Refused before any run starts: its only event is the end.
-    const auto refused = [this](std::map<std::string, std::string> env) {
-        auto p = start({"list", "--json", "--simulate"}, std::move(env));
+    const auto refused = [this](std::vector<std::string> args, std::map<std::string, std::string> env) {
+        args.insert(args.end(), {"--json", "--simulate"});
+        auto p = start(args, std::move(env));
         const auto lines = p->rest();
         EXPECT_EQ(p->wait(), 1) << err();
         EXPECT_EQ(lines.size(), 1u) << err();
@@ -584,6 +641,7 @@ TEST_F(CommandLine, ASecondRunIsRefusedEvenWhenTheStateFolderGoesMeanwhile)
         EXPECT_TRUE(end && end->at("event") == "end" && end->at("exit_code") == "1") << err();
         return end ? end->at("reason") : std::string();
     };
+    const std::vector<std::string> same_bridge = {"vtx", "--target", "0x10", "--file", file};
     auto first = start({"vtx", "--target", "0x10", "--file", file, "--json", "--simulate"}, {{"TAVRIX_TEST_NO_DEVICE", "1"}});
     auto seen = read_until(*first, "stage", "waiting");
     for (const bool file_in_place : {false, true}) {
@@ -591,14 +649,46 @@ TEST_F(CommandLine, ASecondRunIsRefusedEvenWhenTheStateFolderGoesMeanwhile)
         fs::remove_all(dir.path() / "state");
         if (file_in_place)
             write_file(dir.path() / "state", "not a folder");
-        EXPECT_EQ(refused({}), "Tavrix Programmer is already running.");
+        EXPECT_EQ(refused(same_bridge, {}), "Another Tavrix Programmer is using the bridge sim-1.");
     }
     first->signal(SIGINT);
     EXPECT_EQ(finish(*first, seen).code, 130);
     fs::remove_all(dir.path() / "state");
 
-    EXPECT_EQ(refused({{"XDG_STATE_HOME", ""}, {"HOME", ""}}),
+    EXPECT_EQ(refused({"list"}, {{"XDG_STATE_HOME", ""}, {"HOME", ""}}),
               "Cannot check for another running program: no state folder (HOME is not set).");
+}
+
+// Programs side by side on one bench: a second program on a bridge in use is refused at once,
+// while a third on a free bridge writes its VTX; `list` runs beside them.
+TEST_F(CommandLine, ProgramsOnDifferentBridgesRunSideBySideNeverTwoOnOne)
+{
+    const std::string file = write_firmware("vtx.bin", vtx_image);
+    const auto on = [&](const std::string& place) {
+        return std::vector<std::string>{"vtx", "--target", "0x10", "--file", file, "--json", "--simulate=3", "--bridge", place};
+    };
+    auto busy = start(on("sim-2"), {{"TAVRIX_TEST_NO_DEVICE", "1"}});
+    auto seen = read_until(*busy, "stage", "waiting");
+
+    auto second = start(on("sim-2"));
+    const auto second_lines = second->rest();
+    EXPECT_EQ(second->wait(), 1) << err();
+    ASSERT_EQ(second_lines.size(), 1u) << "refused before any run starts: its only event is the end";
+    EXPECT_EQ(parse_event(second_lines[0]).value_or(event{{"reason", ""}}).at("reason"),
+              "Another Tavrix Programmer is using the bridge sim-2.");
+
+    const run_result third = finish(*start(on("sim-3")));
+    EXPECT_EQ(third.code, 0) << third.told();
+    ASSERT_EQ(third.of("unit").size(), 1u) << third.told();
+    EXPECT_EQ(third.of("unit")[0].at("bridge"), "sim-3");
+    EXPECT_TRUE(starts_with(read_file(simulated("sim-3/vtx_flash.bin")), vtx_image));
+
+    auto list = start({"list", "--json", "--simulate"});
+    list->rest();
+    EXPECT_EQ(list->wait(), 0) << err();
+
+    busy->signal(SIGINT);
+    EXPECT_EQ(finish(*busy, seen).code, 130);
 }
 
 // Ctrl-C during a write does not cut it: each press says the program stops when the update has

@@ -21,68 +21,9 @@
 #include "texts.h"
 #include "../support/scratch_dir.h"
 #include "../support/zip_writer.h"
+#include "recording_face.h"
 
 namespace {
-
-using events = std::vector<std::string>;
-
-// Every call of the flow as one line, in order.
-class recording_face : public flow::face {
-public:
-    events seen;
-    flow::progress_report last_progress;
-    std::vector<flow::unit_result> units;
-
-    // The calls since the last look, and no more.
-    events take() { return std::exchange(seen, {}); }
-
-    void status(const flow::message& m) override
-    {
-        const char* tones[] = {"ok", "fail", "neutral"};
-        seen.push_back(std::string("status ") + tones[static_cast<int>(m.tone)] + " " + m.text +
-                       (m.reason.empty() ? "" : " | " + m.reason));
-    }
-    void status_cleared() override { seen.push_back("status cleared"); }
-    void progress(const flow::progress_report& p) override
-    {
-        last_progress = p;
-        seen.push_back("progress " + std::to_string(static_cast<int>(p.percent)));
-    }
-    void flash_control(flow::flash_form form) override
-    {
-        const char* forms[] = {"cancel", "ready", "busy", "relabelled"};
-        seen.push_back(std::string("control ") + forms[static_cast<int>(form)]);
-    }
-    void run_locked(bool locked) override { seen.push_back(locked ? "locked" : "unlocked"); }
-    void choice_cleared(bool local_name_too) override
-    {
-        seen.push_back(local_name_too ? "choice cleared with local name" : "choice cleared");
-    }
-    void catalogue_ready(const flow::catalogue_report& c) override
-    {
-        std::string targets;
-        for (const auto& t : c.vtx_targets)
-            targets += " " + t;
-        seen.push_back(std::string("catalogue ") + (c.failed ? "failed | " + c.reason : "read") + " |" + targets);
-    }
-    void monitor_found(const flow::monitor_settings& s) override
-    {
-        seen.push_back("monitor found " + std::to_string(s.brightness));
-    }
-    void monitor_gone() override { seen.push_back("monitor gone"); }
-    void monitor_heartbeat() override { seen.push_back("monitor heartbeat"); }
-    void target_question_asked(const flow::target_question& q) override { seen.push_back("asked " + q.text); }
-    void target_question_withdrawn() override { seen.push_back("question withdrawn"); }
-    void notice(const std::string& text) override { seen.push_back("notice " + text); }
-    void unit_ended(const flow::unit_result& u) override
-    {
-        units.push_back(u);
-        seen.push_back("unit " + std::to_string(u.number) + (u.written ? " written" : " not written") + " (" +
-                       std::to_string(u.updated) + " updated, " + std::to_string(u.failed) + " failed, " +
-                       std::to_string(static_cast<int>(u.seconds)) + " s)" + (u.reason.empty() ? "" : " | " + u.reason));
-    }
-    void stopped() override { seen.push_back("stopped"); }
-};
 
 class Flow : public ::testing::Test {
 protected:
@@ -139,6 +80,62 @@ protected:
 };
 
 }  // namespace
+
+// Each bridge's download has a file of its own, named safely whatever the place given.
+TEST(FirmwareSavePath, EachPlaceHasItsOwnFileInTheResourceFolder)
+{
+    const struct {
+        const char* place;
+        const char* path;
+    } cases[] = {
+        {"", "resource/FW"},
+        {"1-1.4", "resource/FW-1-1.4"},
+        {"0", "resource/FW-0"},
+        {"../../etc/x y", "resource/FW-.._.._etc_x_y"},
+        {"C:\\a", "resource/FW-C__a"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(flow::firmware_save_path(c.place), c.path) << c.place;
+}
+
+// A bench: two bridges' flows share the one download worker. Each takes only the answer to its
+// own request (the other waits until the worker is free, then asks for its own, which saved
+// firmware then serves), and one bridge's Cancel leaves the other's download going.
+TEST_F(Flow, TwoBridgesShareTheDownloadWorkerEachTakingOnlyItsOwnAnswer)
+{
+    ch341_class second_bridge(nullptr, "1-1.2");
+    recording_face second_face;
+    flow::supervisor second(second_face, &second_bridge);
+    ASSERT_TRUE(flow.start(online()));
+    ASSERT_TRUE(second.start(online()));
+
+    answer(VTX_CONNECTED);
+    EXPECT_EQ(my_download->status.load(), DOWNLOAD_VTX_FW) << "the first bridge's VTX asked for the release";
+    second_bridge.status.store(VTX_CONNECTED);
+    second.supervise();
+    EXPECT_EQ(second_bridge.status.load(), VTX_CONNECTED) << "the second waits while the worker is busy";
+
+    my_download->save_path = "resource/FW";
+    my_download->status.store(DOWNLOAD_VTX_FW_DONE);
+    second.supervise();
+    EXPECT_EQ(my_download->status.load(), DOWNLOAD_VTX_FW_DONE) << "not the second's answer: left for the first";
+    EXPECT_EQ(second_bridge.status.load(), VTX_CONNECTED);
+    answer(VTX_UPDATE);
+    EXPECT_EQ(my_ch341->status.load(), VTX_UPDATE) << "the first took its answer and writes";
+    EXPECT_EQ(my_ch341->fw_path, "resource/FW");
+
+    second.supervise();
+    EXPECT_EQ(my_download->status.load(), DOWNLOAD_VTX_FW) << "now the second asks for its own";
+    EXPECT_EQ(second_bridge.status.load(), IDLE);
+    my_ch341->status.store(VTX_UPDATE);  // nothing changed yet: the Cancel is taken
+    EXPECT_TRUE(flow.cancel());
+    EXPECT_FALSE(my_download->request_cancelled()) << "the first's Cancel leaves the second's download";
+    my_download->status.store(DOWNLOAD_VTX_FW_DONE);
+    EXPECT_EQ(my_download->save_path, "resource/FW-1-1.2") << "each bridge's download in a file of its own";
+    second.supervise();
+    EXPECT_EQ(second_bridge.status.load(), VTX_UPDATE);
+    EXPECT_EQ(second_bridge.fw_path, "resource/FW-1-1.2");
+}
 
 TEST_F(Flow, VtxRunShowsEachOutcomeAndWritesEveryNextVtxUntilCancelled)
 {
@@ -207,7 +204,7 @@ TEST_F(Flow, FailedDownloadEndsTheRunWithTheDevicesTextAndReasonKeepingTheFlashC
         EXPECT_EQ(my_download->status.load(), c.request);
         EXPECT_EQ(my_download->url, "https://example.test/fw.bin");
         EXPECT_EQ(my_download->version, "v1.2") << "saved firmware carries its version";
-        EXPECT_EQ(my_download->save_path, flow::firmware_save_path);
+        EXPECT_EQ(my_download->save_path, "resource/FW");
 
         my_download->fail_reason = "The server answered 404 for https://example.test/fw.bin.";
         my_download->status.store(c.request + 2);
@@ -576,10 +573,10 @@ TEST_F(Flow, EachUnitOfARowGetsItsRecordLineAndTheRowEndsWithItsCounts)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line.substr(line.find(',') + 1));  // past the time
     ASSERT_EQ(lines.size(), 5u) << "a header, then one line a unit";
-    EXPECT_EQ(lines[1], "VTX,alpha,0x07,v1.2,https://example.test/fw.bin,,,updated,,0.0,1\r");
-    EXPECT_EQ(lines[2], "VTX,alpha,0x07,v1.2,https://example.test/fw.bin,,,failed,Verify failed at 0x000100.,0.0,2\r");
-    EXPECT_EQ(lines[3], "VTX,alpha,0x07,v1.2,https://example.test/fw.bin,,,updated,,2.5,3\r");
-    EXPECT_EQ(lines[4], "VTX,alpha,0x07,v1.2,https://example.test/fw.bin,,,cancelled,,0.0,4\r");
+    EXPECT_EQ(lines[1], "VTX,alpha,0x07,v1.2,https://example.test/fw.bin,,,updated,,0.0,1,\r");
+    EXPECT_EQ(lines[2], "VTX,alpha,0x07,v1.2,https://example.test/fw.bin,,,failed,Verify failed at 0x000100.,0.0,2,\r");
+    EXPECT_EQ(lines[3], "VTX,alpha,0x07,v1.2,https://example.test/fw.bin,,,updated,,2.5,3,\r");
+    EXPECT_EQ(lines[4], "VTX,alpha,0x07,v1.2,https://example.test/fw.bin,,,cancelled,,0.0,4,\r");
     EXPECT_EQ(flow::texts::row_summary(2, 2), "2 VTXs updated, 2 failed");
     EXPECT_EQ(flow::texts::row_summary(1, 0), "1 VTX updated, 0 failed");
 }
@@ -606,19 +603,20 @@ TEST_F(Flow, ProgressNamesTheStageTheWorkerIsIn)
         SCOPED_TRACE(c.words);
         flow.enter(c.device);
         flow.is_update_monitor = c.device == device_kind::monitor ? 1 : 0;
-        work_stage = c.stage;
+        // The radio's stage is its own; a bridge's is the bridge's.
+        (c.device == device_kind::radio ? radio_stage : my_ch341->work_stage) = c.stage;
         answer(c.state);
         EXPECT_EQ(flow::texts::stage_text(face.last_progress.stage, face.last_progress.part), c.words);
     }
     // A hand-over forgets the last unit's stage before the worker names its own.
     flow.enter(device_kind::vtx);
     ASSERT_TRUE(flow.start(local(file_of("vtx.bin", 1000))));
-    work_stage = STAGE_VERIFYING;
+    my_ch341->work_stage = STAGE_VERIFYING;
     answer(VTX_CONNECTED);
-    EXPECT_EQ(work_stage.load(), STAGE_NONE);
-    work_stage = STAGE_WRITING;
+    EXPECT_EQ(my_ch341->work_stage.load(), STAGE_NONE);
+    my_ch341->work_stage = STAGE_WRITING;
     answer(VTX_RECONNECTDONE);
-    EXPECT_EQ(work_stage.load(), STAGE_NONE);
+    EXPECT_EQ(my_ch341->work_stage.load(), STAGE_NONE);
 }
 
 TEST_F(Flow, WaitingForTheRadioSaysWhyAFoundPortDidNotOpen)

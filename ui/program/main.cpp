@@ -1,6 +1,6 @@
 // Entry of the programmer: stop when the program already runs, release the resource folder,
-// create the shared objects, start the threads and wait for all of them. "--simulate" runs it on
-// simulated devices (the demo mode).
+// create the shared objects, start the threads and wait for all of them. "--simulate [N]" runs it
+// on simulated devices (the demo mode), on a bench of N simulated bridges.
 #include <QtGlobal>
 
 #include <filesystem>
@@ -24,7 +24,12 @@
 int main(int argc, char** argv)
 {
     order_thread_exit_cleanup();
-    const bool simulate = sim::demo_requested(argc, argv);
+    const sim::demo_request asked = sim::demo_requested(argc, argv);
+    if (!asked.error.empty()) {
+        diag() << asked.error;
+        return 1;
+    }
+    const bool simulate = asked.bridges > 0;
     // Before anything touches a device, the log or the resource folder: the lock lies beside the
     // session log, so the one program holding it is the log's only writer.
     const std::filesystem::path state = log_folder();
@@ -46,31 +51,48 @@ int main(int argc, char** argv)
     // Nothing simulated exists unless asked for; the real bridge library is then never loaded.
     std::unique_ptr<sim::demo_mode> demo;
     if (simulate)
-        demo = std::make_unique<sim::demo_mode>();
+        demo = std::make_unique<sim::demo_mode>("simulated", asked.bridges);
 
     my_download = std::make_unique<download>();
     if (const auto saved = firmware_cache_folder(); !saved.empty())
         my_download->cache = std::make_unique<firmware_cache>(saved);
     my_parse = std::make_unique<parse>();
     my_radio = std::make_unique<radio_class>(demo ? demo->radio_ports() : nullptr);
-    my_ch341 = std::make_unique<ch341_class>(demo ? demo->bridge_library() : load_ch341_library());
+    // The first bridge found, as ever; a bench when several are attached at the start: one
+    // bridge object per place, the first driving the window as a single bridge does.
+    std::vector<std::string> places = demo ? demo->bridge_places() : attached_bridge_places();
+    if (places.size() < 2)
+        places = {""};  // no place: whichever bridge is found first, now or later
+    for (const auto& place : places) {
+        auto bridge =
+            std::make_unique<ch341_class>(demo ? demo->bridge_library(place) : load_ch341_library(place), place);
+        (my_ch341 ? more_bridges.emplace_back() : my_ch341) = std::move(bridge);
+    }
 
     // The lock's holder (every program that gets here) takes over the channel a crashed run left.
     const QString raise_channel = first_window_channel(state);
     startup_procs procs{
         [&] { ui_thread_proc(raise_channel); },
-        ch341_thread_proc,
+        // The first bridge's worker on "ch341", each further bridge's on a thread of its own.
+        [] {
+            std::vector<std::thread> more;
+            for (auto& bridge : more_bridges)
+                more.push_back(start_named_thread("ch341", [&bridge] { ch341_thread_proc_on(*bridge); }));
+            ch341_thread_proc();
+            for (auto& t : more)
+                t.join();
+        },
         {download_vtx_releases, download_vtx_common, download_vtx_targets_image,
          download_event_vrx_releases, download_monitor_releases, download_radio_releases},
         download_thread_proc,
     };
-    std::thread director;
-    if (demo)
-        director = demo->start(my_ch341->status, my_ch341->device_change, my_download->status);
+    std::vector<std::thread> directors;
+    for (ch341_class* bridge : demo ? all_bridges() : std::vector<ch341_class*>{})
+        directors.push_back(demo->start(bridge->status, bridge->device_change, my_download->status, bridge->place()));
     for (auto& t : start_threads(procs))
         t.join();
-    if (director.joinable())
-        director.join();
+    for (auto& t : directors)
+        t.join();
     log_line("Program end");
     session_log_close();
     return 0;

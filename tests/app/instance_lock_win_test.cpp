@@ -1,5 +1,5 @@
 // The instance lock on Windows, run under Wine: one holder at a time, in this process or in
-// another, and released when its holder is terminated.
+// another, and released when its holder is terminated; each thing it names has its own.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -39,6 +39,32 @@ TEST_F(InstanceLockWin, OneHolderAtATimeInTheSameProcessToo)
         EXPECT_EQ(instance_lock(folder_ / "state").result(), outcome::already_running);
     }
     EXPECT_EQ(instance_lock(folder_ / "state").result(), outcome::taken) << "released with its holder";
+}
+
+// The file's lock and the named mutex of each thing: the same thing once, different ones (and the
+// whole program beside a thing) side by side.
+TEST_F(InstanceLockWin, EachThingHasALockOfItsOwn)
+{
+    const struct {
+        std::string held, asked;
+        outcome expected;
+    } cases[] = {
+        {"bridge 0", "bridge 0", outcome::already_running},
+        {"bridge 0", "bridge 1", outcome::taken},
+        {"radio COM7 COM8", "radio COM7 COM8", outcome::already_running},
+        {"radio COM7 COM8", "radio COM9 COM10", outcome::taken},
+        {"radio C:\\x/..\\COM7 \"*?<>|", "radio C:\\x/..\\COM7 \"*?<>|", outcome::already_running},
+        {"", "bridge 0", outcome::taken},
+        {"bridge 0", "", outcome::taken},
+        {"", "", outcome::already_running},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("held: \"" + c.held + "\", asked: \"" + c.asked + "\"");
+        const instance_lock held(folder_ / "state", c.held);
+        ASSERT_EQ(held.result(), outcome::taken) << held.problem();
+        const instance_lock asked(folder_ / "state", c.asked);
+        EXPECT_EQ(asked.result(), c.expected) << asked.problem();
+    }
 }
 
 TEST_F(InstanceLockWin, AnotherProcessHoldsItUntilItIsTerminated)
