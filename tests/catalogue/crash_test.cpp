@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <map>
 #include <set>
@@ -184,6 +185,48 @@ std::string image_bytes(const std::string& version, const std::string& name)
 
 }  // namespace
 
+// The loopback server in a process of its own. Each step runs in a forked child, and a fork taken
+// while another thread holds a lock (the allocator's, OpenSSL's) leaves the child waiting on it
+// forever: with the server's threads in a process of their own, the test forks with none.
+class server_process {
+public:
+    server_process(const std::string& path, const std::string& body)
+    {
+        pki();  // made before the fork: the child serves with it, the parent trusts its CA
+        int url[2];
+        if (::pipe(url) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(url[0]);
+            sim::https_server server(pki());
+            server.serve(path, body);
+            const std::string base = server.base_url();
+            [[maybe_unused]] const auto n = ::write(url[1], base.data(), base.size());
+            ::close(url[1]);
+            for (;;)
+                ::pause();  // serves until killed
+        }
+        ::close(url[1]);
+        char text[256];
+        const ssize_t n = ::read(url[0], text, sizeof text);
+        ::close(url[0]);
+        base_url_ = n > 0 ? std::string(text, size_t(n)) : std::string();
+    }
+    ~server_process()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& base_url() const { return base_url_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string base_url_;
+};
+
 // A radio archive downloaded into the resource folder and unpacked over an earlier set.
 TEST_F(CrashAtEveryFileStep, DownloadAndExtraction)
 {
@@ -192,9 +235,8 @@ TEST_F(CrashAtEveryFileStep, DownloadAndExtraction)
         items.push_back({name, image_bytes("v2", name)});
     write_zip(dir_.path() / "radio.zip", items);
     const std::string archive = read_file(dir_.path() / "radio.zip");
-    // The only scenario with threads running as its children are made: the loopback server's.
-    sim::https_server server(pki());
-    server.serve("/radio.zip", archive);
+    const server_process server("/radio.zip", archive);
+    ASSERT_FALSE(server.base_url().empty()) << "the loopback server did not start";
     const std::string url = server.base_url() + "/radio.zip";
     my_download = std::make_unique<download>(server.base_url(), server.base_url(), pki().ca_cert.string(),
                                              std::chrono::seconds(30));
