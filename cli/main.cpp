@@ -53,16 +53,23 @@ std::unique_ptr<download> make_downloader(bool simulate)
     return std::make_unique<download>(api, raw, test_setting("TAVRIX_TEST_CA_FILE"));
 }
 
-// The window's workers, under the same names, and one device worker per bridge of a bench.
-// Without a window to show first, the catalogue is fetched at once.
-std::vector<std::thread> start_workers()
+// One device worker per bridge, named as the window's.
+std::vector<std::thread> start_device_workers()
+{
+    std::vector<std::thread> threads;
+    for (ch341_class* bridge : all_bridges())
+        threads.push_back(start_named_thread("ch341", [bridge] { ch341_thread_proc_on(*bridge); }));
+    return threads;
+}
+
+// The window's network workers, under the same names. Without a window to show first, the
+// catalogue is fetched at once.
+std::vector<std::thread> start_fetch_workers()
 {
     const std::array<void (*)(), 6> prefetch = {download_vtx_releases,       download_vtx_common,
                                                 download_vtx_targets_image,  download_event_vrx_releases,
                                                 download_monitor_releases,   download_radio_releases};
     std::vector<std::thread> threads;
-    for (ch341_class* bridge : all_bridges())
-        threads.push_back(start_named_thread("ch341", [bridge] { ch341_thread_proc_on(*bridge); }));
     for (size_t i = 0; i < prefetch.size(); ++i)
         threads.push_back(start_named_thread(prefetch_thread_names[i], prefetch[i]));
     threads.push_back(start_named_thread("download", download_thread_proc));
@@ -221,29 +228,34 @@ int program(cli::options o, cli::output& out)
     }
 
     cli::catch_interrupts(on_interrupt);
-    std::vector<std::thread> directors;
+    // The simulated devices' directors end with their bridges' workers, each device's flash saved.
+    std::vector<std::thread> device_threads;
     // Test hook: a bench on which no device ever comes.
     if (demo && test_setting("TAVRIX_TEST_NO_DEVICE").empty())
         for (ch341_class* bridge : all_bridges())
-            directors.push_back(demo->start(bridge->status, bridge->device_change, my_download->status, bridge->place()));
-    std::vector<std::thread> workers = start_workers();
+            device_threads.push_back(
+                demo->start(bridge->status, bridge->device_change, my_download->status, bridge->place()));
+    for (auto& t : start_device_workers())
+        device_threads.push_back(std::move(t));
+    std::vector<std::thread> fetch_threads = start_fetch_workers();
 
     const int code = o.command == cli::command::list ? cli::list_command(o, out) : cli::flash_command(o, out);
 
     flow::stop_workers();  // a download under way ends at once
+    for (auto& t : device_threads)
+        t.join();
     log_line("Program end");
     session_log_close();
     cli::work_ended();
     // A catalogue fetch still under way (Ctrl-C at start) may take its time-out to end: the
-    // program does not wait for it. Nothing is being written then.
+    // program does not wait for it. Nothing is being written then, and the devices' threads
+    // have ended.
     if (my_download->pre_download.load() != all_prefetched) {
         const int checked_code = checked(out, code);
         std::fflush(nullptr);
         std::_Exit(checked_code);
     }
-    for (auto& t : workers)
-        t.join();
-    for (auto& t : directors)
+    for (auto& t : fetch_threads)
         t.join();
     set_clock(nullptr);
     return code;
