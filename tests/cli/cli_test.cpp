@@ -483,7 +483,6 @@ TEST_F(CommandLine, NoDeviceWithinTheWaitEndsWithItsCode)
     EXPECT_TRUE(r.of("unit").empty());
 }
 
-// A VTX that holds another target is refused without --force (nothing written) and written with it.
 // A radio port named but not there: the run waits for it, saying which port and why.
 TEST_F(CommandLine, ANamedRadioPortThatIsMissingIsSaidWhileWaiting)
 {
@@ -499,6 +498,7 @@ TEST_F(CommandLine, ANamedRadioPortThatIsMissingIsSaidWhileWaiting)
     })) << r.told();
 }
 
+// A VTX that holds another target is refused without --force (nothing written) and written with it.
 TEST_F(CommandLine, AVtxOfAnotherTargetIsWrittenOnlyWhenForced)
 {
     const std::string file = write_firmware("vtx.bin", vtx_image);

@@ -469,9 +469,13 @@ TEST_F(ThreadedRadioStages, APortThatDoesNotOpenGivesTheRunsReason)
 // A run on named ports: the named ESP port is used though a CH340 port is listed (here it is
 // missing, so both ESP stages fail and say so); the named control port is opened by its name and,
 // as it comes back under a new name after the STM32's restart, found by its description.
+// The radio's lines are in-process: a pseudo-terminal's number, freed by the restart, may be taken
+// at once by another test's pseudo-terminal, and the old name would then open a stranger's port.
 TEST_F(ThreadedRadioStages, ARunOnNamedPortsUsesThoseNames)
 {
-    start();
+    sim::radio::options o;
+    o.in_process = true;
+    start(o);
     my_radio->use_ports({radio_->ports().at(0).name, "/dev/no-such-named-esp-port"});
     write_zip("fw.zip", archive_items({"elrs_tx", "elrs_backpack", "stm32"}));
     EXPECT_EQ(run_update("fw.zip"), RADIO_UPDATE_ELRS_FAILED);
