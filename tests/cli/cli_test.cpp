@@ -644,11 +644,24 @@ TEST_F(CommandLine, ASecondRunIsRefusedEvenWhenTheStateFolderGoesMeanwhile)
     const std::vector<std::string> same_bridge = {"vtx", "--target", "0x10", "--file", file};
     auto first = start({"vtx", "--target", "0x10", "--file", file, "--json", "--simulate"}, {{"TAVRIX_TEST_NO_DEVICE", "1"}});
     auto seen = read_until(*first, "stage", "waiting");
+    // The first run may still be logging its catalogue fetch, and each line makes the folder again:
+    // tried until the folder is gone (or a file stands in its place) at least for a moment.
+    const auto take_state_away = [&](bool file_in_place) {
+        const fs::path state = dir.path() / "state";
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            std::error_code ec;
+            if (fs::remove_all(state, ec); ec)
+                continue;
+            if (file_in_place)
+                write_file(state, "not a folder");
+            if (file_in_place ? fs::is_regular_file(state, ec) : !fs::exists(state, ec))
+                return true;
+        }
+        return false;
+    };
     for (const bool file_in_place : {false, true}) {
         SCOPED_TRACE(file_in_place ? "a file in its place" : "deleted");
-        fs::remove_all(dir.path() / "state");
-        if (file_in_place)
-            write_file(dir.path() / "state", "not a folder");
+        ASSERT_TRUE(take_state_away(file_in_place));
         EXPECT_EQ(refused(same_bridge, {}), "Another Tavrix Programmer is using the bridge sim-1.");
     }
     first->signal(SIGINT);
