@@ -80,6 +80,9 @@ enum unit_failure : int {
     FAILURE_NONE = 0,
     FAILURE_REFUSED = 1,  // the firmware cannot be taken; nothing on the device was touched
     FAILURE_DEVICE = 2,   // the device failed: it stopped answering, or what was read back differed
+    // Written, but the device cannot be read back (an Event VRX whose chips do not answer reads, or
+    // an empty clip): nothing proves that it holds the firmware.
+    FAILURE_UNVERIFIED = 3,
 };
 
 // Scoped because IDLE is shared with ch341_status; the values are what the status word holds.

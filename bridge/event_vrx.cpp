@@ -307,8 +307,13 @@ unit_failure ch341_class::write_event_vrx_fw_to_flash(const std::string& path, i
     ok &= select(FLASH_SET_FPGA, "FPGA flash");
     if (!write_region(second, second_size, chunks2, SECOND_CHUNK_STEP, 100ms))
         return FAILURE_DEVICE;
-    if (select(FLASH_SET_FPGA, "FPGA flash"))
-        return FAILURE_NONE;
+    if (select(FLASH_SET_FPGA, "FPGA flash")) {
+        if (verified)
+            return FAILURE_NONE;
+        fail_reason = "Its flash chips do not answer reads, so the firmware could not be read back to check it. Check "
+                      "that the Event VRX is connected and the clip seated, then flash it again.";
+        return FAILURE_UNVERIFIED;
+    }
     fail("The bridge stopped answering after the Event VRX was written.");
     return FAILURE_DEVICE;
 }
@@ -323,5 +328,7 @@ void ch341_class::handle_event_vrx_update(int handled)
 {
     start_unit();
     const unit_failure failure = write_event_vrx_fw_to_flash(fw_path, handled);
-    end_unit(handled, failure == FAILURE_NONE ? EVENT_VRX_UPDATEDONE : EVENT_VRX_FW_ERROR, failure);
+    // An unverified write ended as written; its failure kind tells the flow that it is not proven.
+    const bool ended = failure == FAILURE_NONE || failure == FAILURE_UNVERIFIED;
+    end_unit(handled, ended ? EVENT_VRX_UPDATEDONE : EVENT_VRX_FW_ERROR, failure);
 }

@@ -16,6 +16,7 @@ enum exit_code : int {
     exit_target_refused = 7,  // a VTX holds another target and --force was not given
     exit_record_failed = 8,   // every unit written, but a line of the record could not be written
     exit_output_failed = 9,   // the run succeeded, but standard output could not be written
+    exit_unverified = 10,     // written, but the device cannot be read back to verify it
     exit_interrupted = 130,   // Ctrl-C before the run was done
 };
 
@@ -24,6 +25,7 @@ inline exit_code exit_code_of(flow::outcome_kind k)
 {
     switch (k) {
     case flow::outcome_kind::written: return exit_ok;
+    case flow::outcome_kind::unverified: return exit_unverified;
     case flow::outcome_kind::file_refused:
     case flow::outcome_kind::archive_refused:
     case flow::outcome_kind::digest_mismatch: return exit_firmware;

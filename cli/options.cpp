@@ -63,6 +63,8 @@ Exit codes:
   7    a VTX holds another target; nothing written (use --force to write it)
   8    every unit written, but a line of the record could not be written
   9    the run succeeded, but its standard output could not be written
+  10   written, but the device cannot be read back to verify it (an Event VRX whose chips
+       do not answer reads): flash it again once it is seated
   130  interrupted by Ctrl-C
 )";
 

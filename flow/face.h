@@ -17,6 +17,7 @@ enum class tone { ok, fail, neutral };
 // exit code are derived from it (flow/texts.h, cli/exit_codes.h).
 enum class outcome_kind {
     written,          // written and verified
+    unverified,       // written, but the device cannot be read back: nothing proves it holds the firmware
     file_refused,     // firmware the device cannot take (a file, image, container or archive)
     archive_refused,  // a downloaded release archive that holds no usable image
     digest_mismatch,  // a download that differs from its published digest

@@ -91,6 +91,7 @@ const char* record_word(outcome_kind k)
 {
     switch (k) {
     case outcome_kind::written: return "updated";
+    case outcome_kind::unverified: return "not verified";
     case outcome_kind::not_written: return "not written";
     case outcome_kind::cancelled:
     case outcome_kind::closed: return "cancelled";
@@ -810,7 +811,10 @@ void supervisor::event_vrx_pass()
         show_progress();
         break;
     case EVENT_VRX_UPDATEDONE:
-        end_run({outcome_kind::written, {}, true});
+        // Written blind (its chips do not answer reads): ended, but nothing proves it.
+        end_run(bridge().fail_kind.load() == FAILURE_UNVERIFIED
+                    ? outcome{outcome_kind::unverified, bridge().fail_reason, true}
+                    : outcome{outcome_kind::written, {}, true});
         break;
     case EVENT_VRX_FW_ERROR:
         end_run(worker_failure(outcome_kind::write_failed));

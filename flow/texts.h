@@ -40,6 +40,8 @@ inline constexpr const char* vtx_updated =
 inline constexpr const char* vtx_update_failed =
     "Firmware updated failed. Disconnect/reconnect the vtx to try again, or click cancel to finish.";
 inline constexpr const char* updated = "Firmware updated.";
+// Never the green success: the device could not be read back.
+inline constexpr const char* written_unverified = "Firmware written, but not verified.";
 inline constexpr const char* radio_updated = "Firmware updated, repower Radio now";
 inline constexpr const char* radio_stm32_failed = "Update firmware failed, repower and try again.";
 inline constexpr const char* radio_elrs_failed = "Update ELRS failed, repower and try again.";
@@ -121,6 +123,7 @@ inline const char* outcome_text(outcome_kind k, device_kind d)
     const bool vtx = d == device_kind::vtx, radio = d == device_kind::radio;
     switch (k) {
     case outcome_kind::written: return vtx ? vtx_updated : radio ? radio_updated : updated;
+    case outcome_kind::unverified: return written_unverified;
     case outcome_kind::file_refused: return firmware_error[i];
     // A download that gives no usable firmware reads as the download's failure, whatever its cause.
     case outcome_kind::archive_refused:

@@ -177,6 +177,8 @@ void demo_director::plug_in(const demo_device& device)
         return;
     }
     board_ = device.make_board();
+    if (timing_.unreadable)
+        board_->miso_stuck_at(0xFF);
     std::string files;
     for (size_t i = 0; i < board_->flash_count(); ++i) {
         const auto file = flash_file(device.name, i);
@@ -263,6 +265,7 @@ std::thread demo_mode::start(const status_word& device, const std::atomic<int>& 
     const char* pull = std::getenv("TAVRIX_TEST_PULL_WHILE_CHANGING");
     t.pull_while_changing =
         pull && (std::find(places_.begin(), places_.end(), pull) == places_.end() || places_[i] == pull);
+    t.unreadable = std::getenv("TAVRIX_TEST_UNREADABLE") != nullptr;
     const auto folder = places_.size() == 1 ? folder_ : folder_ / places_[i];
     directors_.push_back(std::make_unique<demo_director>(chips_[i], radio_, device, change, downloads, folder, t));
     say("Demo mode: simulated devices, their flash kept in " + std::filesystem::absolute(folder).string());

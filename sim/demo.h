@@ -71,6 +71,9 @@ public:
         // Test hook: the device is pulled as soon as it is being changed (a bridge lost at the
         // start of a write), and each time it comes back while the change lasts.
         bool pull_while_changing = false;
+        // Test hook: no board brings its chips' output back to the bridge, so nothing answers a
+        // read (an Event VRX is then written blind).
+        bool unreadable = false;
     };
 
     // `device` and `downloads` are the device and download status words, `change` the device
@@ -126,7 +129,7 @@ public:
     // Starts the thread "simulate" directing the devices of the bridge at `place` (empty: the
     // first) from its worker's words; it ends at STATUS_EXIT. With
     // TAVRIX_TEST_PULL_WHILE_CHANGING set, each device is pulled as soon as it is changed (set
-    // to a place: only on that bridge).
+    // to a place: only on that bridge); with TAVRIX_TEST_UNREADABLE set, no board answers reads.
     std::thread start(const status_word& device, const std::atomic<int>& change, const status_word& downloads,
                       const std::string& place = {});
 

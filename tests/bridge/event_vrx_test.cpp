@@ -67,7 +67,8 @@ struct EventVrxTest : device_fixture<sim::flash_board> {
 
 // The same chunks and pages on every board. One whose reads work has its erases polled and both
 // regions read back; one whose input line floats high or low is written blind, with exactly the
-// fixed waits of the plain sequence and no read of any kind once the first erase is sent.
+// fixed waits of the plain sequence and no read of any kind once the first erase is sent, and
+// ends written but unverified, with the reason the flow shows.
 TEST_F(EventVrxTest, RegionsAreWrittenInChunksOfTenPages)
 {
     struct {
@@ -112,6 +113,12 @@ TEST_F(EventVrxTest, RegionsAreWrittenInChunksOfTenPages)
                 EXPECT_LE(dev.written_len.load(), dev.to_write_len.load());  // the bar never wraps
             };
             EXPECT_EQ(update(container(header_for(c.n), first, second)), EVENT_VRX_UPDATEDONE);
+            EXPECT_EQ(dev.fail_kind.load(), blind ? FAILURE_UNVERIFIED : FAILURE_NONE);
+            EXPECT_EQ(dev.fail_reason, blind ? "Its flash chips do not answer reads, so the firmware could not be read "
+                                               "back to check it. Check that the Event VRX is connected and the clip "
+                                               "seated, then flash it again."
+                                             : "");
+            EXPECT_TRUE(dev.unit_changed.load());
             // With reads, each page counts once seen written and once read back.
             const long long read_back = blind ? 0 : 2 * (c.pages_7314 + c.pages_fpga) * 256;
             EXPECT_EQ(dev.written_len.load(), c.progress + read_back);

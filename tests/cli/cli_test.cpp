@@ -393,6 +393,26 @@ TEST_F(CommandLine, FailuresEndWithTheirCodeAndReason)
     }
 }
 
+// An Event VRX whose chips do not answer reads is written blind: the write ends, yet nothing
+// proves the device holds it, so neither the exit code nor the record says it was updated.
+TEST_F(CommandLine, AnEventVrxThatCannotBeReadBackIsNotCountedAsUpdated)
+{
+    const run_result r = run({"event-vrx", "--file", write_firmware("evrx.bin", event_vrx_container("00000300", image1, image2)),
+                              "--record", "record.csv"},
+                             {{"TAVRIX_TEST_UNREADABLE", "1"}});
+    EXPECT_EQ(r.code, 10) << r.err;
+    ASSERT_EQ(r.of("unit").size(), 1u) << r.err;
+    const event unit = r.of("unit")[0];
+    EXPECT_EQ(unit.at("written"), "false");
+    EXPECT_EQ(unit.at("changed"), "true");
+    EXPECT_EQ(unit.at("outcome"), "Firmware written, but not verified.");
+    EXPECT_TRUE(unit.at("reason").starts_with("Its flash chips do not answer reads")) << unit.at("reason");
+    EXPECT_EQ(r.end().at("reason"), unit.at("reason"));
+    EXPECT_EQ(r.end().at("updated"), "0");
+    EXPECT_NE(read_file("record.csv").find(",not verified,"), std::string::npos) << read_file("record.csv");
+    EXPECT_TRUE(starts_with(read_file(simulated("event_vrx_7314_flash.bin")), image1)) << "written all the same";
+}
+
 // A device lost as its write starts: the worker knows the chip was touched, so the run is a
 // failed write (6), whatever the supervisor's passes saw; never "firmware refused" (3) or
 // "nothing was written" (7, the VTX that holds another target, written with --force).

@@ -329,6 +329,44 @@ TEST_F(Flow, StopDuringAWriteWaitsForItsOutcomeThenEndsBothWorkers)
     EXPECT_EQ(my_ch341->device_change.load(), CHANGE_HELD) << "no change may start after the stop";
 }
 
+// An Event VRX written blind (its chips do not answer reads) ended its write, but nothing proves
+// it holds the firmware: never the green success, and its unit counts as not written.
+TEST_F(Flow, AnEventVrxWrittenWithoutReadBackIsNotASuccess)
+{
+    const std::string why = "Its flash chips do not answer reads.";
+    struct {
+        int fail_kind;
+        events shown;
+        bool written;
+    } cases[] = {
+        {FAILURE_NONE, {std::string("status ok ") + flow::texts::updated, "unit 1 written (1 updated, 0 failed, 0 s)"}, true},
+        {FAILURE_UNVERIFIED,
+         {std::string("status fail Firmware written, but not verified. | ") + why,
+          "unit 1 not written (0 updated, 1 failed, 0 s) | " + why},
+         false},
+    };
+    flow.enter(device_kind::event_vrx);
+    std::ofstream("evrx.bin", std::ios::binary) << "00001000" << std::string(4096, '\x5a');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fail_kind);
+        ASSERT_TRUE(flow.start(local("evrx.bin")));
+        answer(EVENT_VRX_CONNECTED);
+        ASSERT_EQ(my_ch341->status.load(), EVENT_VRX_UPDATE);
+        my_ch341->unit_changed = true;
+        my_ch341->fail_reason = c.fail_kind == FAILURE_NONE ? "" : why;
+        my_ch341->fail_kind = c.fail_kind;
+        face.take();
+        face.units.clear();
+        const events seen = answer(EVENT_VRX_UPDATEDONE);
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(events(seen.end() - 2, seen.end()), c.shown);
+        ASSERT_EQ(face.units.size(), 1u);
+        EXPECT_EQ(face.units[0].kind, c.written ? flow::outcome_kind::written : flow::outcome_kind::unverified);
+        EXPECT_EQ(face.units[0].written, c.written);
+        EXPECT_TRUE(face.units[0].changed);
+    }
+}
+
 // The worker stores a unit's outcome and gives the change back; the flow takes the outcome on its
 // next pass, up to 100 ms later. A stop in between finds the outcome, not a unit to cut short.
 TEST_F(Flow, StopRightAfterTheWorkerStoredAnOutcomeTakesItAsTheUnits)
