@@ -23,8 +23,8 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DI
 /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
 ctest --test-dir build-wine --output-on-failure --timeout 600
 # Wine now and then fails to start one of many test processes started at once (no output, no
-# time taken), and once left one waiting forever with no CPU used (its record thread in a wait
-# on the server, its lock's holder long gone): such a test is run again, up to three times in
+# time taken), and once left one waiting forever with no CPU used (both its threads in waits on
+# the Wine server; not seen again in three runs): such a test is run again, up to three times in
 # all; a test that fails in itself fails each time. The longest test takes about 75 s here, so a
 # stuck one is given up after 300 s.
 ctest --test-dir build-windows-core --output-on-failure --timeout 300 -j 2 --repeat until-pass:3
